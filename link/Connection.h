@@ -1,0 +1,15 @@
+#pragma once
+
+#include "SerialComm.h"
+
+#include <QStringList>
+
+// The fixed line settings: 19200 baud, 8 data bits, one stop bit.
+void SetLineSettings(TSerialComm& comm);
+
+// Tries COM1 to COM14 in order and lists those that opened; leaves none open, raises nothing.
+QStringList ProbePorts(TSerialComm& comm);
+
+// Closes whatever is open and opens portName at the line settings; true when it opened.
+// An open failure raises ESerialError.
+bool ReopenPort(TSerialComm& comm, const QString& portName);
