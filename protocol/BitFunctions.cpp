@@ -7,8 +7,7 @@ namespace {
 
 constexpr std::uint8_t BitsPerWord = 32;
 
-std::optional<std::uint8_t> HexDigitValue(char upperCaseCharacter)
-{
+std::optional<std::uint8_t> HexDigitValue(char upperCaseCharacter) {
     if (upperCaseCharacter >= '0' && upperCaseCharacter <= '9')
         return static_cast<std::uint8_t>(upperCaseCharacter - '0');
     if (upperCaseCharacter >= 'A' && upperCaseCharacter <= 'F')
@@ -16,15 +15,13 @@ std::optional<std::uint8_t> HexDigitValue(char upperCaseCharacter)
     return std::nullopt;
 }
 
-char AsciiUpper(char c)
-{
+char AsciiUpper(char c) {
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
 } // namespace
 
-std::uint16_t SetFlagBit(std::uint16_t value, std::uint8_t bit, std::int32_t flag)
-{
+std::uint16_t SetFlagBit(std::uint16_t value, std::uint8_t bit, std::int32_t flag) {
     if (bit > 15)
         return value;
     const auto mask = static_cast<std::uint16_t>(1u << bit);
@@ -32,13 +29,11 @@ std::uint16_t SetFlagBit(std::uint16_t value, std::uint8_t bit, std::int32_t fla
                     : static_cast<std::uint16_t>(value & ~mask);
 }
 
-bool TestFlagBit(std::uint32_t value, std::uint8_t bit)
-{
+bool TestFlagBit(std::uint32_t value, std::uint8_t bit) {
     return bit < BitsPerWord && ((value >> bit) & 1u) != 0;
 }
 
-std::uint32_t ExtractBits(std::int32_t from, std::int32_t to, std::uint32_t value)
-{
+std::uint32_t ExtractBits(std::int32_t from, std::int32_t to, std::uint32_t value) {
     std::uint32_t result = 0;
     // Bits outside 0..31 of either the value or the result do not exist, so they are skipped
     // rather than shifted into undefined behaviour.
@@ -52,8 +47,7 @@ std::uint32_t ExtractBits(std::int32_t from, std::int32_t to, std::uint32_t valu
     return result;
 }
 
-std::int64_t HexTextToInt64(std::string text)
-{
+std::int64_t HexTextToInt64(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), AsciiUpper);
     if (!text.empty() && text.back() == 'H')
         text.pop_back();

@@ -8,8 +8,7 @@ constexpr std::uint8_t ModeBit = 5;
 constexpr std::uint8_t ReservedBit = 6;
 constexpr std::uint8_t DirectionBit = 7;
 
-std::optional<std::uint8_t> CommandCodeAt(int commandIndex)
-{
+std::optional<std::uint8_t> CommandCodeAt(int commandIndex) {
     if (commandIndex == -1)
         commandIndex = 0;
     if (commandIndex < 0 || commandIndex >= static_cast<int>(CommandTable.size()))
@@ -18,16 +17,14 @@ std::optional<std::uint8_t> CommandCodeAt(int commandIndex)
 }
 
 // Every request travels in working mode towards the sensor.
-std::uint8_t RequestCommandByte(std::uint8_t code)
-{
+std::uint8_t RequestCommandByte(std::uint8_t code) {
     std::uint16_t commandByte = SetFlagBit(code, ModeBit, 1);
     commandByte = SetFlagBit(commandByte, ReservedBit, 0);
     commandByte = SetFlagBit(commandByte, DirectionBit, 0);
     return static_cast<std::uint8_t>(commandByte & 0xFF);
 }
 
-Frame TickedParameterNumbers(int commandIndex, const ParameterTicks& ticked)
-{
+Frame TickedParameterNumbers(int commandIndex, const ParameterTicks& ticked) {
     Frame numbers;
     if (commandIndex != ParameterListIndex)
         return numbers;
@@ -40,16 +37,14 @@ Frame TickedParameterNumbers(int commandIndex, const ParameterTicks& ticked)
 
 } // namespace
 
-std::uint8_t CheckByte(const std::uint8_t* data, std::size_t count)
-{
+std::uint8_t CheckByte(const std::uint8_t* data, std::size_t count) {
     std::uint8_t check = 0;
     for (std::size_t i = 0; i < count; ++i)
         check |= data[i];
     return check;
 }
 
-std::optional<Frame> FormRequest(int commandIndex, int address, const ParameterTicks& ticked)
-{
+std::optional<Frame> FormRequest(int commandIndex, int address, const ParameterTicks& ticked) {
     const auto code = CommandCodeAt(commandIndex);
     if (!code)
         return std::nullopt;

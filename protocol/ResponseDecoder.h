@@ -24,7 +24,7 @@ enum class DisplayTarget {
 
 struct DisplayWrite {
     DisplayTarget target;
-    int row; // a ValueRow for ValueCell, 0 otherwise
+    int row;          // a ValueRow for ValueCell, 0 otherwise
     std::string text; // UTF-8
 
     bool operator==(const DisplayWrite&) const = default;

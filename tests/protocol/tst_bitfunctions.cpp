@@ -16,8 +16,7 @@ private slots:
     void hexTextToInt64();
 };
 
-void TestBitFunctions::setFlagBit_data()
-{
+void TestBitFunctions::setFlagBit_data() {
     QTest::addColumn<quint16>("value");
     QTest::addColumn<quint8>("bit");
     QTest::addColumn<qint32>("flag");
@@ -31,12 +30,12 @@ void TestBitFunctions::setFlagBit_data()
     QTest::newRow("most negative flag clears")
         << quint16(0x0001) << quint8(0) << std::numeric_limits<qint32>::min() << quint16(0);
     QTest::newRow("bit 16 set is ignored") << quint16(0x1234) << quint8(16) << 1 << quint16(0x1234);
-    QTest::newRow("bit 16 clear is ignored") << quint16(0x1234) << quint8(16) << 0 << quint16(0x1234);
+    QTest::newRow("bit 16 clear is ignored")
+        << quint16(0x1234) << quint8(16) << 0 << quint16(0x1234);
     QTest::newRow("bit 31 is ignored") << quint16(0xFFFF) << quint8(31) << 0 << quint16(0xFFFF);
 }
 
-void TestBitFunctions::setFlagBit()
-{
+void TestBitFunctions::setFlagBit() {
     QFETCH(quint16, value);
     QFETCH(quint8, bit);
     QFETCH(qint32, flag);
@@ -44,8 +43,7 @@ void TestBitFunctions::setFlagBit()
     QCOMPARE(SetFlagBit(value, bit, flag), expected);
 }
 
-void TestBitFunctions::testFlagBit_data()
-{
+void TestBitFunctions::testFlagBit_data() {
     QTest::addColumn<quint32>("value");
     QTest::addColumn<quint8>("bit");
     QTest::addColumn<bool>("expected");
@@ -58,16 +56,14 @@ void TestBitFunctions::testFlagBit_data()
     QTest::newRow("bit beyond the word") << quint32(0xFFFFFFFF) << quint8(32) << false;
 }
 
-void TestBitFunctions::testFlagBit()
-{
+void TestBitFunctions::testFlagBit() {
     QFETCH(quint32, value);
     QFETCH(quint8, bit);
     QFETCH(bool, expected);
     QCOMPARE(TestFlagBit(value, bit), expected);
 }
 
-void TestBitFunctions::extractBits_data()
-{
+void TestBitFunctions::extractBits_data() {
     QTest::addColumn<qint32>("from");
     QTest::addColumn<qint32>("to");
     QTest::addColumn<quint32>("value");
@@ -84,8 +80,7 @@ void TestBitFunctions::extractBits_data()
     QTest::newRow("range below bit 0") << -2 << 1 << quint32(0x3) << quint32(0xC);
 }
 
-void TestBitFunctions::extractBits()
-{
+void TestBitFunctions::extractBits() {
     QFETCH(qint32, from);
     QFETCH(qint32, to);
     QFETCH(quint32, value);
@@ -93,8 +88,7 @@ void TestBitFunctions::extractBits()
     QCOMPARE(ExtractBits(from, to, value), expected);
 }
 
-void TestBitFunctions::hexTextToInt64_data()
-{
+void TestBitFunctions::hexTextToInt64_data() {
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<qint64>("expected");
 
@@ -127,8 +121,7 @@ void TestBitFunctions::hexTextToInt64_data()
         << QByteArray("F0000000000000012") << qint64(0x12);
 }
 
-void TestBitFunctions::hexTextToInt64()
-{
+void TestBitFunctions::hexTextToInt64() {
     QFETCH(QByteArray, text);
     QFETCH(qint64, expected);
     QCOMPARE(HexTextToInt64(text.toStdString()), expected);

@@ -4,23 +4,20 @@
 
 namespace {
 
-ParameterTicks Ticks(std::initializer_list<int> boxes)
-{
+ParameterTicks Ticks(std::initializer_list<int> boxes) {
     ParameterTicks ticked{};
     for (const int box : boxes)
         ticked[static_cast<std::size_t>(box)] = true;
     return ticked;
 }
 
-ParameterTicks AllTicked()
-{
+ParameterTicks AllTicked() {
     ParameterTicks ticked;
     ticked.fill(true);
     return ticked;
 }
 
-QByteArray AllParametersFrame()
-{
+QByteArray AllParametersFrame() {
     QByteArray frame = QByteArray::fromHex("B501192F");
     for (char number = 1; number <= 25; ++number)
         frame.append(number);
@@ -40,8 +37,7 @@ private slots:
     void sendsNothingForUnsentCommands();
 };
 
-void TestRequestFrame::formsFrame_data()
-{
+void TestRequestFrame::formsFrame_data() {
     QTest::addColumn<int>("index");
     QTest::addColumn<int>("address");
     QTest::addColumn<ParameterTicks>("ticked");
@@ -71,8 +67,7 @@ void TestRequestFrame::formsFrame_data()
         << -1 << 1 << AllTicked() << QByteArray::fromHex("B5010025");
 }
 
-void TestRequestFrame::formsFrame()
-{
+void TestRequestFrame::formsFrame() {
     QFETCH(int, index);
     QFETCH(int, address);
     QFETCH(ParameterTicks, ticked);
@@ -85,8 +80,7 @@ void TestRequestFrame::formsFrame()
     QCOMPARE(actual.toHex(' '), expected.toHex(' '));
 }
 
-void TestRequestFrame::sendsNothingForUnsentCommands_data()
-{
+void TestRequestFrame::sendsNothingForUnsentCommands_data() {
     QTest::addColumn<int>("index");
 
     QTest::newRow("parameter write") << 4;
@@ -96,8 +90,7 @@ void TestRequestFrame::sendsNothingForUnsentCommands_data()
     QTest::newRow("index below -1") << -2;
 }
 
-void TestRequestFrame::sendsNothingForUnsentCommands()
-{
+void TestRequestFrame::sendsNothingForUnsentCommands() {
     QFETCH(int, index);
     QVERIFY(!FormRequest(index, 1, AllTicked()).has_value());
 }
