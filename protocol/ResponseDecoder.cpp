@@ -148,12 +148,18 @@ private:
     }
 
     // The check covers bytes 4 .. n-2 of the delivery, whatever the data count says.
+    std::span<const std::uint8_t> CheckedBytes() const {
+        const auto beforeCheckByte = delivery_.first(delivery_.size() - 1);
+        if (beforeCheckByte.size() <= FirstDataOffset)
+            return {};
+        return beforeCheckByte.subspan(FirstDataOffset);
+    }
+
     void WriteCheck() {
         const std::uint8_t checkByte = delivery_.back();
         out_.Cell(CheckRow, TwoDigitHex(checkByte));
-        const std::size_t checkedCount =
-            delivery_.size() > FirstDataOffset + 1 ? delivery_.size() - FirstDataOffset - 1 : 0;
-        if (CheckByte(delivery_.data() + FirstDataOffset, checkedCount) != checkByte)
+        const auto checked = CheckedBytes();
+        if (CheckByte(checked.data(), checked.size()) != checkByte)
             out_.Panel("Ошибка CRC");
     }
 
