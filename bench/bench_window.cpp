@@ -20,22 +20,19 @@ constexpr std::array<std::uint8_t, 12> Delivery{0xB5, 0x01, 0x07, 0xA5, 0x32, 0x
                                                 0x1A, 0x01, 0x00, 0x12, 0x34, 0x3F};
 constexpr int FullLog = 100000;
 
-void FillLog(int lines)
-{
+void FillLog(int lines) {
     Form->txt1->clear();
     for (int i = 0; i < lines; ++i)
         Form->AppendLogEntry(QStringLiteral("B5 01 07 A5 32 00 1A 01 00 12 34 3F "));
     QApplication::processEvents();
 }
 
-void ApplyDelivery()
-{
+void ApplyDelivery() {
     Form->CommReceiveData(nullptr, Delivery.data(), Delivery.size());
     QApplication::processEvents();
 }
 
-void BM_DeliveryIntoEmptyLog(benchmark::State& state)
-{
+void BM_DeliveryIntoEmptyLog(benchmark::State& state) {
     FillLog(0);
     for (auto _ : state) {
         ApplyDelivery();
@@ -47,8 +44,7 @@ void BM_DeliveryIntoEmptyLog(benchmark::State& state)
     }
 }
 
-void BM_DeliveryIntoFullLog(benchmark::State& state)
-{
+void BM_DeliveryIntoFullLog(benchmark::State& state) {
     FillLog(FullLog);
     for (auto _ : state)
         ApplyDelivery();
@@ -59,8 +55,7 @@ BENCHMARK(BM_DeliveryIntoFullLog)->Unit(benchmark::kMicrosecond)->Repetitions(9)
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
     const TemporaryPortMap noPorts; // every COM name leads nowhere

@@ -117,6 +117,8 @@ void TForm1::CreateControls() {
     lcom->setGeometry(8, 8, 73, 21);
     lcom->setEditable(true);
     lcom->setInsertPolicy(QComboBox::NoInsert);
+    // Every edit reopens: completion would open a port that the operator has not typed.
+    lcom->setCompleter(nullptr);
     lcom->setToolTip(QStringLiteral("Select number COM port to device..."));
     for (int number = 1; number <= 14; ++number)
         lcom->addItem(QStringLiteral("COM%1").arg(number));
@@ -146,6 +148,7 @@ void TForm1::CreateControls() {
     list->setEditTriggers(QAbstractItemView::NoEditTriggers);
     list->setSelectionBehavior(QAbstractItemView::SelectRows);
     list->setSelectionMode(QAbstractItemView::SingleSelection);
+    list->setTabKeyNavigation(false);
     list->verticalHeader()->setMinimumSectionSize(0);
     list->verticalHeader()->setDefaultSectionSize(16);
     list->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);

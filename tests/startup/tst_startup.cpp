@@ -177,7 +177,7 @@ void TestStartup::manifestFailures() {
         QFAIL("no error raised");
     } catch (const EManifestError& error) {
         QCOMPARE(QString::fromLatin1(error.Kind()), kind);
-        QCOMPARE(QString::fromLocal8Bit(error.what()), message.arg(manifestPath));
+        QCOMPARE(QString::fromLocal8Bit(error.what()), message.replace("%1", manifestPath));
     }
     if (holder >= 0) {
         QCOMPARE(ReadAll(manifestPath), QByteArray("being written"));
@@ -270,7 +270,7 @@ void TestStartup::failedManifestEndsStartUp() {
                  .match(lines[0])
                  .hasMatch(),
              qPrintable(lines[0]));
-    QCOMPARE(lines[1], message.arg(manifest));
+    QCOMPARE(lines[1], message.replace("%1", manifest));
     if (Obstacle(obstacle) == Obstacle::ReadOnlyFile)
         QCOMPARE(ReadAll(manifest), QByteArray("old"));
 }

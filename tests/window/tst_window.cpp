@@ -18,6 +18,7 @@
 #include <QStatusBar>
 #include <QTableWidget>
 #include <QTest>
+#include <QTextBlock>
 #include <QTimer>
 
 #include <chrono>
@@ -38,8 +39,7 @@ struct Monitor {
     explicit Monitor(const QMap<int, QString>& ports = {},
                      std::function<void(QMessageBox&)> onBox = {})
         : portMap(ports)
-        , closer(std::move(onBox))
-    {
+        , closer(std::move(onBox)) {
         form.emplace();
     }
 
@@ -49,13 +49,11 @@ struct Monitor {
 };
 
 // The log as lines: the last one is the empty line where the next entry goes.
-QStringList LogLines(const TForm1& form)
-{
+QStringList LogLines(const TForm1& form) {
     return form.txt1->toPlainText().split(QLatin1Char('\n'));
 }
 
-QStringList ExpectedLogLines(const QByteArray& delivery)
-{
+QStringList ExpectedLogLines(const QByteArray& delivery) {
     QString text;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(delivery.constData());
     for (const DisplayWrite& write : DecodeResponse({bytes, std::size_t(delivery.size())})) {
@@ -65,10 +63,11 @@ QStringList ExpectedLogLines(const QByteArray& delivery)
     return text.split(QLatin1Char('\n'));
 }
 
-QString ValueCellText(const TForm1& form, int row) { return form.list->item(row, 1)->text(); }
+QString ValueCellText(const TForm1& form, int row) {
+    return form.list->item(row, 1)->text();
+}
 
-bool WaitForTick(TForm1& form)
-{
+bool WaitForTick(TForm1& form) {
     QSignalSpy tick(form.Timer1, &QTimer::timeout);
     return tick.wait(3000);
 }
@@ -112,8 +111,7 @@ private slots:
     void logStaysAtNewestEntry();
 };
 
-void TestWindow::initialState_data()
-{
+void TestWindow::initialState_data() {
     QTest::addColumn<QString>("control");
     QTest::addColumn<QByteArray>("property");
     QTest::addColumn<QVariant>("expected");
@@ -174,15 +172,15 @@ void TestWindow::initialState_data()
     }
 }
 
-void TestWindow::initialState()
-{
+void TestWindow::initialState() {
     QFETCH(QString, control);
     QFETCH(QByteArray, property);
     QFETCH(QVariant, expected);
 
     PseudoTerminal sensor;
     Monitor monitor({{1, sensor.SlavePath()}});
-    QObject* object = control == "Form1" ? &*monitor.form : monitor.form->findChild<QObject*>(control);
+    QObject* object =
+        control == "Form1" ? &*monitor.form : monitor.form->findChild<QObject*>(control);
     QVERIFY2(object != nullptr, qPrintable(control));
     const QVariant actual = object->property(property.constData());
     QVERIFY2(actual.isValid(), property.constData());
@@ -192,8 +190,7 @@ void TestWindow::initialState()
         QCOMPARE(actual, expected);
 }
 
-void TestWindow::windowFrame()
-{
+void TestWindow::windowFrame() {
     Monitor monitor;
     TForm1& form = *monitor.form;
     const Qt::WindowFlags flags = form.windowFlags();
@@ -210,11 +207,10 @@ void TestWindow::windowFrame()
     QVERIFY(qAbs(form.geometry().center().y() - screen.center().y()) <= 1);
 }
 
-void TestWindow::valueTable()
-{
+void TestWindow::valueTable() {
     Monitor monitor;
     const QTableWidget& list = *monitor.form->list;
-    const QStringList labels{"Наименование:", "Стартовый байт", "Адрес Orvale", "Кол-во данных",
+    const QStringList labels{"Наименование:", "Стартовый байт", "Адрес Orvale",  "Кол-во данных",
                              "Команда",       "Заполнение, %",  "Заполнение, л", "CRC"};
     QCOMPARE(list.rowCount(), 8);
     QCOMPARE(list.columnCount(), 2);
@@ -236,8 +232,7 @@ void TestWindow::valueTable()
     QVERIFY(list.showGrid());
 }
 
-void TestWindow::tabOrder()
-{
+void TestWindow::tabOrder() {
     Monitor monitor;
     TForm1& form = *monitor.form;
     form.command->setCurrentIndex(3); // the parameter boxes take the focus only when enabled
@@ -246,8 +241,8 @@ void TestWindow::tabOrder()
     form.txt1->setFocus();
 
     QStringList expected{"txt1", "lcom", "list", "command", "adr", "mode", "Button1"};
-    for (int i : {3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 0, 1, 2, 14, 15, 16, 17, 18, 19, 20, 21,
-                  22, 23, 24})
+    for (int i :
+         {3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 0, 1, 2, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24})
         expected << QStringLiteral("ch%1").arg(i);
     QStringList visited;
     for (int step = 0; step < expected.size(); ++step) {
@@ -261,18 +256,19 @@ void TestWindow::tabOrder()
     QCOMPARE(visited, expected);
 }
 
-void TestWindow::closingEndsProgram()
-{
+void TestWindow::closingEndsProgram() {
     Monitor monitor;
     monitor.form->show();
     QVERIFY(QTest::qWaitForWindowExposed(&*monitor.form));
-    QSignalSpy lastClosed(qApp, &QGuiApplication::lastWindowClosed);
-    monitor.form->close();
-    QCOMPARE(lastClosed.count(), 1);
+    QTimer::singleShot(0, &*monitor.form, [&] { monitor.form->close(); });
+    QTimer stuck;
+    stuck.setSingleShot(true);
+    connect(&stuck, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    stuck.start(10000);
+    QCOMPARE(QApplication::exec(), 0);
 }
 
-void TestWindow::aboutBoxComesFirstAndTicksGoOn()
-{
+void TestWindow::aboutBoxComesFirstAndTicksGoOn() {
     bool formHiddenAndUnconnected = false;
     bool tickedMeanwhile = false;
     PseudoTerminal sensor;
@@ -282,8 +278,8 @@ void TestWindow::aboutBoxComesFirstAndTicksGoOn()
             return;
         formHiddenAndUnconnected = !form->isVisible() && form->Comm == nullptr;
         form->StatusPanels[1]->setText("old");
-        tickedMeanwhile = QTest::qWaitFor([&] { return form->StatusPanels[1]->text().isEmpty(); },
-                                          3000);
+        tickedMeanwhile =
+            QTest::qWaitFor([&] { return form->StatusPanels[1]->text().isEmpty(); }, 3000);
     });
     QCOMPARE(monitor.closer.seen.size(), 1);
     QCOMPARE(monitor.closer.seen[0].title, QStringLiteral("О программе..."));
@@ -292,8 +288,7 @@ void TestWindow::aboutBoxComesFirstAndTicksGoOn()
     QVERIFY(monitor.form->IsConnected);
 }
 
-void TestWindow::probeListsPortsThatOpenAndOpensFirst()
-{
+void TestWindow::probeListsPortsThatOpenAndOpensFirst() {
     PseudoTerminal com2;
     PseudoTerminal com5;
     Monitor monitor({{2, com2.SlavePath()}, {5, com5.SlavePath()}});
@@ -312,8 +307,7 @@ void TestWindow::probeListsPortsThatOpenAndOpensFirst()
     QCOMPARE(com5.Receive(1, 300ms), QByteArray());
 }
 
-void TestWindow::noPortShowsErrorAndStaysNotConnected()
-{
+void TestWindow::noPortShowsErrorAndStaysNotConnected() {
     Monitor monitor;
     TForm1& form = *monitor.form;
     QCOMPARE(monitor.closer.seen.size(), 2);
@@ -330,8 +324,7 @@ void TestWindow::noPortShowsErrorAndStaysNotConnected()
     QCOMPARE(form.StatusPanels[0]->text(), QStringLiteral("not connected..."));
 }
 
-void TestWindow::pickingAnotherPortReopens()
-{
+void TestWindow::pickingAnotherPortReopens() {
     PseudoTerminal com2;
     PseudoTerminal com5;
     Monitor monitor({{2, com2.SlavePath()}, {5, com5.SlavePath()}});
@@ -349,8 +342,7 @@ void TestWindow::pickingAnotherPortReopens()
     QCOMPARE(monitor.closer.seen.size(), 1);
 }
 
-void TestWindow::pickingMissingPortDisconnects()
-{
+void TestWindow::pickingMissingPortDisconnects() {
     PseudoTerminal com2;
     Monitor monitor({{2, com2.SlavePath()}});
     TForm1& form = *monitor.form;
@@ -368,14 +360,12 @@ void TestWindow::pickingMissingPortDisconnects()
     QCOMPARE(com2.Receive(1, 300ms), QByteArray());
 }
 
-void TestWindow::typingReopensOnEveryEdit()
-{
+void TestWindow::typingReopensOnEveryEdit() {
     PseudoTerminal com2;
     PseudoTerminal com5;
     Monitor monitor({{2, com2.SlavePath()}, {5, com5.SlavePath()}});
     TForm1& form = *monitor.form;
     form.mode->setChecked(false);
-    form.lcom->setCompleter(nullptr); // each keystroke as typed, without completion
 
     QLineEdit* text = form.lcom->lineEdit();
     text->selectAll();
@@ -391,8 +381,7 @@ void TestWindow::typingReopensOnEveryEdit()
     QCOMPARE(com2.Receive(1, 300ms), QByteArray());
 }
 
-void TestWindow::hangUpDisconnects()
-{
+void TestWindow::hangUpDisconnects() {
     PseudoTerminal sensor;
     Monitor monitor({{1, sensor.SlavePath()}});
     TForm1& form = *monitor.form;
@@ -407,16 +396,14 @@ void TestWindow::hangUpDisconnects()
     QVERIFY(!form.Comm->WriteData("x", 1)); // the port was closed, not just forgotten
 }
 
-void TestWindow::enablingRuleFollowsSelection_data()
-{
+void TestWindow::enablingRuleFollowsSelection_data() {
     QTest::addColumn<int>("index");
     QTest::addColumn<bool>("enabled");
     for (int index = 0; index < 7; ++index)
         QTest::addRow("entry %d", index) << index << (index == 3);
 }
 
-void TestWindow::enablingRuleFollowsSelection()
-{
+void TestWindow::enablingRuleFollowsSelection() {
     QFETCH(int, index);
     QFETCH(bool, enabled);
     Monitor monitor;
@@ -427,8 +414,7 @@ void TestWindow::enablingRuleFollowsSelection()
         QCOMPARE(box->isEnabled(), enabled);
 }
 
-void TestWindow::disabledBoxesKeepTheirTicks()
-{
+void TestWindow::disabledBoxesKeepTheirTicks() {
     Monitor monitor;
     TForm1& form = *monitor.form;
     form.show();
@@ -450,8 +436,7 @@ void TestWindow::disabledBoxesKeepTheirTicks()
     QVERIFY(form.ch[0]->isChecked() && form.ch[24]->isChecked());
 }
 
-void TestWindow::enablingRuleRunsOnEveryEdit()
-{
+void TestWindow::enablingRuleRunsOnEveryEdit() {
     Monitor monitor;
     TForm1& form = *monitor.form;
     form.command->setCurrentIndex(3);
@@ -463,8 +448,7 @@ void TestWindow::enablingRuleRunsOnEveryEdit()
     }
 }
 
-void TestWindow::tick_data()
-{
+void TestWindow::tick_data() {
     QTest::addColumn<bool>("connected");
     QTest::addColumn<bool>("polling");
     QTest::addColumn<QString>("panel0");
@@ -476,8 +460,7 @@ void TestWindow::tick_data()
         << false << false << "not connected..." << QByteArray();
 }
 
-void TestWindow::tick()
-{
+void TestWindow::tick() {
     QFETCH(bool, connected);
     QFETCH(bool, polling);
     QFETCH(QString, panel0);
@@ -500,8 +483,7 @@ void TestWindow::tick()
     QCOMPARE(sensor.Receive(sent.size() + 1, 500ms), sent);
 }
 
-void TestWindow::sendSendsExactlyOneFrame()
-{
+void TestWindow::sendSendsExactlyOneFrame() {
     PseudoTerminal sensor;
     Monitor monitor({{1, sensor.SlavePath()}});
     TForm1& form = *monitor.form;
@@ -511,8 +493,7 @@ void TestWindow::sendSendsExactlyOneFrame()
     QCOMPARE(sensor.Receive(TankFillingRequest.size() + 1, 500ms), TankFillingRequest);
 }
 
-void TestWindow::sendReadsControls()
-{
+void TestWindow::sendReadsControls() {
     PseudoTerminal sensor;
     Monitor monitor({{1, sensor.SlavePath()}});
     TForm1& form = *monitor.form;
@@ -525,8 +506,7 @@ void TestWindow::sendReadsControls()
     QCOMPARE(sensor.Receive(7), QByteArray::fromHex("B507022F011919"));
 }
 
-void TestWindow::answerLandsInLogTableAndStatus()
-{
+void TestWindow::answerLandsInLogTableAndStatus() {
     PseudoTerminal sensor;
     Monitor monitor({{1, sensor.SlavePath()}});
     TForm1& form = *monitor.form;
@@ -553,8 +533,7 @@ void TestWindow::answerLandsInLogTableAndStatus()
     QCOMPARE(ValueCellText(form, 5), QStringLiteral("32 (50)")); // kept from the filling answer
 }
 
-void TestWindow::nextTickEmptiesPanel1()
-{
+void TestWindow::nextTickEmptiesPanel1() {
     PseudoTerminal sensor;
     Monitor monitor({{1, sensor.SlavePath()}});
     TForm1& form = *monitor.form;
@@ -567,14 +546,14 @@ void TestWindow::nextTickEmptiesPanel1()
     QCOMPARE(form.StatusPanels[1]->text(), QString());
 }
 
-void TestWindow::logShowsEntriesAsLines_data()
-{
+void TestWindow::logShowsEntriesAsLines_data() {
     QTest::addColumn<QStringList>("entries");
     QTest::addColumn<QString>("typed");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("one entry") << QStringList{"B5 01 "} << "" << "B5 01 \n";
-    QTest::newRow("empty entries")
-        << QStringList{"", "", "x", ""} << "" << "\n\nx\n\n";
+    QTest::newRow("one entry") << QStringList{"B5 01 "} << ""
+                               << "B5 01 \n";
+    QTest::newRow("empty entries") << QStringList{"", "", "x", ""} << ""
+                                   << "\n\nx\n\n";
     QTest::newRow("CR LF inside an entry")
         << QStringList{"Параметр 1 = 01234\r\nПараметр 2 = 0\r\n", "next"} << ""
         << "Параметр 1 = 01234\nПараметр 2 = 0\n\nnext\n";
@@ -582,8 +561,7 @@ void TestWindow::logShowsEntriesAsLines_data()
                                                  << "typed\nentry\n";
 }
 
-void TestWindow::logShowsEntriesAsLines()
-{
+void TestWindow::logShowsEntriesAsLines() {
     QFETCH(QStringList, entries);
     QFETCH(QString, typed);
     QFETCH(QString, shown);
@@ -595,8 +573,7 @@ void TestWindow::logShowsEntriesAsLines()
     QCOMPARE(form.txt1->toPlainText(), shown);
 }
 
-void TestWindow::logKeepsNewestLines()
-{
+void TestWindow::logKeepsNewestLines() {
     Monitor monitor;
     TForm1& form = *monitor.form;
     const int limit = 100000;
@@ -607,8 +584,7 @@ void TestWindow::logKeepsNewestLines()
     QCOMPARE(form.txt1->document()->lastBlock().previous().text(), QString::number(limit + 10));
 }
 
-void TestWindow::logStaysAtNewestEntry()
-{
+void TestWindow::logStaysAtNewestEntry() {
     Monitor monitor;
     TForm1& form = *monitor.form;
     form.show();
