@@ -306,9 +306,15 @@ void TForm1::SendRequest() {
     ParameterTicks ticked{};
     for (std::size_t i = 0; i < ch.size(); ++i)
         ticked[i] = ch[i]->isChecked();
-    const std::optional<Frame> frame = FormRequest(command->currentIndex(), adr->value(), ticked);
+    const std::optional<Frame> frame = FormRequest(command->currentIndex(), AddressValue(), ticked);
     if (frame)
         Comm->WriteData(frame->data(), static_cast<std::uint16_t>(frame->size()));
+}
+
+int TForm1::AddressValue() const {
+    bool isNumber = false;
+    const int typed = adr->cleanText().toInt(&isNumber);
+    return isNumber ? typed : adr->minimum();
 }
 
 void TForm1::CommReceiveData(TSerialComm* /*Sender*/, const std::uint8_t* Buffer,

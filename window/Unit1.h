@@ -61,6 +61,8 @@ public:
     void AppendLogEntry(const QString& entry);
 
 private:
+    // The address as typed: a text that is no number counts as the minimum, 0.
+    int AddressValue() const;
     void CreateControls();
     void ConnectHandlers();
     void SetTabOrder();

@@ -101,6 +101,7 @@ private slots:
     void tick_data();
     void tick();
     void sendSendsExactlyOneFrame();
+    void sendReadsControls_data();
     void sendReadsControls();
     void answerLandsInLogTableAndStatus();
     void nextTickEmptiesPanel1();
@@ -493,17 +494,36 @@ void TestWindow::sendSendsExactlyOneFrame() {
     QCOMPARE(sensor.Receive(TankFillingRequest.size() + 1, 500ms), TankFillingRequest);
 }
 
+void TestWindow::sendReadsControls_data() {
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<int>("index");
+    QTest::addColumn<QByteArray>("sent");
+    QTest::newRow("parameter list, boxes 0 and 24, address 7")
+        << "7" << 3 << QByteArray::fromHex("B507022F011919");
+    QTest::newRow("settings, address 254") << "254" << 2 << QByteArray::fromHex("B5FE0022");
+    QTest::newRow("address text emptied counts as 0") << "" << 1 << QByteArray::fromHex("B5000021");
+}
+
 void TestWindow::sendReadsControls() {
+    QFETCH(QString, address);
+    QFETCH(int, index);
+    QFETCH(QByteArray, sent);
+
     PseudoTerminal sensor;
     Monitor monitor({{1, sensor.SlavePath()}});
     TForm1& form = *monitor.form;
     form.Timer1->stop();
-    form.adr->setValue(7);
+    form.adr->setValue(9);
+    auto* addressText = form.adr->findChild<QLineEdit*>();
+    addressText->selectAll();
+    QTest::keyClick(addressText, Qt::Key_Backspace);
+    QTest::keyClicks(addressText, address);
     form.command->setCurrentIndex(3);
     form.ch[0]->setChecked(true);
     form.ch[24]->setChecked(true);
-    form.Button1Click(form.Button1);
-    QCOMPARE(sensor.Receive(7), QByteArray::fromHex("B507022F011919"));
+    form.command->setCurrentIndex(index);
+    QTest::mouseClick(form.Button1, Qt::LeftButton);
+    QCOMPARE(sensor.Receive(sent.size() + 1, 500ms), sent);
 }
 
 void TestWindow::answerLandsInLogTableAndStatus() {
