@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
 
 // A delivery may end before the bytes that its header promises (a cut line, a slow sensor, noise).
 // Nothing is read beyond the delivery, and a field whose bytes did not arrive is not written, so
@@ -27,6 +28,10 @@ constexpr std::uint8_t LevelGaugeFaultCode = 0xFE;
 // Hex dump, three status lines, data line, parameter entry; seven rows; two panel writes.
 constexpr std::size_t MostWritesPerDelivery = 15;
 
+constexpr std::string_view ParameterPrefix = "Параметр ";
+// Prefix, a three-digit number, " = ", six hex digits, CR LF.
+constexpr std::size_t LongestParameterLine = ParameterPrefix.size() + 3 + 3 + 6 + 2;
+
 constexpr char HexDigits[] = "0123456789ABCDEF";
 
 void AppendTwoDigitHex(std::string& text, std::uint8_t byte) {
@@ -42,11 +47,10 @@ std::string TwoDigitHex(std::uint8_t byte) {
 
 // Each byte as two digits and a blank, the form of both dumps.
 std::string HexDump(std::span<const std::uint8_t> bytes) {
-    std::string text;
-    text.reserve(3 * bytes.size());
-    for (const std::uint8_t byte : bytes) {
-        AppendTwoDigitHex(text, byte);
-        text += ' ';
+    std::string text(3 * bytes.size(), ' ');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        text[3 * i] = HexDigits[bytes[i] >> 4];
+        text[3 * i + 1] = HexDigits[bytes[i] & 0x0F];
     }
     return text;
 }
@@ -144,28 +148,39 @@ private:
     }
 
     // The check covers bytes 4 .. n-2 of the delivery, whatever the data count says.
+    std::span<const std::uint8_t> CheckedBytes() const {
+        const auto beforeCheckByte = delivery_.first(delivery_.size() - 1);
+        if (beforeCheckByte.size() <= FirstDataOffset)
+            return {};
+        return beforeCheckByte.subspan(FirstDataOffset);
+    }
+
     void WriteCheck() {
         const std::uint8_t checkByte = delivery_.back();
         out_.Cell(CheckRow, TwoDigitHex(checkByte));
-        const std::size_t checkedCount =
-            delivery_.size() > FirstDataOffset + 1 ? delivery_.size() - FirstDataOffset - 1 : 0;
-        if (CheckByte(delivery_.data() + FirstDataOffset, checkedCount) != checkByte)
+        const auto checked = CheckedBytes();
+        if (CheckByte(checked.data(), checked.size()) != checkByte)
             out_.Panel("Ошибка CRC");
     }
 
     void LogDataDump() {
         const auto data = ArrivedData();
-        out_.Log("DATA [4.." + Decimal(DataCount()) +
-                 "]: " + (data.empty() ? std::string("отсутствуют") : HexDump(data)));
+        std::string text = "DATA [4.." + Decimal(DataCount()) + "]: ";
+        if (data.empty())
+            text += "отсутствуют";
+        else
+            text += HexDump(data);
+        out_.Log(std::move(text));
     }
 
     // A group is a parameter number and a three-byte value; only whole groups are shown.
     void LogParameterLines() {
         const auto data = ArrivedData();
         std::string text;
+        text.reserve(data.size() / ParameterGroupLength * LongestParameterLine);
         for (std::size_t group = 0; group + ParameterGroupLength <= data.size();
              group += ParameterGroupLength) {
-            text += "Параметр " + Decimal(data[group]) + " = ";
+            text.append(ParameterPrefix).append(Decimal(data[group])).append(" = ");
             for (std::size_t i = 1; i < ParameterGroupLength; ++i)
                 AppendTwoDigitHex(text, data[group + i]);
             text += "\r\n";
