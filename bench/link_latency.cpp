@@ -9,6 +9,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QFile>
 
 #include <algorithm>
 #include <atomic>
@@ -30,7 +31,8 @@ const QByteArray Reply = QByteArray::fromHex("B50103850102030700");
 // When the handler ran, shared with the sensor's thread.
 class Arrivals {
 public:
-    void Record() {
+    void Record()
+    {
         const auto now = Clock::now();
         {
             const std::lock_guard lock(mutex_);
@@ -39,13 +41,15 @@ public:
         changed_.notify_all();
     }
 
-    std::size_t Count() {
+    std::size_t Count()
+    {
         const std::lock_guard lock(mutex_);
         return times_.size();
     }
 
     // The time of delivery number count - 1, once it came; nothing after five seconds.
-    std::optional<Clock::time_point> WaitFor(std::size_t count) {
+    std::optional<Clock::time_point> WaitFor(std::size_t count)
+    {
         std::unique_lock lock(mutex_);
         if (!changed_.wait_for(lock, 5s, [&] { return times_.size() >= count; }))
             return std::nullopt;
@@ -61,14 +65,16 @@ private:
 // Keeps cores busy with a spinning thread each.
 class Spinners {
 public:
-    explicit Spinners(unsigned count) {
+    explicit Spinners(unsigned count)
+    {
         for (unsigned i = 0; i < count; ++i)
             threads_.emplace_back([this] {
                 while (!stop_.load(std::memory_order_relaxed)) {
                 }
             });
     }
-    ~Spinners() {
+    ~Spinners()
+    {
         stop_ = true;
         for (auto& thread : threads_)
             thread.join();
@@ -80,7 +86,8 @@ private:
 };
 
 // Runs the sensor's side on its own thread while the event loop delivers on this one.
-void RunWithEventLoop(const std::function<void()>& sensorSide) {
+void RunWithEventLoop(const std::function<void()>& sensorSide)
+{
     std::thread sensor([&] {
         sensorSide();
         QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
@@ -89,11 +96,13 @@ void RunWithEventLoop(const std::function<void()>& sensorSide) {
     sensor.join();
 }
 
-double Milliseconds(Clock::duration duration) {
+double Milliseconds(Clock::duration duration)
+{
     return std::chrono::duration<double, std::milli>(duration).count();
 }
 
-void ReportLatency(const char* condition, std::vector<double> aboveGap) {
+void ReportLatency(const char* condition, std::vector<double> aboveGap)
+{
     if (aboveGap.empty()) {
         std::printf("%-18s no delivery came\n", condition);
         return;
@@ -107,7 +116,8 @@ void ReportLatency(const char* condition, std::vector<double> aboveGap) {
 }
 
 std::vector<double> MeasureLatency(PseudoTerminal& sensor, Arrivals& arrivals, int replies,
-                                   std::chrono::milliseconds gap) {
+                                   std::chrono::milliseconds gap)
+{
     std::vector<double> aboveGap;
     RunWithEventLoop([&] {
         for (int i = 0; i < replies; ++i) {
@@ -124,29 +134,48 @@ std::vector<double> MeasureLatency(PseudoTerminal& sensor, Arrivals& arrivals, i
     return aboveGap;
 }
 
-double MeasureSplitRate(PseudoTerminal& sensor, Arrivals& arrivals, int trials,
-                        std::chrono::milliseconds pause, std::chrono::milliseconds gap) {
+struct SplitRate {
+    int trials = 0;
     int splits = 0;
+    int late = 0;         // the sensor's own pause overslept by more than half a millisecond
+    int splitsOnTime = 0; // splits among the other trials
+};
+
+SplitRate MeasureSplitRate(PseudoTerminal& sensor, Arrivals& arrivals, int trials,
+                           std::chrono::milliseconds pause, std::chrono::milliseconds gap)
+{
+    SplitRate rate;
     RunWithEventLoop([&] {
         for (int i = 0; i < trials; ++i) {
             std::this_thread::sleep_for(gap + 10ms);
             const std::size_t before = arrivals.Count();
             sensor.Send(Reply.left(4));
+            const auto firstWritten = Clock::now();
             std::this_thread::sleep_for(pause);
+            const bool late = Clock::now() - firstWritten > pause + 500us;
             sensor.Send(Reply.mid(4));
             if (!arrivals.WaitFor(before + 1))
                 return;
             std::this_thread::sleep_for(gap + pause + 30ms); // room for a second delivery
-            if (arrivals.Count() - before > 1)
-                ++splits;
+            const bool split = arrivals.Count() - before > 1;
+            ++rate.trials;
+            rate.splits += split;
+            rate.late += late;
+            rate.splitsOnTime += split && !late;
         }
     });
-    return 100.0 * splits / trials;
+    return rate;
+}
+
+double Percent(int part, int whole)
+{
+    return whole > 0 ? 100.0 * part / whole : 0.0;
 }
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     parser.setApplicationDescription("Wire latency of the serial link on a pseudo-terminal.");
@@ -172,6 +201,9 @@ int main(int argc, char** argv) {
     const std::chrono::milliseconds gap(comm.ReadInterval);
     const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
 
+    QFile loadAverage("/proc/loadavg");
+    if (loadAverage.open(QIODevice::ReadOnly))
+        std::printf("load average at start: %s\n", loadAverage.readAll().trimmed().constData());
     std::printf("latency above the %lld ms gap, ms\n", static_cast<long long>(gap.count()));
     std::printf("%-18s %7s %8s %8s %8s %8s\n", "condition", "replies", "min", "median", "p99",
                 "max");
@@ -185,11 +217,14 @@ int main(int argc, char** argv) {
         ReportLatency("all cores busy", MeasureLatency(sensor, arrivals, replies, gap));
     }
 
-    std::printf("\nsplit rate of a reply with a pause inside (%d replies each)\n", trials);
+    std::printf("\nsplit rate of a reply with a pause inside, %%\n");
+    std::printf("%-8s %7s %7s %6s %8s\n", "pause", "replies", "split", "late", "on time");
     for (const int pause : {15, 20, 24, 26, 30, 35}) {
-        const double rate =
+        const SplitRate rate =
             MeasureSplitRate(sensor, arrivals, trials, std::chrono::milliseconds(pause), gap);
-        std::printf("pause %2d ms: %5.1f %%\n", pause, rate);
+        std::printf("%2d ms    %7d %7.1f %6d %8.1f\n", pause, rate.trials,
+                    Percent(rate.splits, rate.trials), rate.late,
+                    Percent(rate.splitsOnTime, rate.trials - rate.late));
     }
     return 0;
 }
