@@ -1,0 +1,125 @@
+#!/usr/bin/env python3
+"""Runs the real monitor on a virtual X display against a simulated sensor on a pseudo-terminal.
+
+  bench/monitor_xvfb.py idle-cpu [BUILD] [SECONDS]   CPU use of the monitor polling once a second
+  bench/monitor_xvfb.py screenshot [BUILD] [FOLDER]  PNGs of the about box and of the window
+
+COM1 is mapped to the pseudo-terminal in a temporary port map (XDG_CONFIG_HOME), COM2 to COM14 to
+a missing file, so no serial device of the host is touched. The sensor answers every request
+with a tank-filling answer. Needs Xvfb, xdotool and (for screenshots) ImageMagick's import.
+"""
+import os
+import pty
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+FILLING_ANSWER = bytes.fromhex("B50103A532001A3A")
+ABOUT_BOX = "О программе..."
+WINDOW = "  quon_test Orvale"
+
+
+class Sensor:
+    """The sensor's side of the line: counts requests and answers each read."""
+
+    def __init__(self):
+        self.master, self.slave = pty.openpty()
+        self.path = os.ttyname(self.slave)
+        self.requests = 0
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                request = os.read(self.master, 256)
+            except OSError:
+                return
+            if not request:
+                return
+            self.requests += 1
+            os.write(self.master, FILLING_ANSWER)
+
+
+def port_map(sensor):
+    config = tempfile.mkdtemp(prefix="orvale-xvfb-")
+    ports = os.path.join(config, "orvale-monitor", "ports")
+    os.makedirs(ports)
+    for number in range(1, 15):
+        target = sensor.path if number == 1 else os.path.join(config, "missing")
+        os.symlink(target, os.path.join(ports, f"com{number}"))
+    return config
+
+
+def start_display():
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "800x600x24",
+                               "-nolisten", "tcp"], pass_fds=(write_end,),
+                              stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    number = b""
+    while not number.endswith(b"\n"):
+        number += os.read(read_end, 16)
+    os.close(read_end)
+    return server, ":" + number.decode().strip()
+
+
+def xdotool(display, *arguments):
+    result = subprocess.run(["xdotool", *arguments], env=dict(os.environ, DISPLAY=display),
+                            check=True, capture_output=True, text=True, timeout=30)
+    return result.stdout.split()
+
+
+def screenshot(display, window, path):
+    subprocess.run(["import", "-window", window, path], env=dict(os.environ, DISPLAY=display),
+                   check=True, timeout=30)
+
+
+def cpu_ticks(pid):
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime + stime
+
+
+def main():
+    command = sys.argv[1] if len(sys.argv) > 1 else "idle-cpu"
+    build = sys.argv[2] if len(sys.argv) > 2 else "build"
+    sensor = Sensor()
+    server, display = start_display()
+    environment = dict(os.environ, DISPLAY=display, XDG_CONFIG_HOME=port_map(sensor),
+                       QT_QPA_PLATFORM="xcb")
+    monitor = subprocess.Popen([os.path.join(build, "startup", "orvale-monitor")],
+                               env=environment, stderr=subprocess.DEVNULL)
+    try:
+        about = xdotool(display, "search", "--sync", "--name", ABOUT_BOX)[0]
+        time.sleep(0.5)
+        if command == "screenshot":
+            folder = sys.argv[3] if len(sys.argv) > 3 else "docs"
+            screenshot(display, about, os.path.join(folder, "about-box.png"))
+        xdotool(display, "windowfocus", "--sync", about)
+        xdotool(display, "key", "Return")
+        window = xdotool(display, "search", "--sync", "--onlyvisible", "--name", WINDOW)[0]
+        deadline = time.monotonic() + 10
+        while sensor.requests == 0 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        if command == "screenshot":
+            time.sleep(1.5)
+            screenshot(display, window, os.path.join(folder, "monitor-window.png"))
+            return
+        seconds = int(sys.argv[3]) if len(sys.argv) > 3 else 60
+        ticks_per_second = os.sysconf("SC_CLK_TCK")
+        requests_before, ticks_before = sensor.requests, cpu_ticks(monitor.pid)
+        time.sleep(seconds)
+        used = (cpu_ticks(monitor.pid) - ticks_before) / ticks_per_second
+        print(f"monitor polled {sensor.requests - requests_before} times in {seconds} s, "
+              f"used {used:.2f} s of CPU: {100 * used / seconds:.3f} % of one core")
+    finally:
+        monitor.terminate()
+        monitor.wait(10)
+        server.terminate()
+        server.wait(10)
+
+
+if __name__ == "__main__":
+    main()
