@@ -44,7 +44,8 @@ Load and line:
   --help               show this text and exit
 
 Signals: SIGUSR1 drops the line when it is up and brings it back when it is down.
-SIGINT (Ctrl-C), SIGTERM and SIGHUP end the simulator.
+SIGINT (Ctrl-C), SIGTERM and SIGHUP end the simulator; SIGINT and SIGHUP stay ignored
+when it was started with them ignored (a background job of a script, nohup).
 
 The simulator also ends at the end of its standard input when that is a terminal (Ctrl-D)
 in the foreground or a pipe, so a parent can tie its life to a pipe; any other standard

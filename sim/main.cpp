@@ -323,11 +323,22 @@ bool ShouldWatchInput() {
     return fstat(STDIN_FILENO, &input) == 0 && (S_ISFIFO(input.st_mode) || S_ISSOCK(input.st_mode));
 }
 
+bool IsIgnored(int signal) {
+    struct sigaction current {};
+    return sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+// Signals arrive as reads on a descriptor, in turn with the line. SIGINT and SIGHUP stay
+// ignored when the parent ignores them (a background job of a script, nohup).
 int SignalDescriptor() {
     sigset_t handled;
     sigemptyset(&handled);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGUSR1})
+    for (const int signal : {SIGTERM, SIGUSR1})
         sigaddset(&handled, signal);
+    for (const int signal : {SIGINT, SIGHUP}) {
+        if (!IsIgnored(signal))
+            sigaddset(&handled, signal);
+    }
     sigprocmask(SIG_BLOCK, &handled, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
     return signalfd(-1, &handled, SFD_CLOEXEC);
