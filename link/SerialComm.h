@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 
 // A failed open of the serial component; carries only its message.
@@ -41,4 +42,16 @@ public:
     bool OpenPort(); // raises ESerialError
     void ClosePort();
     bool WriteData(const void* Data, std::uint16_t Size);
+    bool IsOpen() const;
+
+private:
+    struct Session;
+
+    void ReceiveLoop(Session& session);
+    void SendLoop(Session& session);
+    void PostDelivery(QByteArray bytes);
+    void ReportLineLost(Session& session, const QString& reason);
+
+    std::unique_ptr<Session> session_;
+    std::uint64_t sessionsOpened_ = 0;
 };

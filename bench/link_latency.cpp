@@ -1,0 +1,195 @@
+// Wire latency of TSerialComm: from the last byte the simulated sensor writes to the
+// OnReceiveData handler on the creating thread. The floor is the quiet gap (ReadInterval) itself,
+// so every figure is shown above it. Also the rate at which a pause inside a reply splits it.
+
+#include "Connection.h"
+#include "PseudoTerminal.h"
+#include "SerialComm.h"
+#include "TemporaryPortMap.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const QByteArray Reply = QByteArray::fromHex("B50103850102030700");
+
+// When the handler ran, shared with the sensor's thread.
+class Arrivals {
+public:
+    void Record() {
+        const auto now = Clock::now();
+        {
+            const std::lock_guard lock(mutex_);
+            times_.push_back(now);
+        }
+        changed_.notify_all();
+    }
+
+    std::size_t Count() {
+        const std::lock_guard lock(mutex_);
+        return times_.size();
+    }
+
+    // The time of delivery number count - 1, once it came; nothing after five seconds.
+    std::optional<Clock::time_point> WaitFor(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, 5s, [&] { return times_.size() >= count; }))
+            return std::nullopt;
+        return times_[count - 1];
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Clock::time_point> times_;
+};
+
+// Keeps cores busy with a spinning thread each.
+class Spinners {
+public:
+    explicit Spinners(unsigned count) {
+        for (unsigned i = 0; i < count; ++i)
+            threads_.emplace_back([this] {
+                while (!stop_.load(std::memory_order_relaxed)) {
+                }
+            });
+    }
+    ~Spinners() {
+        stop_ = true;
+        for (auto& thread : threads_)
+            thread.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+// Runs the sensor's side on its own thread while the event loop delivers on this one.
+void RunWithEventLoop(const std::function<void()>& sensorSide) {
+    std::thread sensor([&] {
+        sensorSide();
+        QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+    });
+    QCoreApplication::exec();
+    sensor.join();
+}
+
+double Milliseconds(Clock::duration duration) {
+    return std::chrono::duration<double, std::milli>(duration).count();
+}
+
+void ReportLatency(const char* condition, std::vector<double> aboveGap) {
+    if (aboveGap.empty()) {
+        std::printf("%-18s no delivery came\n", condition);
+        return;
+    }
+    std::sort(aboveGap.begin(), aboveGap.end());
+    const auto at = [&](double fraction) {
+        return aboveGap[std::min(aboveGap.size() - 1, std::size_t(fraction * aboveGap.size()))];
+    };
+    std::printf("%-18s %7zu %8.3f %8.3f %8.3f %8.3f\n", condition, aboveGap.size(),
+                aboveGap.front(), at(0.5), at(0.99), aboveGap.back());
+}
+
+std::vector<double> MeasureLatency(PseudoTerminal& sensor, Arrivals& arrivals, int replies,
+                                   std::chrono::milliseconds gap) {
+    std::vector<double> aboveGap;
+    RunWithEventLoop([&] {
+        for (int i = 0; i < replies; ++i) {
+            std::this_thread::sleep_for(gap + 10ms);
+            const std::size_t expected = arrivals.Count() + 1;
+            sensor.Send(Reply);
+            const auto written = Clock::now();
+            const auto delivered = arrivals.WaitFor(expected);
+            if (!delivered)
+                return;
+            aboveGap.push_back(Milliseconds(*delivered - written - gap));
+        }
+    });
+    return aboveGap;
+}
+
+double MeasureSplitRate(PseudoTerminal& sensor, Arrivals& arrivals, int trials,
+                        std::chrono::milliseconds pause, std::chrono::milliseconds gap) {
+    int splits = 0;
+    RunWithEventLoop([&] {
+        for (int i = 0; i < trials; ++i) {
+            std::this_thread::sleep_for(gap + 10ms);
+            const std::size_t before = arrivals.Count();
+            sensor.Send(Reply.left(4));
+            std::this_thread::sleep_for(pause);
+            sensor.Send(Reply.mid(4));
+            if (!arrivals.WaitFor(before + 1))
+                return;
+            std::this_thread::sleep_for(gap + pause + 30ms); // room for a second delivery
+            if (arrivals.Count() - before > 1)
+                ++splits;
+        }
+    });
+    return 100.0 * splits / trials;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.setApplicationDescription("Wire latency of the serial link on a pseudo-terminal.");
+    parser.addHelpOption();
+    const QCommandLineOption repliesOption("replies", "Replies per latency run.", "n", "300");
+    const QCommandLineOption trialsOption("trials", "Replies per split-rate pause.", "n", "100");
+    parser.addOptions({repliesOption, trialsOption});
+    parser.process(app);
+    const int replies = std::max(1, parser.value(repliesOption).toInt());
+    const int trials = std::max(1, parser.value(trialsOption).toInt());
+
+    PseudoTerminal sensor;
+    TemporaryPortMap map({{1, sensor.SlavePath()}});
+    TSerialComm comm;
+    Arrivals arrivals;
+    comm.OnReceiveData = [&](TSerialComm*, const std::uint8_t*, std::uint16_t) {
+        arrivals.Record();
+    };
+    if (!sensor.IsValid() || !map.IsValid() || !ReopenPort(comm, "COM1")) {
+        std::fprintf(stderr, "bench_link_latency: no pseudo-terminal line\n");
+        return 1;
+    }
+    const std::chrono::milliseconds gap(comm.ReadInterval);
+    const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+
+    std::printf("latency above the %lld ms gap, ms\n", static_cast<long long>(gap.count()));
+    std::printf("%-18s %7s %8s %8s %8s %8s\n", "condition", "replies", "min", "median", "p99",
+                "max");
+    ReportLatency("idle", MeasureLatency(sensor, arrivals, replies, gap));
+    {
+        const Spinners busy(cores - 1);
+        ReportLatency("other cores busy", MeasureLatency(sensor, arrivals, replies, gap));
+    }
+    {
+        const Spinners busy(cores);
+        ReportLatency("all cores busy", MeasureLatency(sensor, arrivals, replies, gap));
+    }
+
+    std::printf("\nsplit rate of a reply with a pause inside (%d replies each)\n", trials);
+    for (const int pause : {15, 20, 24, 26, 30, 35}) {
+        const double rate =
+            MeasureSplitRate(sensor, arrivals, trials, std::chrono::milliseconds(pause), gap);
+        std::printf("pause %2d ms: %5.1f %%\n", pause, rate);
+    }
+    return 0;
+}

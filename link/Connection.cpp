@@ -1,0 +1,36 @@
+#include "Connection.h"
+
+#include "PortNames.h"
+
+#include <exception>
+
+void SetLineSettings(TSerialComm& comm) {
+    comm.BaudRate = 19200;
+    comm.StopBits = 1;
+    comm.Bits = 8;
+}
+
+QStringList ProbePorts(TSerialComm& comm) {
+    QStringList found;
+    for (const QLatin1StringView name : PortNames) {
+        comm.CommPort = name;
+        try {
+            if (comm.OpenPort())
+                found.append(name);
+        } catch (const std::exception&) {
+            // A port that does not open is simply not listed.
+        }
+        comm.ClosePort();
+    }
+    return found;
+}
+
+bool ReopenPort(TSerialComm& comm, const QString& portName) {
+    comm.ClosePort();
+    SetLineSettings(comm);
+    comm.CommPort = portName;
+    const bool opened = comm.OpenPort();
+    if (!opened)
+        comm.ClosePort();
+    return opened;
+}

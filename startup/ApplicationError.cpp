@@ -1,0 +1,50 @@
+#include "ApplicationError.h"
+
+#include "ErrorBox.h"
+#include "ManifestFile.h"
+
+#include <QApplication>
+#include <QMessageBox>
+
+#include <cstdio>
+#include <filesystem>
+
+namespace {
+
+QString ExecutableFileName() {
+    return QString::fromStdString(
+        std::filesystem::read_symlink("/proc/self/exe").filename().string());
+}
+
+// The toolkit gives up the process when it finds no display: a console start gets the text on
+// standard error only.
+bool DisplayAvailable() {
+    return !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") ||
+           !qEnvironmentVariableIsEmpty("DISPLAY") ||
+           !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+} // namespace
+
+QString ApplicationErrorText(const EManifestError& error) {
+    return QStringLiteral("Exception %1 in module %2 at %3.\n%4")
+        .arg(QString::fromLatin1(error.Kind()), ExecutableFileName(),
+             QString::number(error.CodeAddress(), 16).toUpper().rightJustified(8, QLatin1Char('0')),
+             WithFullStop(QString::fromLocal8Bit(error.what())));
+}
+
+void ShowApplicationError(const QString& text) {
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Application Error"), text,
+                    QMessageBox::Ok);
+    box.exec();
+}
+
+int ReportApplicationError(int& argc, char** argv, const EManifestError& error) {
+    const QString text = ApplicationErrorText(error);
+    std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+    if (DisplayAvailable()) {
+        const QApplication application(argc, argv);
+        ShowApplicationError(text);
+    }
+    return 1;
+}

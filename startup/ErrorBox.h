@@ -1,0 +1,12 @@
+#pragma once
+
+#include <QString>
+
+class QWidget;
+
+// The message as the standard error box shows it: a full stop is added when the last character
+// sorts above the full stop, so a text ending in a full stop or a blank stays as it is.
+QString WithFullStop(const QString& message);
+
+// The standard error box: the message under the application's title, with an error icon.
+void ShowErrorBox(QWidget* owner, const QString& message);

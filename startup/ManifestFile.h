@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+// An error of the manifest writer, as the last-chance handler reports it: the kind of error,
+// the code address it was raised at (relative to the executable) and its message.
+class EManifestError : public std::runtime_error {
+public:
+    EManifestError(const char* kind, const std::string& message, std::uintptr_t codeAddress);
+    const char* Kind() const { return kind; }
+    std::uintptr_t CodeAddress() const { return codeAddress; }
+
+private:
+    const char* kind;
+    std::uintptr_t codeAddress;
+};
+
+// The manifest file cannot be created (folder not writable, file read-only or in use).
+class EFCreateError : public EManifestError {
+public:
+    EFCreateError(const std::filesystem::path& path, int errorNumber, std::uintptr_t codeAddress);
+};
+
+// The manifest text could not be written in full.
+class EWriteError : public EManifestError {
+public:
+    explicit EWriteError(std::uintptr_t codeAddress);
+};
+
+// The 22 lines of the side-by-side manifest, each ended by CR LF.
+std::string ManifestText(std::string_view assemblyName, std::string_view description);
+
+// The running executable's full path with ".manifest" appended.
+std::filesystem::path ManifestFilePath();
+
+// Writes the manifest beside the executable, replacing any file; raises EFCreateError or
+// EWriteError.
+void WriteManifestFile(std::string_view assemblyName, std::string_view description);

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QList>
+#include <QMessageBox>
+#include <QPointer>
+#include <QTimer>
+
+#include <functional>
+
+// What a modal message box showed when it was closed.
+struct SeenBox {
+    QString title;
+    QString text;
+    QMessageBox::Icon icon;
+    QMessageBox::StandardButtons buttons;
+    QPointer<QWidget> owner;
+};
+
+// Closes every modal message box soon after it opens, as an operator pressing OK would, and
+// notes what each showed. `onBox` runs while the box is still open.
+class ModalBoxCloser : public QObject {
+public:
+    explicit ModalBoxCloser(std::function<void(QMessageBox&)> onBox = {})
+        : onBox(std::move(onBox)) {
+        connect(&poll, &QTimer::timeout, this, &ModalBoxCloser::CloseOpenBox);
+        poll.start(10);
+    }
+
+    QList<SeenBox> seen;
+
+private:
+    void CloseOpenBox() {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr || !box->isVisible())
+            return;
+        seen.append({box->windowTitle(), box->text(), box->icon(), box->standardButtons(),
+                     box->parentWidget()});
+        if (onBox)
+            onBox(*box);
+        box->button(QMessageBox::Ok)->click();
+    }
+
+    std::function<void(QMessageBox&)> onBox;
+    QTimer poll;
+};

@@ -1,0 +1,604 @@
+#include "ModalBoxes.h"
+#include "PseudoTerminal.h"
+#include "ResponseDecoder.h"
+#include "TemporaryPortMap.h"
+#include "Unit1.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFontInfo>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QStatusBar>
+#include <QTableWidget>
+#include <QTest>
+#include <QTextBlock>
+#include <QTimer>
+
+#include <chrono>
+#include <optional>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString TankFillingEntry = QStringLiteral("заполнение резервуара [0x05]");
+// What the operator sees at start: the tank-filling request for any address.
+const QByteArray TankFillingRequest = QByteArray::fromHex("B5000025");
+const QByteArray FillingAnswer = QByteArray::fromHex("B50103A532001A3A");
+
+// A started monitor: its ports mapped to pseudo-terminals (or to nothing), every modal box closed
+// as soon as it opens.
+struct Monitor {
+    explicit Monitor(const QMap<int, QString>& ports = {},
+                     std::function<void(QMessageBox&)> onBox = {})
+        : portMap(ports)
+        , closer(std::move(onBox)) {
+        form.emplace();
+    }
+
+    TemporaryPortMap portMap;
+    ModalBoxCloser closer;
+    std::optional<TForm1> form;
+};
+
+// The log as lines: the last one is the empty line where the next entry goes.
+QStringList LogLines(const TForm1& form) {
+    return form.txt1->toPlainText().split(QLatin1Char('\n'));
+}
+
+QStringList ExpectedLogLines(const QByteArray& delivery) {
+    QString text;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(delivery.constData());
+    for (const DisplayWrite& write : DecodeResponse({bytes, std::size_t(delivery.size())})) {
+        if (write.target == DisplayTarget::Log)
+            text += QString::fromStdString(write.text).replace("\r\n", "\n") + "\n";
+    }
+    return text.split(QLatin1Char('\n'));
+}
+
+QString ValueCellText(const TForm1& form, int row) {
+    return form.list->item(row, 1)->text();
+}
+
+bool WaitForTick(TForm1& form) {
+    QSignalSpy tick(form.Timer1, &QTimer::timeout);
+    return tick.wait(3000);
+}
+
+} // namespace
+
+class TestWindow : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initialState_data();
+    void initialState();
+    void windowFrame();
+    void valueTable();
+    void tabOrder();
+    void closingEndsProgram();
+
+    void aboutBoxComesFirstAndTicksGoOn();
+    void probeListsPortsThatOpenAndOpensFirst();
+    void noPortShowsErrorAndStaysNotConnected();
+    void pickingAnotherPortReopens();
+    void pickingMissingPortDisconnects();
+    void typingReopensOnEveryEdit();
+    void hangUpDisconnects();
+
+    void enablingRuleFollowsSelection_data();
+    void enablingRuleFollowsSelection();
+    void disabledBoxesKeepTheirTicks();
+    void enablingRuleRunsOnEveryEdit();
+
+    void tick_data();
+    void tick();
+    void sendSendsExactlyOneFrame();
+    void sendReadsControls();
+    void answerLandsInLogTableAndStatus();
+    void nextTickEmptiesPanel1();
+
+    void logShowsEntriesAsLines_data();
+    void logShowsEntriesAsLines();
+    void logKeepsNewestLines();
+    void logStaysAtNewestEntry();
+};
+
+void TestWindow::initialState_data() {
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<QByteArray>("property");
+    QTest::addColumn<QVariant>("expected");
+
+    const auto row = [](const char* control, const char* property, const QVariant& expected) {
+        QTest::addRow("%s.%s", control, property) << control << QByteArray(property) << expected;
+    };
+    row("Form1", "windowTitle", "  quon_test Orvale");
+    row("Form1", "size", QSize(534, 197));
+    row("Form1", "minimumSize", QSize(534, 197));
+    row("Form1", "maximumSize", QSize(534, 197));
+    row("Label1", "text", "Адрес:");
+    row("Label1", "geometry", QRect(87, 12, 35, 13));
+    row("Label2", "text", "Команда:");
+    row("Label2", "geometry", QRect(8, 130, 48, 13));
+    row("txt1", "plainText", "");
+    row("txt1", "readOnly", false);
+    row("txt1", "lineWrapMode", int(QPlainTextEdit::WidgetWidth));
+    row("txt1", "verticalScrollBarPolicy", int(Qt::ScrollBarAlwaysOn));
+    row("txt1", "maximumBlockCount", 100001);
+    row("txt1", "geometry", QRect(8, 39, 291, 82));
+    row("lcom", "editable", true);
+    row("lcom", "toolTip", "Select number COM port to device...");
+    row("lcom", "geometry", QRect(8, 8, 73, 21));
+    row("command", "editable", true);
+    row("command", "currentIndex", -1);
+    row("command", "currentText", TankFillingEntry);
+    row("command", "count", 7);
+    row("command", "toolTip", "Select command...");
+    row("command", "geometry", QRect(62, 127, 179, 21));
+    row("adr", "value", 0);
+    row("adr", "minimum", 0);
+    row("adr", "maximum", 254);
+    row("adr", "singleStep", 1);
+    row("adr", "toolTip", "0 - any address");
+    row("adr", "geometry", QRect(128, 8, 41, 22));
+    row("mode", "text", "постоянный опрос");
+    row("mode", "checked", true);
+    row("mode", "toolTip", "Timeout 1 sec");
+    row("mode", "geometry", QRect(175, 10, 117, 17));
+    row("Button1", "text", "send");
+    row("Button1", "geometry", QRect(247, 127, 52, 21));
+    row("list", "geometry", QRect(305, 8, 224, 139));
+    row("StatusBar1", "geometry", QRect(0, 178, 534, 19));
+    row("StatusPanel0", "text", "not connected...");
+    row("StatusPanel0", "geometry", QRect(0, 0, 305, 19));
+    row("StatusPanel1", "text", "");
+    row("StatusPanel1", "geometry", QRect(305, 0, 229, 19));
+    row("Timer1", "interval", 1000);
+    row("Timer1", "active", true);
+    for (int i = 0; i < 25; ++i) {
+        const QByteArray name = "ch" + QByteArray::number(i);
+        const int left = i < 14 ? 8 + 21 * i : 305 + 21 * (i - 14);
+        row(name, "geometry", QRect(left, i == 18 ? 153 : 154, 15, 17));
+        row(name, "enabled", false);
+        row(name, "checked", false);
+        row(name, "text", "");
+    }
+}
+
+void TestWindow::initialState() {
+    QFETCH(QString, control);
+    QFETCH(QByteArray, property);
+    QFETCH(QVariant, expected);
+
+    PseudoTerminal sensor;
+    Monitor monitor({{1, sensor.SlavePath()}});
+    QObject* object =
+        control == "Form1" ? &*monitor.form : monitor.form->findChild<QObject*>(control);
+    QVERIFY2(object != nullptr, qPrintable(control));
+    const QVariant actual = object->property(property.constData());
+    QVERIFY2(actual.isValid(), property.constData());
+    if (expected.typeId() == QMetaType::Int && actual.typeId() != QMetaType::Int)
+        QCOMPARE(actual.toInt(), expected.toInt()); // enumerations
+    else
+        QCOMPARE(actual, expected);
+}
+
+void TestWindow::windowFrame() {
+    Monitor monitor;
+    TForm1& form = *monitor.form;
+    const Qt::WindowFlags flags = form.windowFlags();
+    QCOMPARE(flags & Qt::WindowType_Mask, Qt::Tool);
+    QVERIFY(flags.testFlag(Qt::WindowStaysOnTopHint));
+    QVERIFY(flags.testFlag(Qt::WindowCloseButtonHint));
+    QVERIFY(!flags.testFlag(Qt::WindowMinimizeButtonHint));
+    QVERIFY(!flags.testFlag(Qt::WindowMaximizeButtonHint));
+    QCOMPARE(QFontInfo(form.font()).family(), QStringLiteral("Tahoma"));
+    QCOMPARE(form.font().pixelSize(), 11);
+    QCOMPARE(form.command->font(), form.font());
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    QVERIFY(qAbs(form.geometry().center().x() - screen.center().x()) <= 1);
+    QVERIFY(qAbs(form.geometry().center().y() - screen.center().y()) <= 1);
+}
+
+void TestWindow::valueTable() {
+    Monitor monitor;
+    const QTableWidget& list = *monitor.form->list;
+    const QStringList labels{"Наименование:", "Стартовый байт", "Адрес Orvale",  "Кол-во данных",
+                             "Команда",       "Заполнение, %",  "Заполнение, л", "CRC"};
+    QCOMPARE(list.rowCount(), 8);
+    QCOMPARE(list.columnCount(), 2);
+    for (int row = 0; row < 8; ++row) {
+        QCOMPARE(list.item(row, 0)->text(), labels[row]);
+        QCOMPARE(list.item(row, 1)->text(),
+                 row == 0 ? QStringLiteral("Значение, HEX (DEC):") : QString());
+        QCOMPARE(list.rowHeight(row), 16);
+        QVERIFY(!list.item(row, 0)->flags().testFlag(Qt::ItemIsEditable));
+        QVERIFY(!list.item(row, 1)->flags().testFlag(Qt::ItemIsEditable));
+    }
+    QVERIFY(!list.item(0, 1)->flags().testFlag(Qt::ItemIsSelectable));
+    QCOMPARE(list.columnWidth(0), 100);
+    QCOMPARE(list.horizontalHeader()->sectionResizeMode(0), QHeaderView::Fixed);
+    QCOMPARE(list.editTriggers(), QAbstractItemView::NoEditTriggers);
+    QCOMPARE(list.selectionBehavior(), QAbstractItemView::SelectRows);
+    QCOMPARE(list.horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    QCOMPARE(list.verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    QVERIFY(list.showGrid());
+}
+
+void TestWindow::tabOrder() {
+    Monitor monitor;
+    TForm1& form = *monitor.form;
+    form.command->setCurrentIndex(3); // the parameter boxes take the focus only when enabled
+    form.show();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    form.txt1->setFocus();
+
+    QStringList expected{"txt1", "lcom", "list", "command", "adr", "mode", "Button1"};
+    for (int i :
+         {3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 0, 1, 2, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24})
+        expected << QStringLiteral("ch%1").arg(i);
+    QStringList visited;
+    for (int step = 0; step < expected.size(); ++step) {
+        QWidget* focused = QApplication::focusWidget();
+        while (focused != nullptr && focused->parentWidget() != &form)
+            focused = focused->parentWidget();
+        QVERIFY(focused != nullptr);
+        visited << focused->objectName();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    QCOMPARE(visited, expected);
+}
+
+void TestWindow::closingEndsProgram() {
+    Monitor monitor;
+    monitor.form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(&*monitor.form));
+    QTimer::singleShot(0, &*monitor.form, [&] { monitor.form->close(); });
+    QTimer stuck;
+    stuck.setSingleShot(true);
+    connect(&stuck, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    stuck.start(10000);
+    QCOMPARE(QApplication::exec(), 0);
+}
+
+void TestWindow::aboutBoxComesFirstAndTicksGoOn() {
+    bool formHiddenAndUnconnected = false;
+    bool tickedMeanwhile = false;
+    PseudoTerminal sensor;
+    Monitor monitor({{1, sensor.SlavePath()}}, [&](QMessageBox& box) {
+        auto* form = qobject_cast<TForm1*>(box.parentWidget());
+        if (form == nullptr || box.windowTitle() != "О программе...")
+            return;
+        formHiddenAndUnconnected = !form->isVisible() && form->Comm == nullptr;
+        form->StatusPanels[1]->setText("old");
+        tickedMeanwhile =
+            QTest::qWaitFor([&] { return form->StatusPanels[1]->text().isEmpty(); }, 3000);
+    });
+    QCOMPARE(monitor.closer.seen.size(), 1);
+    QCOMPARE(monitor.closer.seen[0].title, QStringLiteral("О программе..."));
+    QVERIFY(formHiddenAndUnconnected);
+    QVERIFY(tickedMeanwhile);
+    QVERIFY(monitor.form->IsConnected);
+}
+
+void TestWindow::probeListsPortsThatOpenAndOpensFirst() {
+    PseudoTerminal com2;
+    PseudoTerminal com5;
+    Monitor monitor({{2, com2.SlavePath()}, {5, com5.SlavePath()}});
+    TForm1& form = *monitor.form;
+    QCOMPARE(monitor.closer.seen.size(), 1); // the about box only
+    QCOMPARE(form.lcom->count(), 2);
+    QCOMPARE(form.lcom->itemText(0), QStringLiteral("COM2"));
+    QCOMPARE(form.lcom->itemText(1), QStringLiteral("COM5"));
+    QCOMPARE(form.lcom->currentText(), QStringLiteral("COM2"));
+    QVERIFY(form.IsConnected);
+    QCOMPARE(form.txt1->toPlainText(), QString());
+
+    form.mode->setChecked(false);
+    QTest::mouseClick(form.Button1, Qt::LeftButton);
+    QCOMPARE(com2.Receive(4), TankFillingRequest);
+    QCOMPARE(com5.Receive(1, 300ms), QByteArray());
+}
+
+void TestWindow::noPortShowsErrorAndStaysNotConnected() {
+    Monitor monitor;
+    TForm1& form = *monitor.form;
+    QCOMPARE(monitor.closer.seen.size(), 2);
+    QCOMPARE(monitor.closer.seen[0].title, QStringLiteral("О программе..."));
+    const SeenBox& error = monitor.closer.seen[1];
+    QCOMPARE(error.title, QCoreApplication::applicationName());
+    QCOMPARE(error.text, QStringLiteral("Ошибка открытия порта."));
+    QCOMPARE(error.icon, QMessageBox::Critical);
+    QCOMPARE(form.lcom->count(), 0);
+    QCOMPARE(form.lcom->currentText(), QString());
+    QVERIFY(!form.IsConnected);
+    QCOMPARE(form.txt1->toPlainText(), QString());
+    QVERIFY(WaitForTick(form));
+    QCOMPARE(form.StatusPanels[0]->text(), QStringLiteral("not connected..."));
+}
+
+void TestWindow::pickingAnotherPortReopens() {
+    PseudoTerminal com2;
+    PseudoTerminal com5;
+    Monitor monitor({{2, com2.SlavePath()}, {5, com5.SlavePath()}});
+    TForm1& form = *monitor.form;
+    form.mode->setChecked(false);
+    form.AppendLogEntry("before");
+
+    form.lcom->setCurrentIndex(1); // as the operator's pick from the list
+    QCOMPARE(form.lcom->currentText(), QStringLiteral("COM5"));
+    QVERIFY(form.IsConnected);
+    QCOMPARE(form.txt1->toPlainText(), QString());
+    QTest::mouseClick(form.Button1, Qt::LeftButton);
+    QCOMPARE(com5.Receive(4), TankFillingRequest);
+    QCOMPARE(com2.Receive(1, 300ms), QByteArray());
+    QCOMPARE(monitor.closer.seen.size(), 1);
+}
+
+void TestWindow::pickingMissingPortDisconnects() {
+    PseudoTerminal com2;
+    Monitor monitor({{2, com2.SlavePath()}});
+    TForm1& form = *monitor.form;
+    form.mode->setChecked(false);
+    form.AppendLogEntry("before");
+
+    form.lcom->setEditText("COM3");
+    QCOMPARE(monitor.closer.seen.size(), 2);
+    QCOMPARE(monitor.closer.seen[1].text, QStringLiteral("Ошибка открытия порта."));
+    QVERIFY(!form.IsConnected);
+    QCOMPARE(form.txt1->toPlainText(), QString());
+    QTest::mouseClick(form.Button1, Qt::LeftButton);
+    QVERIFY(WaitForTick(form));
+    QCOMPARE(form.StatusPanels[0]->text(), QStringLiteral("not connected..."));
+    QCOMPARE(com2.Receive(1, 300ms), QByteArray());
+}
+
+void TestWindow::typingReopensOnEveryEdit() {
+    PseudoTerminal com2;
+    PseudoTerminal com5;
+    Monitor monitor({{2, com2.SlavePath()}, {5, com5.SlavePath()}});
+    TForm1& form = *monitor.form;
+    form.mode->setChecked(false);
+
+    QLineEdit* text = form.lcom->lineEdit();
+    text->selectAll();
+    QTest::keyClick(text, Qt::Key_Backspace); // "" fails
+    QTest::keyClicks(text, "COM5");           // "C", "CO", "COM" fail, "COM5" opens
+    QStringList errors;
+    for (const SeenBox& box : monitor.closer.seen.mid(1))
+        errors << box.text;
+    QCOMPARE(errors, QStringList(4, QStringLiteral("Ошибка открытия порта.")));
+    QVERIFY(form.IsConnected);
+    QTest::mouseClick(form.Button1, Qt::LeftButton);
+    QCOMPARE(com5.Receive(4), TankFillingRequest);
+    QCOMPARE(com2.Receive(1, 300ms), QByteArray());
+}
+
+void TestWindow::hangUpDisconnects() {
+    PseudoTerminal sensor;
+    Monitor monitor({{1, sensor.SlavePath()}});
+    TForm1& form = *monitor.form;
+    QVERIFY(form.IsConnected);
+    QVERIFY(WaitForTick(form));
+    QCOMPARE(form.StatusPanels[0]->text(), QStringLiteral("connected!"));
+
+    sensor.Unplug();
+    QTRY_VERIFY_WITH_TIMEOUT(!form.IsConnected, 3000);
+    QVERIFY(WaitForTick(form));
+    QCOMPARE(form.StatusPanels[0]->text(), QStringLiteral("not connected..."));
+    QVERIFY(!form.Comm->WriteData("x", 1)); // the port was closed, not just forgotten
+}
+
+void TestWindow::enablingRuleFollowsSelection_data() {
+    QTest::addColumn<int>("index");
+    QTest::addColumn<bool>("enabled");
+    for (int index = 0; index < 7; ++index)
+        QTest::addRow("entry %d", index) << index << (index == 3);
+}
+
+void TestWindow::enablingRuleFollowsSelection() {
+    QFETCH(int, index);
+    QFETCH(bool, enabled);
+    Monitor monitor;
+    TForm1& form = *monitor.form;
+    form.command->setCurrentIndex(index == 3 ? 0 : 3);
+    form.command->setCurrentIndex(index);
+    for (QCheckBox* box : form.ch)
+        QCOMPARE(box->isEnabled(), enabled);
+}
+
+void TestWindow::disabledBoxesKeepTheirTicks() {
+    Monitor monitor;
+    TForm1& form = *monitor.form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    form.command->setCurrentIndex(3);
+    QTest::mouseClick(form.ch[0], Qt::LeftButton);
+    QTest::mouseClick(form.ch[24], Qt::LeftButton);
+    QVERIFY(form.ch[0]->isChecked() && form.ch[24]->isChecked());
+
+    form.command->setCurrentIndex(1);
+    QVERIFY(!form.ch[0]->isEnabled());
+    QTest::mouseClick(form.ch[0], Qt::LeftButton);
+    QTest::mouseClick(form.ch[5], Qt::LeftButton);
+    QVERIFY(form.ch[0]->isChecked() && form.ch[24]->isChecked());
+    QVERIFY(!form.ch[5]->isChecked());
+
+    form.command->setCurrentIndex(3);
+    QVERIFY(form.ch[0]->isEnabled());
+    QVERIFY(form.ch[0]->isChecked() && form.ch[24]->isChecked());
+}
+
+void TestWindow::enablingRuleRunsOnEveryEdit() {
+    Monitor monitor;
+    TForm1& form = *monitor.form;
+    form.command->setCurrentIndex(3);
+    for (const int edited : {0, 7, 24}) {
+        form.ch[std::size_t(edited)]->setEnabled(false);
+        QTest::keyClick(form.command->lineEdit(), Qt::Key_Backspace);
+        QCOMPARE(form.command->currentIndex(), 3);
+        QVERIFY(form.ch[std::size_t(edited)]->isEnabled());
+    }
+}
+
+void TestWindow::tick_data() {
+    QTest::addColumn<bool>("connected");
+    QTest::addColumn<bool>("polling");
+    QTest::addColumn<QString>("panel0");
+    QTest::addColumn<QByteArray>("sent");
+    QTest::newRow("connected, polling") << true << true << "connected!" << TankFillingRequest;
+    QTest::newRow("connected, not polling") << true << false << "connected!" << QByteArray();
+    QTest::newRow("not connected, polling") << false << true << "not connected..." << QByteArray();
+    QTest::newRow("not connected, not polling")
+        << false << false << "not connected..." << QByteArray();
+}
+
+void TestWindow::tick() {
+    QFETCH(bool, connected);
+    QFETCH(bool, polling);
+    QFETCH(QString, panel0);
+    QFETCH(QByteArray, sent);
+
+    PseudoTerminal sensor;
+    Monitor monitor({{1, connected ? sensor.SlavePath() : QString()}});
+    TForm1& form = *monitor.form;
+    QCOMPARE(form.IsConnected, connected);
+    form.Timer1->stop();
+    form.mode->setChecked(polling);
+    form.StatusPanels[0]->setText("old");
+    form.StatusPanels[1]->setText("old");
+
+    form.Timer1->start();
+    QVERIFY(WaitForTick(form));
+    form.Timer1->stop();
+    QCOMPARE(form.StatusPanels[0]->text(), panel0);
+    QCOMPARE(form.StatusPanels[1]->text(), QString());
+    QCOMPARE(sensor.Receive(sent.size() + 1, 500ms), sent);
+}
+
+void TestWindow::sendSendsExactlyOneFrame() {
+    PseudoTerminal sensor;
+    Monitor monitor({{1, sensor.SlavePath()}});
+    TForm1& form = *monitor.form;
+    form.mode->setChecked(false);
+    QTest::mouseClick(form.Button1, Qt::LeftButton);
+    QVERIFY(WaitForTick(form)); // a tick without polling adds nothing
+    QCOMPARE(sensor.Receive(TankFillingRequest.size() + 1, 500ms), TankFillingRequest);
+}
+
+void TestWindow::sendReadsControls() {
+    PseudoTerminal sensor;
+    Monitor monitor({{1, sensor.SlavePath()}});
+    TForm1& form = *monitor.form;
+    form.Timer1->stop();
+    form.adr->setValue(7);
+    form.command->setCurrentIndex(3);
+    form.ch[0]->setChecked(true);
+    form.ch[24]->setChecked(true);
+    form.Button1Click(form.Button1);
+    QCOMPARE(sensor.Receive(7), QByteArray::fromHex("B507022F011919"));
+}
+
+void TestWindow::answerLandsInLogTableAndStatus() {
+    PseudoTerminal sensor;
+    Monitor monitor({{1, sensor.SlavePath()}});
+    TForm1& form = *monitor.form;
+    form.Timer1->stop();
+
+    QVERIFY(sensor.Send(FillingAnswer));
+    const QStringList expected = ExpectedLogLines(FillingAnswer);
+    QTRY_COMPARE_WITH_TIMEOUT(LogLines(form), expected, 3000);
+    QCOMPARE(expected.first(), QStringLiteral("B5 01 03 A5 32 00 1A 3A "));
+    QCOMPARE(expected.size(), 7); // six entries, the last one empty, and the next line
+    const QStringList rows{"B5 (181)", "1 (1)", "3 (3)", "5 (5)", "32 (50)", "001A (26)", "3A"};
+    for (int row = 1; row <= 7; ++row)
+        QCOMPARE(ValueCellText(form, row), rows[row - 1]);
+    QCOMPARE(form.StatusPanels[1]->text(), QString());
+
+    // A parameter-list answer with a wrong check byte; its parameter line ends in CR LF.
+    const QByteArray parameters = QByteArray::fromHex("B50104AF0100123400");
+    QVERIFY(sensor.Send(parameters));
+    QTRY_COMPARE_WITH_TIMEOUT(form.StatusPanels[1]->text(), QStringLiteral("Ошибка CRC"), 3000);
+    QStringList both = expected.mid(0, expected.size() - 1) + ExpectedLogLines(parameters);
+    QCOMPARE(LogLines(form), both);
+    QVERIFY(!form.txt1->toPlainText().contains('\r'));
+    QCOMPARE(ValueCellText(form, 4), QStringLiteral("F (15)"));
+    QCOMPARE(ValueCellText(form, 5), QStringLiteral("32 (50)")); // kept from the filling answer
+}
+
+void TestWindow::nextTickEmptiesPanel1() {
+    PseudoTerminal sensor;
+    Monitor monitor({{1, sensor.SlavePath()}});
+    TForm1& form = *monitor.form;
+    form.Timer1->stop();
+    form.mode->setChecked(false);
+    QVERIFY(sensor.Send(QByteArray::fromHex("B50100A1FF")));
+    QTRY_COMPARE_WITH_TIMEOUT(form.StatusPanels[1]->text(), QStringLiteral("Ошибка CRC"), 3000);
+    form.Timer1->start();
+    QVERIFY(WaitForTick(form));
+    QCOMPARE(form.StatusPanels[1]->text(), QString());
+}
+
+void TestWindow::logShowsEntriesAsLines_data() {
+    QTest::addColumn<QStringList>("entries");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("one entry") << QStringList{"B5 01 "} << ""
+                               << "B5 01 \n";
+    QTest::newRow("empty entries") << QStringList{"", "", "x", ""} << ""
+                                   << "\n\nx\n\n";
+    QTest::newRow("CR LF inside an entry")
+        << QStringList{"Параметр 1 = 01234\r\nПараметр 2 = 0\r\n", "next"} << ""
+        << "Параметр 1 = 01234\nПараметр 2 = 0\n\nnext\n";
+    QTest::newRow("after the operator's typing") << QStringList{"entry"} << "typed"
+                                                 << "typed\nentry\n";
+}
+
+void TestWindow::logShowsEntriesAsLines() {
+    QFETCH(QStringList, entries);
+    QFETCH(QString, typed);
+    QFETCH(QString, shown);
+    Monitor monitor;
+    TForm1& form = *monitor.form;
+    form.txt1->setPlainText(typed);
+    for (const QString& entry : entries)
+        form.AppendLogEntry(entry);
+    QCOMPARE(form.txt1->toPlainText(), shown);
+}
+
+void TestWindow::logKeepsNewestLines() {
+    Monitor monitor;
+    TForm1& form = *monitor.form;
+    const int limit = 100000;
+    for (int i = 1; i <= limit + 10; ++i)
+        form.AppendLogEntry(QString::number(i));
+    QCOMPARE(form.txt1->document()->blockCount(), limit + 1);
+    QCOMPARE(form.txt1->document()->firstBlock().text(), QStringLiteral("11"));
+    QCOMPARE(form.txt1->document()->lastBlock().previous().text(), QString::number(limit + 10));
+}
+
+void TestWindow::logStaysAtNewestEntry() {
+    Monitor monitor;
+    TForm1& form = *monitor.form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QScrollBar* scrollBar = form.txt1->verticalScrollBar();
+    for (int i = 0; i < 50; ++i) {
+        form.AppendLogEntry(QStringLiteral("entry %1").arg(i));
+        QCOMPARE(scrollBar->value(), scrollBar->maximum());
+    }
+    QVERIFY(scrollBar->maximum() > 0);
+    scrollBar->setValue(0); // the operator scrolled up to read
+    form.AppendLogEntry("newest");
+    QCOMPARE(scrollBar->value(), scrollBar->maximum());
+}
+
+QTEST_MAIN(TestWindow)
+#include "tst_window.moc"

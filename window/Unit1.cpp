@@ -1,0 +1,349 @@
+#include "Unit1.h"
+
+#include "AboutBox.h"
+#include "Connection.h"
+#include "ErrorBox.h"
+#include "RequestFrame.h"
+#include "ResponseDecoder.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QSignalBlocker>
+#include <QSpinBox>
+#include <QStatusBar>
+#include <QTableWidget>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTimer>
+
+#include <span>
+
+namespace {
+
+constexpr int ClientWidth = 534;
+constexpr int ClientHeight = 197;
+constexpr int PollingIntervalMs = 1000;
+constexpr int StatusPanel0Width = 305;
+// The lines kept in the log, plus the empty line where the next entry goes.
+constexpr int LogLineLimit = 100000;
+
+const char* const NotConnectedText = "not connected...";
+
+// Debian's fonts-wine ships a Tahoma face outside fontconfig's folders.
+QFont MonitorFont() {
+    static const bool registered = [] {
+        if (!QFontDatabase::families().contains(QStringLiteral("Tahoma")))
+            QFontDatabase::addApplicationFont(QStringLiteral("/usr/share/wine/fonts/tahoma.ttf"));
+        return true;
+    }();
+    Q_UNUSED(registered);
+    QFont font(QStringLiteral("Tahoma"));
+    font.setPixelSize(11);
+    return font;
+}
+
+QTableWidgetItem* FixedCell(const QString& text, const QPalette& palette) {
+    auto* item = new QTableWidgetItem(text);
+    item->setFlags(Qt::ItemIsEnabled);
+    item->setBackground(palette.button());
+    return item;
+}
+
+QTableWidgetItem* ValueCell() {
+    auto* item = new QTableWidgetItem;
+    item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+    return item;
+}
+
+QString LogLines(const QString& entry) {
+    QString text = entry;
+    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    return text;
+}
+
+} // namespace
+
+TForm1::TForm1(QWidget* parent)
+    : QWidget(parent, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint |
+                          Qt::WindowTitleHint | Qt::WindowCloseButtonHint) {
+    // A tool window would not end the program when closed; this one is the main window.
+    setAttribute(Qt::WA_QuitOnClose, true);
+    setObjectName(QStringLiteral("Form1"));
+    setWindowTitle(QStringLiteral("  quon_test Orvale"));
+    setFont(MonitorFont());
+    setFixedSize(ClientWidth, ClientHeight);
+    CreateControls();
+    SetTabOrder();
+    ConnectHandlers();
+    CenterOnScreen();
+    Timer1->start();
+    RunHandler([this] { FormCreate(this); });
+}
+
+TForm1::~TForm1() = default;
+
+void TForm1::CreateControls() {
+    Label1 = new QLabel(QStringLiteral("Адрес:"), this);
+    Label1->setObjectName(QStringLiteral("Label1"));
+    Label1->setGeometry(87, 12, 35, 13);
+    Label1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+
+    Label2 = new QLabel(QStringLiteral("Команда:"), this);
+    Label2->setObjectName(QStringLiteral("Label2"));
+    Label2->setGeometry(8, 130, 48, 13);
+    Label2->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+
+    txt1 = new QPlainTextEdit(this);
+    txt1->setObjectName(QStringLiteral("txt1"));
+    txt1->setGeometry(8, 39, 291, 82);
+    txt1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    txt1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    txt1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    txt1->setTabChangesFocus(true);
+    txt1->setMaximumBlockCount(LogLineLimit + 1);
+    txt1->setPlainText(QStringLiteral("тут ответ...\n"));
+
+    lcom = new QComboBox(this);
+    lcom->setObjectName(QStringLiteral("lcom"));
+    lcom->setGeometry(8, 8, 73, 21);
+    lcom->setEditable(true);
+    lcom->setInsertPolicy(QComboBox::NoInsert);
+    // Every edit reopens: completion would open a port that the operator has not typed.
+    lcom->setCompleter(nullptr);
+    lcom->setToolTip(QStringLiteral("Select number COM port to device..."));
+    for (int number = 1; number <= 14; ++number)
+        lcom->addItem(QStringLiteral("COM%1").arg(number));
+    lcom->setEditText(QStringLiteral("COM1"));
+
+    StatusBar1 = new QStatusBar(this);
+    StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
+    StatusBar1->setSizeGripEnabled(false);
+    StatusBar1->setGeometry(0, 178, ClientWidth, 19);
+    for (std::size_t panel = 0; panel < StatusPanels.size(); ++panel) {
+        StatusPanels[panel] = new QLabel(StatusBar1);
+        StatusPanels[panel]->setObjectName(QStringLiteral("StatusPanel%1").arg(panel));
+        StatusPanels[panel]->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+        StatusPanels[panel]->setIndent(2);
+    }
+    StatusPanels[0]->setGeometry(0, 0, StatusPanel0Width, 19);
+    StatusPanels[1]->setGeometry(StatusPanel0Width, 0, ClientWidth - StatusPanel0Width, 19);
+    StatusPanels[0]->setText(QString::fromLatin1(NotConnectedText));
+
+    list = new QTableWidget(8, 2, this);
+    list->setObjectName(QStringLiteral("list"));
+    list->setGeometry(305, 8, 224, 139);
+    list->horizontalHeader()->hide();
+    list->verticalHeader()->hide();
+    list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    list->setSelectionBehavior(QAbstractItemView::SelectRows);
+    list->setSelectionMode(QAbstractItemView::SingleSelection);
+    list->setTabKeyNavigation(false);
+    list->verticalHeader()->setMinimumSectionSize(0);
+    list->verticalHeader()->setDefaultSectionSize(16);
+    list->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    list->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    list->horizontalHeader()->setStretchLastSection(true);
+    list->setColumnWidth(0, 100);
+    const QStringList labels{
+        QStringLiteral("Наименование:"), QStringLiteral("Стартовый байт"),
+        QStringLiteral("Адрес Orvale"),  QStringLiteral("Кол-во данных"),
+        QStringLiteral("Команда"),       QStringLiteral("Заполнение, %"),
+        QStringLiteral("Заполнение, л"), QStringLiteral("CRC"),
+    };
+    for (int row = 0; row < labels.size(); ++row) {
+        list->setItem(row, 0, FixedCell(labels[row], palette()));
+        list->setItem(row, 1,
+                      row == 0 ? FixedCell(QStringLiteral("Значение, HEX (DEC):"), palette())
+                               : ValueCell());
+    }
+
+    command = new QComboBox(this);
+    command->setObjectName(QStringLiteral("command"));
+    command->setGeometry(62, 127, 179, 21);
+    command->setEditable(true);
+    command->setInsertPolicy(QComboBox::NoInsert);
+    command->setToolTip(QStringLiteral("Select command..."));
+    for (const CommandEntry& entry : CommandTable)
+        command->addItem(QString::fromUtf8(entry.selectorText.data(),
+                                           static_cast<qsizetype>(entry.selectorText.size())));
+    // The text reads like the first entry while no entry is selected.
+    command->setCurrentIndex(-1);
+    command->setEditText(command->itemText(0));
+
+    adr = new QSpinBox(this);
+    adr->setObjectName(QStringLiteral("adr"));
+    adr->setGeometry(128, 8, 41, 22);
+    adr->setRange(0, 254);
+    adr->setValue(0);
+    adr->setToolTip(QStringLiteral("0 - any address"));
+
+    mode = new QCheckBox(QStringLiteral("постоянный опрос"), this);
+    mode->setObjectName(QStringLiteral("mode"));
+    mode->setGeometry(175, 10, 117, 17);
+    mode->setChecked(true);
+    mode->setToolTip(QStringLiteral("Timeout 1 sec"));
+
+    Button1 = new QPushButton(QStringLiteral("send"), this);
+    Button1->setObjectName(QStringLiteral("Button1"));
+    Button1->setGeometry(247, 127, 52, 21);
+
+    for (int i = 0; i < ParameterBoxCount; ++i) {
+        auto* box = new QCheckBox(this);
+        box->setObjectName(QStringLiteral("ch%1").arg(i));
+        const int left = i < 14 ? 8 + 21 * i : 305 + 21 * (i - 14);
+        box->setGeometry(left, i == 18 ? 153 : 154, 15, 17);
+        box->setEnabled(false);
+        ch[static_cast<std::size_t>(i)] = box;
+    }
+
+    Timer1 = new QTimer(this);
+    Timer1->setObjectName(QStringLiteral("Timer1"));
+    Timer1->setInterval(PollingIntervalMs);
+}
+
+void TForm1::SetTabOrder() {
+    std::vector<QWidget*> order{txt1, lcom, list, command, adr, mode, Button1};
+    for (int i = 3; i <= 13; ++i)
+        order.push_back(ch[static_cast<std::size_t>(i)]);
+    for (int i = 0; i <= 2; ++i)
+        order.push_back(ch[static_cast<std::size_t>(i)]);
+    for (int i = 14; i < ParameterBoxCount; ++i)
+        order.push_back(ch[static_cast<std::size_t>(i)]);
+    for (std::size_t i = 1; i < order.size(); ++i)
+        QWidget::setTabOrder(order[i - 1], order[i]);
+}
+
+void TForm1::ConnectHandlers() {
+    // Only the operator changes the port selector's text once start-up has filled it.
+    connect(lcom, &QComboBox::currentTextChanged, this,
+            [this] { RunHandler([this] { lcomChange(lcom); }); });
+    connect(command, &QComboBox::currentIndexChanged, this, [this] { commandChange(command); });
+    connect(command, &QComboBox::editTextChanged, this, [this] { commandChange(command); });
+    connect(Timer1, &QTimer::timeout, this,
+            [this] { RunHandler([this] { Timer1Timer(Timer1); }); });
+    connect(Button1, &QPushButton::clicked, this,
+            [this] { RunHandler([this] { Button1Click(Button1); }); });
+}
+
+void TForm1::CenterOnScreen() {
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
+}
+
+void TForm1::RunHandler(const std::function<void()>& handler) {
+    try {
+        handler();
+    } catch (const ESerialError& error) {
+        ShowErrorBox(this, error.Message());
+    }
+}
+
+void TForm1::FormCreate(QObject* /*Sender*/) {
+    ShowAboutBox(this);
+
+    Comm = std::make_unique<TSerialComm>();
+    Comm->OnReceiveData = [this](TSerialComm* sender, const std::uint8_t* buffer,
+                                 std::uint16_t length) {
+        RunHandler([&] { CommReceiveData(sender, buffer, length); });
+    };
+    Comm->OnRequestHangup = [this](TSerialComm* sender) {
+        CommRequestHangup(sender);
+    };
+    SetLineSettings(*Comm);
+
+    const QStringList found = ProbePorts(*Comm);
+    {
+        const QSignalBlocker programChangesText(lcom);
+        lcom->clear();
+        lcom->addItems(found);
+        lcom->setEditText(found.value(0));
+    }
+    lcomChange(nullptr);
+}
+
+void TForm1::lcomChange(QObject* /*Sender*/) {
+    Comm->ClosePort();
+    txt1->clear();
+    IsConnected = false;
+    IsConnected = ReopenPort(*Comm, lcom->currentText());
+}
+
+void TForm1::commandChange(QObject* /*Sender*/) {
+    ch[0]->setEnabled(command->currentIndex() == ParameterListIndex);
+    for (std::size_t i = 1; i < ch.size(); ++i)
+        ch[i]->setEnabled(ch[0]->isEnabled());
+}
+
+void TForm1::Timer1Timer(QObject* /*Sender*/) {
+    if (IsConnected) {
+        StatusPanels[0]->setText(QStringLiteral("connected!"));
+        if (mode->isChecked())
+            SendRequest();
+    } else {
+        StatusPanels[0]->setText(QString::fromLatin1(NotConnectedText));
+    }
+    StatusPanels[1]->clear();
+}
+
+void TForm1::Button1Click(QObject* /*Sender*/) {
+    SendRequest();
+}
+
+void TForm1::SendRequest() {
+    if (!IsConnected)
+        return;
+    ParameterTicks ticked{};
+    for (std::size_t i = 0; i < ch.size(); ++i)
+        ticked[i] = ch[i]->isChecked();
+    const std::optional<Frame> frame = FormRequest(command->currentIndex(), adr->value(), ticked);
+    if (frame)
+        Comm->WriteData(frame->data(), static_cast<std::uint16_t>(frame->size()));
+}
+
+void TForm1::CommReceiveData(TSerialComm* /*Sender*/, const std::uint8_t* Buffer,
+                             std::uint16_t BufferLength) {
+    for (const DisplayWrite& write : DecodeResponse(std::span(Buffer, BufferLength))) {
+        const QString text = QString::fromStdString(write.text);
+        switch (write.target) {
+        case DisplayTarget::Log:
+            AppendLogEntry(text);
+            break;
+        case DisplayTarget::ValueCell:
+            list->item(write.row, 1)->setText(text);
+            break;
+        case DisplayTarget::StatusPanel1:
+            StatusPanels[1]->setText(text);
+            break;
+        }
+    }
+}
+
+void TForm1::CommRequestHangup(TSerialComm* /*Sender*/) {
+    Comm->ClosePort();
+    IsConnected = false;
+}
+
+void TForm1::AppendLogEntry(const QString& entry) {
+    QTextCursor cursor(txt1->document());
+    cursor.beginEditBlock();
+    cursor.movePosition(QTextCursor::End);
+    // Text the operator typed after the last entry keeps its own line.
+    if (!cursor.block().text().isEmpty())
+        cursor.insertBlock();
+    cursor.insertText(LogLines(entry));
+    cursor.insertBlock();
+    cursor.endEditBlock();
+    QScrollBar* scrollBar = txt1->verticalScrollBar();
+    scrollBar->setValue(scrollBar->maximum());
+}
