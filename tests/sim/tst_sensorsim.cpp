@@ -3,6 +3,7 @@
 #include "SimOptions.h"
 #include "SimulatedSensor.h"
 
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -81,6 +82,7 @@ private slots:
     void unregistersOnlyItsOwnLink();
 
     void parsesOptions();
+    void helpNamesOnlyRealOptions();
     void refusesOption_data();
     void refusesOption();
 };
@@ -378,6 +380,25 @@ void TestSensorSim::parsesOptions() {
     QCOMPARE(options.sensor.seed, 5u);
     QCOMPARE(options.unsolicitedEvery, std::optional(milliseconds(30)));
     QVERIFY(options.noise);
+}
+
+void TestSensorSim::helpNamesOnlyRealOptions() {
+    const QString help = QString::fromUtf8(HelpText);
+    const QRegularExpression optionAndValue("^  (--[a-z-]+)( [A-Za-z]+)?",
+                                            QRegularExpression::MultilineOption);
+    int options = 0;
+    for (const auto& match : optionAndValue.globalMatch(help)) {
+        std::vector<std::string> arguments{match.captured(1).toStdString()};
+        if (!match.captured(2).isEmpty())
+            arguments.push_back(match.captured(1) == "--as" ? "COM2" : "1");
+        try {
+            ParseOptions(arguments);
+        } catch (const OptionError& error) {
+            QFAIL(error.what());
+        }
+        ++options;
+    }
+    QVERIFY(options > 0);
 }
 
 void TestSensorSim::refusesOption_data() {
