@@ -71,7 +71,7 @@ Response SimulatedSensor::Respond(const Frame& request, milliseconds sinceStart)
     const bool split = Happens(rates.split);
     const bool garbage = Happens(rates.garbage);
     if (silent)
-        return {"no answer (silence)", {}};
+        return {"silence: no answer", {}};
 
     const std::uint8_t code = request[3] & CodeMask;
     Frame answer = Answer(code, ParameterNumbers(request), sinceStart);

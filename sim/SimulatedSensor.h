@@ -48,7 +48,8 @@ class SimulatedSensor {
 public:
     explicit SimulatedSensor(const SensorConfig& config);
 
-    // What the sensor sends for one request, `sinceStart` after it was switched on.
+    // What the sensor sends for one request as RequestReader cuts it, `sinceStart` after the
+    // sensor was switched on.
     Response Respond(const Frame& request, milliseconds sinceStart);
 
     // A plain tank-filling answer, also sent without any request for load tests.
