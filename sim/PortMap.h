@@ -1,0 +1,28 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+// The monitor's port map: a folder of symbolic links comN that say which device a COM name
+// opens. The simulated sensor registers its pseudo-terminal there.
+
+struct PortMapError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// $XDG_CONFIG_HOME/orvale-monitor/ports, by default ~/.config/orvale-monitor/ports.
+std::filesystem::path PortMapFolder();
+
+// "COM1" (any letter case, number >= 1) -> "com1"; nothing for any other name.
+std::optional<std::string> PortLinkName(std::string_view comName);
+
+// Points `link` at `device`, creating the folder when needed. An existing link whose target is
+// gone (a device unplugged, a pseudo-terminal closed) is replaced; anything else that is there
+// is refused with a PortMapError that says what is in the way.
+void RegisterPort(const std::filesystem::path& link, const std::filesystem::path& device);
+
+// Removes `link` if it still points at `device`; someone else's link stays. True when removed.
+bool UnregisterPort(const std::filesystem::path& link, const std::filesystem::path& device);

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "RequestFrame.h"
+
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+using std::chrono::milliseconds;
+
+// How often each fault spoils an answer: 0 never, 1 always.
+struct FaultRates {
+    double wrongCheck = 0;  // the check byte differs from the OR of the data bytes
+    double lineBreak = 0;   // filling answers carry the fault code 0xFF
+    double sensorFault = 0; // filling answers carry the fault code 0xFE
+    double split = 0;       // a pause longer than the monitor's 25 ms gap inside the answer
+    double merged = 0;      // the answer goes out twice, back to back
+    double garbage = 0;     // a burst of random bytes comes before the answer
+    double silence = 0;     // no answer at all
+};
+
+struct SensorConfig {
+    int address = 1;
+    int capacityLitres = 1000;
+    milliseconds replyDelay{10};
+    FaultRates faults;
+    std::uint32_t seed = 0;
+};
+
+// One write on the line.
+struct Transmission {
+    milliseconds after; // since the previous write; for the first one since the request
+    Frame bytes;
+    std::string note; // what is odd about these bytes, empty for a plain answer
+};
+
+struct Response {
+    std::string requestNote; // why nothing is answered, empty when the sensor answers
+    std::vector<Transmission> transmissions;
+};
+
+// Longer than the monitor's 25 ms gap, so the bytes on either side arrive apart.
+inline constexpr milliseconds SplitPause{60};
+
+class SimulatedSensor {
+public:
+    explicit SimulatedSensor(const SensorConfig& config);
+
+    // What the sensor sends for one request as RequestReader cuts it, `sinceStart` after the
+    // sensor was switched on.
+    Response Respond(const Frame& request, milliseconds sinceStart);
+
+    // A plain tank-filling answer, also sent without any request for load tests.
+    Frame FillingAnswer(milliseconds sinceStart) const;
+
+    Frame RandomBytes(std::size_t count);
+
+private:
+    Frame Answer(std::uint8_t code, const Frame& parameterNumbers, milliseconds sinceStart) const;
+    Frame FillingData(milliseconds sinceStart) const;
+    Frame ParameterGroups(const Frame& numbers, milliseconds sinceStart) const;
+    std::uint32_t ParameterValue(std::uint8_t number, double seconds) const;
+    double LevelFraction(double seconds) const;
+    Frame WithFrame(std::uint8_t code, Frame data) const;
+    bool Happens(double rate);
+
+    SensorConfig config;
+    std::mt19937 random;
+};
+
+// The parameter numbers that the measurement data and settings answers carry.
+inline constexpr std::uint8_t MeasurementParameters[] = {1, 2, 3, 4};
+inline constexpr std::uint8_t SettingsParameters[] = {10, 11, 12, 14};

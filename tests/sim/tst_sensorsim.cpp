@@ -1,0 +1,437 @@
+#include "PortMap.h"
+#include "RequestReader.h"
+#include "SimOptions.h"
+#include "SimulatedSensor.h"
+
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace fs = std::filesystem;
+
+Q_DECLARE_METATYPE(FaultRates)
+
+namespace {
+
+Frame Bytes(const QByteArray& hex) {
+    const QByteArray raw = QByteArray::fromHex(hex);
+    return Frame(raw.begin(), raw.end());
+}
+
+QByteArray Hex(const Frame& bytes) {
+    return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()))
+        .toHex(' ')
+        .toUpper();
+}
+
+// Pieces as "R:<hex>" for a request and "S:<hex>" for skipped bytes, joined by " | ".
+QByteArray Shown(const std::vector<RequestReader::Piece>& pieces) {
+    QByteArrayList shown;
+    for (const auto& piece : pieces)
+        shown << (piece.kind == RequestReader::Piece::Kind::Request ? "R:" : "S:") +
+                     Hex(piece.bytes);
+    return shown.join(" | ");
+}
+
+// Writes as "<ms>: <hex>", joined by " | ".
+QByteArray Shown(const Response& response) {
+    QByteArrayList shown;
+    for (const auto& transmission : response.transmissions)
+        shown << QByteArray::number(qint64(transmission.after.count())) + ": " +
+                     Hex(transmission.bytes);
+    return shown.join(" | ");
+}
+
+SensorConfig Config(FaultRates faults = {}, int address = 1, int capacity = 1000) {
+    SensorConfig config;
+    config.address = address;
+    config.capacityLitres = capacity;
+    config.faults = faults;
+    config.seed = 7;
+    return config;
+}
+
+constexpr QByteArrayView FillingAnswerAtStart = "B5 01 03 A5 32 01 F4 F7";
+
+} // namespace
+
+class TestSensorSim : public QObject {
+    Q_OBJECT
+
+private slots:
+    void readsRequests_data();
+    void readsRequests();
+    void readsRequestsByteByByte();
+    void quietLineSkipsFalseStartAndFindsHiddenRequest();
+
+    void answers_data();
+    void answers();
+    void levelDrifts_data();
+    void levelDrifts();
+    void ignoresOtherAddress();
+
+    void injectsFault_data();
+    void injectsFault();
+    void garbageComesApartBeforeAnswer();
+    void faultRateIsDrawnFromSeed();
+
+    void linkName_data();
+    void linkName();
+    void portMapFolderFollowsEnvironment();
+    void registersAndReplacesOnlyDeadLinks();
+    void unregistersOnlyItsOwnLink();
+
+    void parsesOptions();
+    void helpNamesOnlyRealOptions();
+    void refusesOption_data();
+    void refusesOption();
+};
+
+void TestSensorSim::readsRequests_data() {
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QByteArray>("pieces");
+
+    QTest::newRow("filling") << QByteArray("B5010025") << QByteArray("R:B5 01 00 25");
+    QTest::newRow("measurement, settings")
+        << QByteArray("B5000021B5FE0022") << QByteArray("R:B5 00 00 21 | R:B5 FE 00 22");
+    QTest::newRow("parameter list")
+        << QByteArray("B501032F01030A0B") << QByteArray("R:B5 01 03 2F 01 03 0A 0B");
+    QTest::newRow("empty parameter list")
+        << QByteArray("B501002F00") << QByteArray("R:B5 01 00 2F 00");
+    QTest::newRow("garbage, then resync")
+        << QByteArray("0011FFB5010025") << QByteArray("S:00 11 FF | R:B5 01 00 25");
+    QTest::newRow("start byte twice")
+        << QByteArray("B5B5010025") << QByteArray("S:B5 | R:B5 01 00 25");
+    QTest::newRow("answer of another sensor")
+        << QByteArray("B50103A5320000321122B5010021")
+        << QByteArray("S:B5 01 03 A5 32 00 00 32 11 22 | R:B5 01 00 21");
+    QTest::newRow("parameter list, wrong check")
+        << QByteArray("B501012F0100B5010025") << QByteArray("S:B5 01 01 2F 01 00 | R:B5 01 00 25");
+    QTest::newRow("filling with a data count")
+        << QByteArray("B5010125B5010025") << QByteArray("S:B5 01 01 25 | R:B5 01 00 25");
+    QTest::newRow("command never sent")
+        << QByteArray("B501002AB5010025") << QByteArray("S:B5 01 00 2A | R:B5 01 00 25");
+    QTest::newRow("more parameters than there are")
+        << QByteArray("B5011A2FB5010025") << QByteArray("S:B5 01 1A 2F | R:B5 01 00 25");
+    QTest::newRow("incomplete, waits") << QByteArray("00B501032F0103") << QByteArray("S:00");
+}
+
+void TestSensorSim::readsRequests() {
+    QFETCH(QByteArray, line);
+    QFETCH(QByteArray, pieces);
+    RequestReader reader;
+    QCOMPARE(Shown(reader.Feed(Bytes(line))), pieces);
+}
+
+void TestSensorSim::readsRequestsByteByByte() {
+    RequestReader reader;
+    std::vector<RequestReader::Piece> pieces;
+    for (const std::uint8_t byte : Bytes("77B501032F01030A0BB5010025")) {
+        for (auto& piece : reader.Feed({&byte, 1}))
+            pieces.push_back(piece);
+    }
+    QCOMPARE(Shown(pieces), "S:77 | R:B5 01 03 2F 01 03 0A 0B | R:B5 01 00 25");
+    QVERIFY(!reader.HasPending());
+}
+
+void TestSensorSim::quietLineSkipsFalseStartAndFindsHiddenRequest() {
+    RequestReader reader;
+    // A false start byte announces 16 data bytes, so the real request behind it waits.
+    QCOMPARE(Shown(reader.Feed(Bytes("B500102FB5010025"))), "");
+    QVERIFY(reader.HasPending());
+    QCOMPARE(Shown(reader.DropPending()), "S:B5 00 10 2F | R:B5 01 00 25");
+    QVERIFY(!reader.HasPending());
+}
+
+void TestSensorSim::answers_data() {
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("answer");
+
+    QTest::newRow("filling") << QByteArray("B5010025") << FillingAnswerAtStart.toByteArray();
+    QTest::newRow("filling, any address")
+        << QByteArray("B5000025") << FillingAnswerAtStart.toByteArray();
+    QTest::newRow("measurement data")
+        << QByteArray("B5010021")
+        << QByteArray("B5 01 10 A1 01 00 04 E2 02 00 13 88 03 00 00 D7 04 00 20 9E FF");
+    QTest::newRow("settings")
+        << QByteArray("B5010022")
+        << QByteArray("B5 01 10 A2 0A 00 00 01 0B 00 03 E8 0C 00 09 C4 0E 00 2E E0 EF");
+    QTest::newRow("parameter list, request order, unknown number")
+        << QByteArray("B501032F0A01191B")
+        << QByteArray("B5 01 0C AF 0A 00 00 01 01 00 04 E2 19 00 00 00 FF");
+    QTest::newRow("empty parameter list")
+        << QByteArray("B501002F00") << QByteArray("B5 01 00 AF 00");
+}
+
+void TestSensorSim::answers() {
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, answer);
+    SimulatedSensor sensor(Config());
+    const Response response = sensor.Respond(Bytes(request), milliseconds(0));
+    QCOMPARE(Shown(response), "10: " + answer);
+    QCOMPARE(response.requestNote, "");
+    QCOMPARE(response.transmissions.front().note, "");
+}
+
+void TestSensorSim::levelDrifts_data() {
+    QTest::addColumn<int>("seconds");
+    QTest::addColumn<int>("capacity");
+    QTest::addColumn<QByteArray>("answer");
+
+    QTest::newRow("highest") << 150 << 1000 << QByteArray("B5 01 03 A5 5F 03 B6 FF");
+    QTest::newRow("lowest") << 450 << 1000 << QByteArray("B5 01 03 A5 05 00 32 37");
+    QTest::newRow("largest tank") << 150 << 65535 << QByteArray("B5 01 03 A5 5F F3 32 FF");
+}
+
+void TestSensorSim::levelDrifts() {
+    QFETCH(int, seconds);
+    QFETCH(int, capacity);
+    QFETCH(QByteArray, answer);
+    const SimulatedSensor sensor(Config({}, 1, capacity));
+    QCOMPARE(Hex(sensor.FillingAnswer(std::chrono::seconds(seconds))), answer);
+    // Slowly: a second later the filling has moved by one percent at most.
+    const Frame now = sensor.FillingAnswer(milliseconds(60'000));
+    const Frame later = sensor.FillingAnswer(milliseconds(61'000));
+    QVERIFY(std::abs(int(now[4]) - int(later[4])) <= 1);
+}
+
+void TestSensorSim::ignoresOtherAddress() {
+    SimulatedSensor sensor(Config({}, 7));
+    const Response ignored = sensor.Respond(Bytes("B5010025"), milliseconds(0));
+    QVERIFY(ignored.transmissions.empty());
+    QCOMPARE(ignored.requestNote, "for address 1, not this sensor");
+    QCOMPARE(Shown(sensor.Respond(Bytes("B5070025"), milliseconds(0))),
+             "10: B5 07 03 A5 32 01 F4 F7");
+}
+
+void TestSensorSim::injectsFault_data() {
+    QTest::addColumn<FaultRates>("faults");
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("writes");
+    QTest::addColumn<QString>("notes");
+
+    const QByteArray filling = "B5010025";
+    const QByteArray measurement = "B5010021";
+    QTest::newRow("wrong check") << FaultRates{.wrongCheck = 1} << filling
+                                 << QByteArray("10: B5 01 03 A5 32 01 F4 08") << "wrong check byte";
+    QTest::newRow("line break") << FaultRates{.lineBreak = 1} << filling
+                                << QByteArray("10: B5 01 03 A5 FF 00 00 FF") << "fault code FF";
+    QTest::newRow("sensor fault") << FaultRates{.sensorFault = 1} << filling
+                                  << QByteArray("10: B5 01 03 A5 FE 00 00 FE") << "fault code FE";
+    QTest::newRow("fault codes only in filling answers")
+        << FaultRates{.lineBreak = 1, .sensorFault = 1} << QByteArray("B501002F00")
+        << QByteArray("10: B5 01 00 AF 00") << "";
+    QTest::newRow("split") << FaultRates{.split = 1} << filling
+                           << QByteArray("10: B5 01 03 A5 | 60: 32 01 F4 F7")
+                           << "split 1/2 | split 2/2";
+    QTest::newRow("merged") << FaultRates{.merged = 1} << filling
+                            << QByteArray("10: B5 01 03 A5 32 01 F4 F7 B5 01 03 A5 32 01 F4 F7")
+                            << "two answers back to back";
+    QTest::newRow("wrong check, merged and split")
+        << FaultRates{.wrongCheck = 1, .split = 1, .merged = 1} << QByteArray("B501012F0101")
+        << QByteArray("10: B5 01 04 AF 01 00 04 E2 18 | 60: B5 01 04 AF 01 00 04 E2 18")
+        << "wrong check byte, two answers back to back, split 1/2 | "
+           "wrong check byte, two answers back to back, split 2/2";
+    QTest::newRow("silence") << FaultRates{.silence = 1} << measurement << QByteArray() << "";
+    QTest::newRow("no fault") << FaultRates{} << measurement
+                              << QByteArray("10: B5 01 10 A1 01 00 04 E2 02 00 13 88 03 00 00 "
+                                            "D7 04 00 20 9E FF")
+                              << "";
+}
+
+void TestSensorSim::injectsFault() {
+    QFETCH(FaultRates, faults);
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, writes);
+    QFETCH(QString, notes);
+    SimulatedSensor sensor(Config(faults));
+    const Response response = sensor.Respond(Bytes(request), milliseconds(0));
+    QCOMPARE(Shown(response), writes);
+    QStringList shownNotes;
+    for (const auto& transmission : response.transmissions)
+        shownNotes << QString::fromStdString(transmission.note);
+    QCOMPARE(shownNotes.join(" | "), notes);
+    QCOMPARE(response.requestNote.empty(), faults.silence == 0);
+}
+
+void TestSensorSim::garbageComesApartBeforeAnswer() {
+    SimulatedSensor sensor(Config({.garbage = 1}));
+    const Response response = sensor.Respond(Bytes("B5010025"), milliseconds(0));
+    QCOMPARE(response.transmissions.size(), 2u);
+    const Transmission& burst = response.transmissions[0];
+    QCOMPARE(burst.after, milliseconds(10));
+    QVERIFY(burst.bytes.size() >= 8 && burst.bytes.size() <= 32);
+    QCOMPARE(burst.note, "garbage");
+    QCOMPARE(response.transmissions[1].after, SplitPause);
+    QCOMPARE(Hex(response.transmissions[1].bytes), FillingAnswerAtStart);
+}
+
+void TestSensorSim::faultRateIsDrawnFromSeed() {
+    auto silences = [](std::uint32_t seed) {
+        SensorConfig config = Config({.silence = 0.5});
+        config.seed = seed;
+        SimulatedSensor sensor(config);
+        QString pattern;
+        for (int i = 0; i < 200; ++i)
+            pattern += sensor.Respond(Bytes("B5010025"), milliseconds(0)).transmissions.empty()
+                           ? 's'
+                           : 'a';
+        return pattern;
+    };
+    const QString pattern = silences(11);
+    QCOMPARE(silences(11), pattern);
+    QVERIFY(silences(12) != pattern);
+    QVERIFY(pattern.count('s') > 50 && pattern.count('a') > 50);
+}
+
+void TestSensorSim::linkName_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("link");
+
+    QTest::newRow("COM1") << "COM1"
+                          << "com1";
+    QTest::newRow("mixed case") << "cOm14"
+                                << "com14";
+    QTest::newRow("beyond the probe") << "COM20"
+                                      << "com20";
+    QTest::newRow("zero") << "COM0"
+                          << "";
+    QTest::newRow("leading zero") << "COM01"
+                                  << "";
+    QTest::newRow("no number") << "COM"
+                               << "";
+    QTest::newRow("trailing text") << "COM1x"
+                                   << "";
+    QTest::newRow("device name") << "ttyUSB0"
+                                 << "";
+}
+
+void TestSensorSim::linkName() {
+    QFETCH(QString, name);
+    QFETCH(QString, link);
+    const auto linkName = PortLinkName(name.toStdString());
+    QCOMPARE(QString::fromStdString(linkName.value_or("")), link);
+}
+
+void TestSensorSim::portMapFolderFollowsEnvironment() {
+    const QByteArray savedConfig = qgetenv("XDG_CONFIG_HOME");
+    const QByteArray savedHome = qgetenv("HOME");
+    qputenv("HOME", "/home/tester");
+    qputenv("XDG_CONFIG_HOME", "/tmp/config");
+    QCOMPARE(PortMapFolder(), fs::path("/tmp/config/orvale-monitor/ports"));
+    qputenv("XDG_CONFIG_HOME", "relative");
+    QCOMPARE(PortMapFolder(), fs::path("/home/tester/.config/orvale-monitor/ports"));
+    qunsetenv("XDG_CONFIG_HOME");
+    QCOMPARE(PortMapFolder(), fs::path("/home/tester/.config/orvale-monitor/ports"));
+    qputenv("HOME", savedHome);
+    if (!savedConfig.isNull())
+        qputenv("XDG_CONFIG_HOME", savedConfig);
+}
+
+void TestSensorSim::registersAndReplacesOnlyDeadLinks() {
+    QTemporaryDir temporary;
+    const fs::path folder = fs::path(temporary.path().toStdString()) / "orvale-monitor" / "ports";
+    const fs::path link = folder / "com1";
+    // Nothing is opened: /dev/null stands for a live device, /dev/pts/0 is only a link target.
+    const fs::path device = "/dev/pts/0";
+
+    RegisterPort(link, device);
+    QCOMPARE(fs::read_symlink(link), device);
+
+    fs::remove(link);
+    fs::create_symlink("/dev/no-such-adapter", link);
+    RegisterPort(link, device);
+    QCOMPARE(fs::read_symlink(link), device);
+
+    fs::remove(link);
+    fs::create_symlink("/dev/null", link);
+    QVERIFY_THROWS_EXCEPTION(PortMapError, RegisterPort(link, device));
+    QCOMPARE(fs::read_symlink(link), fs::path("/dev/null"));
+
+    fs::remove(link);
+    fs::create_directory(link);
+    QVERIFY_THROWS_EXCEPTION(PortMapError, RegisterPort(link, device));
+    QVERIFY(fs::is_directory(link));
+    QCOMPARE(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+}
+
+void TestSensorSim::unregistersOnlyItsOwnLink() {
+    QTemporaryDir temporary;
+    const fs::path link = fs::path(temporary.path().toStdString()) / "com2";
+    fs::create_symlink("/dev/pts/98", link);
+    QVERIFY(!UnregisterPort(link, "/dev/pts/99"));
+    QVERIFY(fs::is_symlink(fs::symlink_status(link)));
+    QVERIFY(UnregisterPort(link, "/dev/pts/98"));
+    QVERIFY(!fs::exists(fs::symlink_status(link)));
+    QVERIFY(!UnregisterPort(link, "/dev/pts/98"));
+}
+
+void TestSensorSim::parsesOptions() {
+    const SimOptions defaults = ParseOptions({});
+    QCOMPARE(defaults.comName, "COM1");
+    QCOMPARE(defaults.sensor.address, 1);
+    QCOMPARE(defaults.sensor.replyDelay, milliseconds(10));
+
+    const SimOptions options = ParseOptions({"--as=com3", "--address", "7", "--split", "0.25",
+                                             "--seed", "5", "--unsolicited", "30", "--noise"});
+    QCOMPARE(options.comName, "com3");
+    QCOMPARE(options.sensor.address, 7);
+    QCOMPARE(options.sensor.faults.split, 0.25);
+    QCOMPARE(options.sensor.seed, 5u);
+    QCOMPARE(options.unsolicitedEvery, std::optional(milliseconds(30)));
+    QVERIFY(options.noise);
+}
+
+void TestSensorSim::helpNamesOnlyRealOptions() {
+    const QString help = QString::fromUtf8(HelpText);
+    const QRegularExpression optionAndValue("^  (--[a-z-]+)( [A-Za-z]+)?",
+                                            QRegularExpression::MultilineOption);
+    int options = 0;
+    for (const auto& match : optionAndValue.globalMatch(help)) {
+        std::vector<std::string> arguments{match.captured(1).toStdString()};
+        if (!match.captured(2).isEmpty())
+            arguments.push_back(match.captured(1) == "--as" ? "COM2" : "1");
+        try {
+            ParseOptions(arguments);
+        } catch (const OptionError& error) {
+            QFAIL(error.what());
+        }
+        ++options;
+    }
+    QVERIFY(options > 0);
+}
+
+void TestSensorSim::refusesOption_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("unknown") << QStringList{"--fast"} << "unknown option '--fast'";
+    QTest::newRow("no value") << QStringList{"--address"} << "--address wants a value";
+    QTest::newRow("address 0") << QStringList{"--address", "0"}
+                               << "--address wants a whole number from 1 to 254, not '0'";
+    QTest::newRow("rate above 1") << QStringList{"--wrong-check=1.5"}
+                                  << "--wrong-check wants a rate from 0 to 1, not '1.5'";
+    QTest::newRow("rate with text")
+        << QStringList{"--split", "0.5x"} << "--split wants a rate from 0 to 1, not '0.5x'";
+    QTest::newRow("device name") << QStringList{"--as", "ttyS0"}
+                                 << "--as wants a COM name such as COM1, not 'ttyS0'";
+    QTest::newRow("interval 0") << QStringList{"--drop-after", "0"}
+                                << "--drop-after wants a whole number from 1 to 86400000, not '0'";
+}
+
+void TestSensorSim::refusesOption() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, message);
+    std::vector<std::string> list;
+    for (const QString& argument : arguments)
+        list.push_back(argument.toStdString());
+    try {
+        ParseOptions(list);
+        QFAIL("no error");
+    } catch (const OptionError& error) {
+        QCOMPARE(QString::fromUtf8(error.what()), message);
+    }
+}
+
+QTEST_GUILESS_MAIN(TestSensorSim)
+#include "tst_sensorsim.moc"

@@ -1,0 +1,192 @@
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+// Wide on purpose: the machine is shared; these check behaviour, not speed.
+constexpr int PatienceMs = 10000;
+
+} // namespace
+
+class TestSimProcess : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void answersOnItsDeviceAndUnregistersOnSignal_data();
+    void answersOnItsDeviceAndUnregistersOnSignal();
+    void refusesLiveForeignLink();
+    void leavesLinkThatLeadsElsewhere();
+    void dropsLineAndComesBack();
+
+private:
+    void Start(const QStringList& arguments);
+    QString WaitForDevice();
+    QString LinkPath() const { return config->path() + "/orvale-monitor/ports/com3"; }
+    QString LinkTarget() const { return QFile::symLinkTarget(LinkPath()); }
+
+    std::unique_ptr<QTemporaryDir> config;
+    std::unique_ptr<QProcess> simulator;
+    QByteArray output;
+};
+
+void TestSimProcess::init() {
+    config = std::make_unique<QTemporaryDir>();
+    simulator = std::make_unique<QProcess>();
+    output.clear();
+}
+
+void TestSimProcess::cleanup() {
+    if (simulator->state() != QProcess::NotRunning) {
+        simulator->kill();
+        simulator->waitForFinished(PatienceMs);
+    }
+}
+
+void TestSimProcess::Start(const QStringList& arguments) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("XDG_CONFIG_HOME", config->path());
+    simulator->setProcessEnvironment(environment);
+    simulator->start(SIMULATOR_PATH, QStringList{"--as", "COM3", "--seed", "1"} + arguments);
+    QVERIFY(simulator->waitForStarted(PatienceMs));
+}
+
+// The device of the next "COM3 is /dev/pts/N" line of the simulator's output.
+QString TestSimProcess::WaitForDevice() {
+    static const QRegularExpression announcement("COM3 is (/dev/pts/\\d+)");
+    QDeadlineTimer deadline(PatienceMs);
+    while (!deadline.hasExpired()) {
+        const auto match = announcement.match(QString::fromUtf8(output));
+        if (match.hasMatch()) {
+            output.remove(0, match.capturedEnd());
+            return match.captured(1);
+        }
+        simulator->waitForReadyRead(100);
+        output += simulator->readAllStandardOutput();
+    }
+    return {};
+}
+
+int OpenRaw(const QString& device) {
+    const int descriptor = open(device.toLocal8Bit().constData(), O_RDWR | O_NOCTTY);
+    termios settings{};
+    if (descriptor >= 0 && tcgetattr(descriptor, &settings) == 0) {
+        cfmakeraw(&settings);
+        tcsetattr(descriptor, TCSANOW, &settings);
+    }
+    return descriptor;
+}
+
+QByteArray ReadAtLeast(int descriptor, int count) {
+    QByteArray received;
+    QDeadlineTimer deadline(PatienceMs);
+    while (received.size() < count && !deadline.hasExpired()) {
+        pollfd readable{descriptor, POLLIN, 0};
+        if (poll(&readable, 1, 100) <= 0 || !(readable.revents & POLLIN))
+            continue;
+        char buffer[256];
+        const ssize_t got = read(descriptor, buffer, sizeof buffer);
+        if (got > 0)
+            received.append(buffer, got);
+    }
+    return received;
+}
+
+bool HangsUp(int descriptor) {
+    pollfd watched{descriptor, POLLIN, 0};
+    return poll(&watched, 1, PatienceMs) == 1 && (watched.revents & POLLHUP);
+}
+
+void TestSimProcess::answersOnItsDeviceAndUnregistersOnSignal_data() {
+    QTest::addColumn<bool>("byEndOfInput");
+    QTest::newRow("SIGTERM") << false;
+    QTest::newRow("end of input") << true;
+}
+
+void TestSimProcess::answersOnItsDeviceAndUnregistersOnSignal() {
+    QFETCH(bool, byEndOfInput);
+    Start({});
+    const QString device = WaitForDevice();
+    QVERIFY(device.startsWith("/dev/pts/"));
+    QCOMPARE(LinkTarget(), device);
+
+    const int line = OpenRaw(device);
+    QVERIFY(line >= 0);
+    QCOMPARE(write(line, "\xB5\x01\x00\x25", 4), 4);
+    const QByteArray answer = ReadAtLeast(line, 8);
+    close(line);
+    QCOMPARE(answer.size(), 8);
+    QCOMPARE(answer.left(4), QByteArray::fromHex("B50103A5"));
+    QCOMPARE(char(answer[4] | answer[5] | answer[6]), answer[7]);
+
+    if (byEndOfInput)
+        simulator->closeWriteChannel();
+    else
+        simulator->terminate();
+    QVERIFY(simulator->waitForFinished(PatienceMs));
+    QCOMPARE(simulator->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(simulator->exitCode(), 0);
+    QVERIFY(!QFileInfo(LinkPath()).isSymLink());
+
+    output += simulator->readAllStandardOutput();
+    QVERIFY(output.contains(" <- B5 01 00 25\n"));
+    QVERIFY(output.contains(" -> " + answer.toHex(' ').toUpper() + "\n"));
+}
+
+void TestSimProcess::refusesLiveForeignLink() {
+    QVERIFY(QDir().mkpath(config->path() + "/orvale-monitor/ports"));
+    QVERIFY(QFile::link("/dev/null", LinkPath()));
+    Start({});
+    QVERIFY(simulator->waitForFinished(PatienceMs));
+    QCOMPARE(simulator->exitCode(), 1);
+    const QString message = QString::fromUtf8(simulator->readAllStandardError());
+    QVERIFY2(message.contains("cannot register COM3") && message.contains("/dev/null"),
+             qPrintable(message));
+    QCOMPARE(LinkTarget(), "/dev/null");
+}
+
+void TestSimProcess::leavesLinkThatLeadsElsewhere() {
+    Start({});
+    QVERIFY(!WaitForDevice().isEmpty());
+    QVERIFY(QFile::remove(LinkPath()));
+    QVERIFY(QFile::link("/dev/null", LinkPath()));
+    simulator->terminate();
+    QVERIFY(simulator->waitForFinished(PatienceMs));
+    QCOMPARE(LinkTarget(), "/dev/null");
+}
+
+void TestSimProcess::dropsLineAndComesBack() {
+    Start({"--drop-after", "300", "--return-after", "300"});
+    const QString first = WaitForDevice();
+    int line = OpenRaw(first);
+    QVERIFY(line >= 0);
+    QVERIFY(HangsUp(line));
+    close(line);
+
+    const QString second = WaitForDevice();
+    QVERIFY(!second.isEmpty());
+    QCOMPARE(LinkTarget(), second);
+
+    // Under SIGUSR1 it stays down until the next one.
+    line = OpenRaw(second);
+    QVERIFY(line >= 0);
+    kill(pid_t(simulator->processId()), SIGUSR1);
+    QVERIFY(HangsUp(line));
+    close(line);
+    kill(pid_t(simulator->processId()), SIGUSR1);
+    QCOMPARE(LinkTarget(), WaitForDevice());
+}
+
+QTEST_GUILESS_MAIN(TestSimProcess)
+#include "tst_simprocess.moc"
