@@ -1,0 +1,222 @@
+#include "MonitorBench.h"
+
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QRegularExpression>
+#include <QStatusBar>
+#include <QTextBlock>
+#include <QTimer>
+
+#include <csignal>
+
+namespace {
+
+constexpr int PatienceMs = 15000;
+constexpr int DeliveryCapacity = 2048;
+constexpr int AnswerSize = 8;
+// How far back from the log's end a delivery's hex dump may stand: a dump is followed by the
+// status, data and parameter lines of its own delivery only, at most one line for every four
+// bytes of a delivery of 2048.
+constexpr int DumpSearchDepth = 1024;
+
+QString HexDump(const std::uint8_t* bytes, std::uint16_t count) {
+    QString text;
+    text.reserve(3 * count);
+    for (std::uint16_t i = 0; i < count; ++i)
+        text += QStringLiteral("%1 ").arg(bytes[i], 2, 16, QLatin1Char('0')).toUpper();
+    return text;
+}
+
+bool LogEndsWithDump(const QPlainTextEdit& log, const QString& dump) {
+    QTextBlock block = log.document()->lastBlock();
+    for (int depth = 0; block.isValid() && depth < DumpSearchDepth; ++depth) {
+        if (block.text() == dump)
+            return true;
+        block = block.previous();
+    }
+    return false;
+}
+
+} // namespace
+
+void SimulatorLog::Take(const QByteArray& line) {
+    static const QRegularExpression stamped(
+        QStringLiteral("^(\\d\\d):(\\d\\d):(\\d\\d)\\.(\\d{3}) (->|-x|<-|line dropped)"));
+    if (line.contains(" is /dev/pts/")) {
+        ++linesUp;
+        return;
+    }
+    const auto match = stamped.match(QString::fromLatin1(line));
+    if (!match.hasMatch())
+        return;
+    const QString what = match.captured(5);
+    if (what == QLatin1String("<-")) {
+        ++requestsHeard;
+    } else if (what == QLatin1String("-x")) {
+        ++answersNotSent;
+    } else if (what == QLatin1String("line dropped")) {
+        ++drops;
+    } else {
+        ++answersSent;
+        const qint64 ms =
+            ((match.captured(1).toLongLong() * 60 + match.captured(2).toLongLong()) * 60 +
+             match.captured(3).toLongLong()) *
+                1000 +
+            match.captured(4).toLongLong();
+        // Across midnight the stamp starts again; that one gap is not counted.
+        if (lastSendMs_ >= 0 && ms >= lastSendMs_ && line.contains("(unsolicited)")) {
+            const qint64 gap = ms - lastSendMs_;
+            if (smallestSendGapMs < 0 || gap < smallestSendGapMs)
+                smallestSendGapMs = gap;
+            if (gap < 25)
+                ++sendGapsUnder25Ms;
+        }
+        lastSendMs_ = line.contains("(unsolicited)") ? ms : -1;
+    }
+}
+
+MonitorBench::MonitorBench(const QStringList& simulatorOptions) {
+    // The port map has set XDG_CONFIG_HOME, which the simulator inherits; it replaces the map's
+    // dangling com1 with its own device.
+    clock.start();
+    simulator.start(SIMULATOR_PATH, QStringList{"--as", "COM1"} + simulatorOptions);
+    if (!portMap.IsValid() || !WaitForAnnouncement())
+        return;
+    form.emplace();
+    if (!form->Comm)
+        return;
+    WatchDeliveries();
+    WatchHangups();
+    WatchTicks();
+}
+
+MonitorBench::~MonitorBench() {
+    form.reset();
+    StopSimulator();
+}
+
+QString MonitorBench::Panel(int panel) const {
+    return form->StatusPanels[std::size_t(panel)]->text();
+}
+
+void MonitorBench::Run(int milliseconds) {
+    QEventLoop loop;
+    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+bool MonitorBench::RunUntil(const std::function<bool()>& done, int timeoutMs) {
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        Run(5);
+    }
+    return true;
+}
+
+void MonitorBench::ReadSimulatorLog() {
+    const QByteArray output = simulator.readAllStandardOutput();
+    logBytesRead_ += output.size();
+    pendingLog_ += output;
+    qsizetype end = 0;
+    while ((end = pendingLog_.indexOf('\n')) >= 0) {
+        simulatorLog.Take(pendingLog_.left(end));
+        pendingLog_.remove(0, end + 1);
+    }
+}
+
+void MonitorBench::Signal(int signal) {
+    if (simulator.state() == QProcess::Running)
+        ::kill(pid_t(simulator.processId()), signal);
+}
+
+qint64 MonitorBench::SimulatorLineBytes() const {
+    QFile io(QStringLiteral("/proc/%1/io").arg(simulator.processId()));
+    if (!io.open(QIODevice::ReadOnly | QIODevice::Text))
+        return -1;
+    static const QRegularExpression written(QStringLiteral("^wchar: (\\d+)$"),
+                                            QRegularExpression::MultilineOption);
+    const auto match = written.match(QString::fromLatin1(io.readAll()));
+    return match.hasMatch() ? match.captured(1).toLongLong() - logBytesRead_ : -1;
+}
+
+bool MonitorBench::HoldSimulator() {
+    Signal(SIGSTOP);
+    const bool held = RunUntil(
+        [this] {
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(simulator.processId()));
+            return stat.open(QIODevice::ReadOnly) && stat.readAll().contains(") T ");
+        },
+        PatienceMs);
+    // Longer than the 25 ms of quiet that end a delivery, with room for a busy machine.
+    Run(500);
+    ReadSimulatorLog();
+    return held;
+}
+
+void MonitorBench::ReleaseSimulator() {
+    Signal(SIGCONT);
+}
+
+void MonitorBench::StopSimulator() {
+    if (simulator.state() == QProcess::NotRunning)
+        return;
+    Signal(SIGTERM);
+    Signal(SIGCONT);
+    simulator.waitForFinished(PatienceMs);
+    ReadSimulatorLog();
+}
+
+bool MonitorBench::WaitForAnnouncement() {
+    return RunUntil(
+        [this] {
+            ReadSimulatorLog();
+            return simulatorLog.linesUp > 0;
+        },
+        PatienceMs);
+}
+
+// Counts each delivery on its way to the window's own handler.
+void MonitorBench::WatchDeliveries() {
+    const TReceiveDataEvent decode = form->Comm->OnReceiveData;
+    form->Comm->OnReceiveData = [this, decode](TSerialComm* sender, const std::uint8_t* buffer,
+                                               std::uint16_t length) {
+        decode(sender, buffer, length);
+        ++deliveries.count;
+        deliveries.bytes += length;
+        deliveries.ofSize8 += length == AnswerSize;
+        deliveries.longer += length > AnswerSize;
+        deliveries.shorter += length < AnswerSize;
+        deliveries.ofCapacity += length == DeliveryCapacity;
+        deliveries.last = QByteArray(reinterpret_cast<const char*>(buffer), length);
+        deliveries.shown += LogEndsWithDump(*form->txt1, HexDump(buffer, length));
+    };
+}
+
+void MonitorBench::WatchHangups() {
+    const TNotifyEvent hangUp = form->Comm->OnRequestHangup;
+    form->Comm->OnRequestHangup = [this, hangUp](TSerialComm* sender) {
+        lastHangupMs = clock.elapsed();
+        ++hangups;
+        hangUp(sender);
+    };
+}
+
+// Connected after the window's own handler, so each tick is seen once it has run.
+void MonitorBench::WatchTicks() {
+    QObject::connect(form->Timer1, &QTimer::timeout, form->Timer1, [this] {
+        if (ticks.sinceLast.isValid()) {
+            const qint64 gap = ticks.sinceLast.elapsed();
+            ticks.largestGapMs = std::max(ticks.largestGapMs, gap);
+            ticks.gapsOver1200Ms += gap > 1200;
+        }
+        ticks.sinceLast.start();
+        ticks.lastTickMs = clock.elapsed();
+        ++ticks.count;
+        ticks.panel0 = Panel(0);
+    });
+}

@@ -1,0 +1,380 @@
+#include "Reliability.h"
+
+#include "MonitorBench.h"
+#include "ProcessFigures.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTextDocument>
+#include <QTimer>
+
+#include <algorithm>
+#include <csignal>
+
+namespace {
+
+constexpr int PatienceMs = 15000;
+constexpr int AnswerSize = 8;
+constexpr int LogLineLimit = 100000;
+const QString NotConnected = QStringLiteral("not connected...");
+
+bool LogIsFull(const TForm1& form) {
+    return form.txt1->document()->blockCount() > LogLineLimit;
+}
+
+double MiB(qint64 kib) {
+    return kib / 1024.0;
+}
+
+// Runs the event loop for the given time, reading the simulator's log and calling sample once
+// a second.
+void RunSampling(MonitorBench& bench, int seconds, const std::function<void()>& sample) {
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout, [&] {
+        bench.ReadSimulatorLog();
+        sample();
+    });
+    sampler.start(1000);
+    MonitorBench::Run(seconds * 1000);
+}
+
+void ResetTicks(TickRecord& ticks) {
+    ticks.count = 0;
+    ticks.largestGapMs = 0;
+    ticks.gapsOver1200Ms = 0;
+}
+
+// Feeds the window copies of one delivery until its log holds the most lines it keeps.
+void FillLog(TForm1& form, const QByteArray& delivery) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(delivery.constData());
+    while (!LogIsFull(form))
+        form.CommReceiveData(form.Comm.get(), bytes, std::uint16_t(delivery.size()));
+}
+
+qint64 Median(QList<qint64> values) {
+    if (values.isEmpty())
+        return -1;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+qint64 Largest(const QList<qint64>& values) {
+    return values.isEmpty() ? -1 : *std::max_element(values.begin(), values.end());
+}
+
+} // namespace
+
+QString SoakFigures::Problems(qint64 tickGapLimitMs) const {
+    QStringList problems;
+    if (sent == 0)
+        problems << "no answer was sent";
+    if (decoded != sent)
+        problems << QString("%1 answers sent, %2 deliveries decoded").arg(sent).arg(decoded);
+    if (whole != decoded)
+        problems << QString("%1 merged and %2 split deliveries").arg(merged).arg(split);
+    if (shown != decoded)
+        problems << QString("%1 of %2 deliveries not in the log").arg(decoded - shown).arg(decoded);
+    if (notSent > 0)
+        problems << QString("the simulator could not write %1 answers").arg(notSent);
+    if (ticks < seconds / 2)
+        problems << QString("only %1 ticks in %2 s").arg(ticks).arg(seconds);
+    if (largestTickGapMs > tickGapLimitMs)
+        problems << QString("a tick came %1 ms after the one before").arg(largestTickGapMs);
+    return problems.join("; ");
+}
+
+QString SoakFigures::Report() const {
+    return QString("soak, %1 s, answers every 30 ms%2\n"
+                   "  answers sent        %3 (not sent: %4)\n"
+                   "  deliveries decoded  %5 (whole: %6, merged: %7, split: %8, in log: %9)\n"
+                   "  simulator spacing   smallest %10 ms, gaps under 25 ms: %11\n"
+                   "  resident memory     start %12 MiB, log full %13 MiB (after %14 s), "
+                   "end %15 MiB\n"
+                   "  CPU                 %16 % of one core\n"
+                   "  ticks               %17, largest gap %18 ms, gaps over 1.2 s: %19\n")
+        .arg(seconds)
+        .arg(logFilledFirst ? ", log filled to its cap first" : "")
+        .arg(sent)
+        .arg(notSent)
+        .arg(decoded)
+        .arg(whole)
+        .arg(merged)
+        .arg(split)
+        .arg(shown)
+        .arg(smallestSendGapMs)
+        .arg(sendGapsUnder25Ms)
+        .arg(MiB(startKiB), 0, 'f', 1)
+        .arg(logFullKiB < 0 ? QString("-") : QString::number(MiB(logFullKiB), 'f', 1))
+        .arg(logFullAfterS, 0, 'f', 0)
+        .arg(MiB(endKiB), 0, 'f', 1)
+        .arg(cpuPercent, 0, 'f', 1)
+        .arg(ticks)
+        .arg(largestTickGapMs)
+        .arg(tickGapsOver1200Ms);
+}
+
+SoakFigures RunSoak(int seconds, bool fillLogFirst) {
+    SoakFigures figures;
+    figures.seconds = seconds;
+    figures.logFilledFirst = fillLogFirst;
+    MonitorBench bench({"--unsolicited", "30"});
+    if (!bench.IsReady())
+        return figures;
+    // Only the unsolicited answers travel: no request, so no answer of its own between them.
+    bench.form->mode->setChecked(false);
+    if (!MonitorBench::RunUntil([&] { return bench.deliveries.count > 0; }, PatienceMs))
+        return figures;
+    figures.startKiB = ProcessFigures::ResidentKiB();
+
+    // Counting starts and ends with the simulator held and every written byte delivered, so
+    // both counts cover the same answers; what the start-up probe discarded is left out.
+    bench.HoldSimulator();
+    if (fillLogFirst) {
+        FillLog(*bench.form, bench.deliveries.last);
+        figures.logFullKiB = ProcessFigures::ResidentKiB();
+        figures.logFullAfterS = 0;
+    }
+    const qint64 lineBytesBefore = bench.SimulatorLineBytes();
+    const DeliveryRecord before = bench.deliveries;
+    const SimulatorLog logBefore = bench.simulatorLog;
+    bench.simulatorLog.smallestSendGapMs = -1;
+    bench.simulatorLog.sendGapsUnder25Ms = 0;
+    ResetTicks(bench.ticks);
+    const double cpuBefore = ProcessFigures::CpuSeconds();
+    QElapsedTimer wall;
+    wall.start();
+    bench.ReleaseSimulator();
+
+    RunSampling(bench, seconds, [&] {
+        if (figures.logFullKiB < 0 && LogIsFull(*bench.form)) {
+            figures.logFullKiB = ProcessFigures::ResidentKiB();
+            figures.logFullAfterS = wall.elapsed() / 1000.0;
+        }
+    });
+    figures.cpuPercent = 100 * (ProcessFigures::CpuSeconds() - cpuBefore) / (wall.elapsed() / 1e3);
+    figures.endKiB = ProcessFigures::ResidentKiB();
+
+    bench.HoldSimulator();
+    figures.sent = int((bench.SimulatorLineBytes() - lineBytesBefore) / AnswerSize);
+    figures.notSent = bench.simulatorLog.answersNotSent - logBefore.answersNotSent;
+    const DeliveryRecord& after = bench.deliveries;
+    figures.decoded = after.count - before.count;
+    figures.shown = after.shown - before.shown;
+    figures.whole = after.ofSize8 - before.ofSize8;
+    figures.merged = after.longer - before.longer;
+    figures.split = after.shorter - before.shorter;
+    figures.smallestSendGapMs = bench.simulatorLog.smallestSendGapMs;
+    figures.sendGapsUnder25Ms = bench.simulatorLog.sendGapsUnder25Ms;
+    figures.ticks = bench.ticks.count;
+    figures.largestTickGapMs = bench.ticks.largestGapMs;
+    figures.tickGapsOver1200Ms = bench.ticks.gapsOver1200Ms;
+    return figures;
+}
+
+QString NoiseFigures::Problems(qint64 tickGapLimitMs) const {
+    QStringList problems;
+    if (deliveries == 0)
+        problems << "nothing was delivered";
+    if (shown != deliveries)
+        problems << QString("%1 of %2 deliveries not in the log")
+                        .arg(deliveries - shown)
+                        .arg(deliveries);
+    if (!stillConnected)
+        problems << "the monitor lost its connection";
+    if (ticks < seconds / 2)
+        problems << QString("only %1 ticks in %2 s").arg(ticks).arg(seconds);
+    if (largestTickGapMs > tickGapLimitMs)
+        problems << QString("a tick came %1 ms after the one before").arg(largestTickGapMs);
+    return problems.join("; ");
+}
+
+QString NoiseFigures::Report() const {
+    return QString("noise, %1 s, random bytes at 1920 bytes/s, polling on\n"
+                   "  deliveries decoded  %2 (in log: %3, of 2048 bytes: %4)\n"
+                   "  bytes received      %5 (%6 bytes/s)\n"
+                   "  requests heard      %7 (by the simulator)\n"
+                   "  resident memory     start %8 MiB, end %9 MiB\n"
+                   "  CPU                 %10 % of one core\n"
+                   "  ticks               %11, largest gap %12 ms, gaps over 1.2 s: %13\n"
+                   "  connected at end    %14\n")
+        .arg(seconds)
+        .arg(deliveries)
+        .arg(shown)
+        .arg(ofCapacity)
+        .arg(bytes)
+        .arg(seconds > 0 ? bytes / seconds : 0)
+        .arg(requestsHeard)
+        .arg(MiB(startKiB), 0, 'f', 1)
+        .arg(MiB(endKiB), 0, 'f', 1)
+        .arg(cpuPercent, 0, 'f', 1)
+        .arg(ticks)
+        .arg(largestTickGapMs)
+        .arg(tickGapsOver1200Ms)
+        .arg(stillConnected ? "yes" : "no");
+}
+
+NoiseFigures RunNoise(int seconds) {
+    NoiseFigures figures;
+    figures.seconds = seconds;
+    MonitorBench bench({"--noise"});
+    if (!bench.IsReady())
+        return figures;
+    figures.startKiB = ProcessFigures::ResidentKiB();
+    const int requestsBefore = bench.simulatorLog.requestsHeard;
+    ResetTicks(bench.ticks);
+    const double cpuBefore = ProcessFigures::CpuSeconds();
+    QElapsedTimer wall;
+    wall.start();
+    RunSampling(bench, seconds, [] {});
+    figures.cpuPercent = 100 * (ProcessFigures::CpuSeconds() - cpuBefore) / (wall.elapsed() / 1e3);
+    figures.endKiB = ProcessFigures::ResidentKiB();
+    bench.ReadSimulatorLog();
+    figures.deliveries = bench.deliveries.count;
+    figures.shown = bench.deliveries.shown;
+    figures.ofCapacity = bench.deliveries.ofCapacity;
+    figures.bytes = bench.deliveries.bytes;
+    figures.requestsHeard = bench.simulatorLog.requestsHeard - requestsBefore;
+    figures.ticks = bench.ticks.count;
+    figures.largestTickGapMs = bench.ticks.largestGapMs;
+    figures.tickGapsOver1200Ms = bench.ticks.gapsOver1200Ms;
+    figures.stillConnected = bench.form->IsConnected;
+    return figures;
+}
+
+QString UnplugFigures::Problems(qint64 notConnectedLimitMs) const {
+    QStringList problems;
+    if (!firstFailure.isEmpty())
+        problems << QString("cycle %1 of %2: %3").arg(completed + 1).arg(cycles).arg(firstFailure);
+    if (Largest(notConnectedMs) > notConnectedLimitMs)
+        problems
+            << QString("\"not connected...\" came %1 ms after a drop").arg(Largest(notConnectedMs));
+    if (requestsToDeadLine > 0)
+        problems
+            << QString("%1 requests reached the line while not connected").arg(requestsToDeadLine);
+    if (writesAcceptedWhileOff > 0)
+        problems
+            << QString("WriteData took %1 frames while not connected").arg(writesAcceptedWhileOff);
+    if (descriptorsAfter != descriptorsBefore)
+        problems << QString("open descriptors %1 before, %2 after")
+                        .arg(descriptorsBefore)
+                        .arg(descriptorsAfter);
+    if (threadsAfter != threadsBefore)
+        problems << QString("threads %1 before, %2 after").arg(threadsBefore).arg(threadsAfter);
+    return problems.join("; ");
+}
+
+QString UnplugFigures::Report() const {
+    return QString("unplug, %1 cycles of drop, come back, pick the port again\n"
+                   "  cycles completed    %2\n"
+                   "  drop -> hang-up     median %3 ms, largest %4 ms\n"
+                   "  drop -> \"not connected...\" on a tick: median %5 ms, largest %6 ms\n"
+                   "  requests to a dead line %7, WriteData true while off %8, failed "
+                   "reopens %9\n"
+                   "  descriptors         %10 before, %11 after\n"
+                   "  threads             %12 before, %13 after\n")
+        .arg(cycles)
+        .arg(completed)
+        .arg(Median(hangupMs))
+        .arg(Largest(hangupMs))
+        .arg(Median(notConnectedMs))
+        .arg(Largest(notConnectedMs))
+        .arg(requestsToDeadLine)
+        .arg(writesAcceptedWhileOff)
+        .arg(reconnectFailures)
+        .arg(descriptorsBefore)
+        .arg(descriptorsAfter)
+        .arg(threadsBefore)
+        .arg(threadsAfter);
+}
+
+namespace {
+
+// One cycle; returns what went wrong, or an empty text.
+QString UnplugOnce(MonitorBench& bench, UnplugFigures& figures) {
+    TForm1& form = *bench.form;
+    const int dropsBefore = bench.simulatorLog.drops;
+    const int linesUpBefore = bench.simulatorLog.linesUp;
+    const int ticksBefore = bench.ticks.count;
+    const qint64 droppedAt = bench.clock.elapsed();
+    bench.Signal(SIGUSR1);
+    if (!MonitorBench::RunUntil(
+            [&] { return bench.ticks.count > ticksBefore && bench.ticks.panel0 == NotConnected; },
+            PatienceMs))
+        return "the status never read \"not connected...\"";
+    figures.notConnectedMs << bench.ticks.lastTickMs - droppedAt;
+    figures.hangupMs << bench.lastHangupMs - droppedAt;
+    if (form.IsConnected || form.Comm->IsOpen())
+        return "the line is gone but the monitor counts as connected";
+
+    const std::uint8_t request[] = {0xB5, 0x00, 0x00, 0x25};
+    figures.writesAcceptedWhileOff += form.Comm->WriteData(request, sizeof request);
+    form.Button1->click();
+    if (!MonitorBench::RunUntil(
+            [&] {
+                bench.ReadSimulatorLog();
+                return bench.simulatorLog.drops > dropsBefore;
+            },
+            PatienceMs))
+        return "the simulator did not log its drop";
+
+    const int requestsBefore = bench.simulatorLog.requestsHeard;
+    bench.Signal(SIGUSR1);
+    if (!MonitorBench::RunUntil(
+            [&] {
+                bench.ReadSimulatorLog();
+                return bench.simulatorLog.linesUp > linesUpBefore;
+            },
+            PatienceMs))
+        return "the simulator did not come back";
+    // A tick with the line back but not picked again must send nothing.
+    const int ticksWhileOff = bench.ticks.count;
+    MonitorBench::RunUntil([&] { return bench.ticks.count > ticksWhileOff; }, PatienceMs);
+    MonitorBench::Run(50);
+    bench.ReadSimulatorLog();
+    figures.requestsToDeadLine += bench.simulatorLog.requestsHeard - requestsBefore;
+
+    try {
+        form.lcomChange(form.lcom);
+    } catch (const ESerialError& error) {
+        ++figures.reconnectFailures;
+        return "picking the port again failed: " + error.Message();
+    }
+    if (!form.IsConnected) {
+        ++figures.reconnectFailures;
+        return "picking the port again did not connect";
+    }
+    const int deliveriesBefore = bench.deliveries.count;
+    form.Button1->click();
+    if (!MonitorBench::RunUntil([&] { return bench.deliveries.count > deliveriesBefore; },
+                                PatienceMs))
+        return "no answer came after picking the port again";
+    return {};
+}
+
+} // namespace
+
+UnplugFigures RunUnplug(int cycles) {
+    UnplugFigures figures;
+    figures.cycles = cycles;
+    MonitorBench bench({});
+    if (!bench.IsReady()) {
+        figures.firstFailure = "the monitor did not connect to the simulator";
+        return figures;
+    }
+    if (!MonitorBench::RunUntil([&] { return bench.deliveries.count > 0; }, PatienceMs)) {
+        figures.firstFailure = "no answer came before the first drop";
+        return figures;
+    }
+    figures.descriptorsBefore = ProcessFigures::OpenDescriptors();
+    figures.threadsBefore = ProcessFigures::Threads();
+    for (int cycle = 0; cycle < cycles && figures.firstFailure.isEmpty(); ++cycle) {
+        figures.firstFailure = UnplugOnce(bench, figures);
+        figures.completed += figures.firstFailure.isEmpty();
+    }
+    MonitorBench::Run(200);
+    figures.descriptorsAfter = ProcessFigures::OpenDescriptors();
+    figures.threadsAfter = ProcessFigures::Threads();
+    return figures;
+}

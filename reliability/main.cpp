@@ -1,0 +1,69 @@
+// orvale-reliability: the long runs of the monitor window against the simulated sensor, with
+// their figures and targets. Usage: orvale-reliability soak SECONDS | noise SECONDS |
+// unplug CYCLES. Exits 0 when every target is met.
+
+#include "Reliability.h"
+
+#include <QApplication>
+
+#include <cstdio>
+
+namespace {
+
+constexpr qint64 TickGapTargetMs = 1200;
+constexpr qint64 NotConnectedTargetMs = 1200;
+constexpr qint64 MemoryGrowthTargetKiB = 5 * 1024;
+constexpr double CpuTargetPercent = 15;
+
+QString SoakTargetsMissed(const SoakFigures& figures) {
+    QStringList missed;
+    if (const QString problems = figures.Problems(TickGapTargetMs); !problems.isEmpty())
+        missed << problems;
+    if (figures.logFullKiB < 0)
+        missed << "the log never filled";
+    else if (figures.endKiB - figures.logFullKiB >= MemoryGrowthTargetKiB)
+        missed << QString("memory grew by %1 KiB once the log was full")
+                      .arg(figures.endKiB - figures.logFullKiB);
+    if (figures.cpuPercent >= CpuTargetPercent)
+        missed << QString("CPU %1 %").arg(figures.cpuPercent, 0, 'f', 1);
+    return missed.join("; ");
+}
+
+int Finish(const QString& report, const QString& missed) {
+    std::fputs(qPrintable(report), stdout);
+    std::printf("%s\n", missed.isEmpty() ? "targets met" : qPrintable("targets missed: " + missed));
+    return missed.isEmpty() ? 0 : 1;
+}
+
+int Usage() {
+    std::fputs("Usage: orvale-reliability soak SECONDS | noise SECONDS | unplug CYCLES\n", stderr);
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    // The window runs headless, in this process, like the end-to-end tests.
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    const QStringList arguments = application.arguments();
+    bool isNumber = false;
+    const int amount = arguments.value(2).toInt(&isNumber);
+    if (arguments.size() != 3 || !isNumber || amount < 1)
+        return Usage();
+    const QString run = arguments[1];
+    if (run == "soak") {
+        const SoakFigures figures = RunSoak(amount, true);
+        return Finish(figures.Report(), SoakTargetsMissed(figures));
+    }
+    if (run == "noise") {
+        const NoiseFigures figures = RunNoise(amount);
+        return Finish(figures.Report(), figures.Problems(TickGapTargetMs));
+    }
+    if (run == "unplug") {
+        const UnplugFigures figures = RunUnplug(amount);
+        return Finish(figures.Report(), figures.Problems(NotConnectedTargetMs));
+    }
+    return Usage();
+}
