@@ -71,8 +71,8 @@ void SimulatorLog::Take(const QByteArray& line) {
             const qint64 gap = ms - lastSendMs_;
             if (smallestSendGapMs < 0 || gap < smallestSendGapMs)
                 smallestSendGapMs = gap;
-            if (gap < 25)
-                ++sendGapsUnder25Ms;
+            if (gap < 27)
+                ++closeSends;
         }
         lastSendMs_ = line.contains("(unsolicited)") ? ms : -1;
     }
@@ -88,6 +88,9 @@ MonitorBench::MonitorBench(const QStringList& simulatorOptions) {
     form.emplace();
     if (!form->Comm)
         return;
+    // Shown, as start-up shows it: a hidden log lays out its text differently, and with a full
+    // log far more slowly.
+    form->show();
     WatchDeliveries();
     WatchHangups();
     WatchTicks();

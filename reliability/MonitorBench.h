@@ -20,7 +20,9 @@ struct SimulatorLog {
     int drops = 0;          // "line dropped"
     // Spacing of the unsolicited answers as the simulator stamped them (1 ms resolution).
     qint64 smallestSendGapMs = -1;
-    int sendGapsUnder25Ms = 0;
+    // Unsolicited answers stamped less than 27 ms after the one before: within the 25 ms of
+    // quiet that end a delivery, give or take the stamps' resolution and the reader's wake-up.
+    int closeSends = 0;
 
     void Take(const QByteArray& line);
 

@@ -70,10 +70,16 @@ QString SoakFigures::Problems(qint64 tickGapLimitMs) const {
     QStringList problems;
     if (sent == 0)
         problems << "no answer was sent";
-    if (decoded != sent)
-        problems << QString("%1 answers sent, %2 deliveries decoded").arg(sent).arg(decoded);
-    if (whole != decoded)
-        problems << QString("%1 merged and %2 split deliveries").arg(merged).arg(split);
+    if (answersDecoded != sent)
+        problems << QString("%1 answers sent, %2 decoded").arg(sent).arg(answersDecoded);
+    if (split > 0)
+        problems << QString("%1 deliveries held part of an answer").arg(split);
+    // Two answers that the simulator sent closer than the quiet rule allows are one delivery,
+    // as they should be; any other merge is the monitor's.
+    if (merged > closeSends)
+        problems << QString("%1 merged deliveries, but only %2 answers sent too close")
+                        .arg(merged)
+                        .arg(closeSends);
     if (shown != decoded)
         problems << QString("%1 of %2 deliveries not in the log").arg(decoded - shown).arg(decoded);
     if (notSent > 0)
@@ -88,8 +94,10 @@ QString SoakFigures::Problems(qint64 tickGapLimitMs) const {
 QString SoakFigures::Report() const {
     return QString("soak, %1 s, answers every 30 ms%2\n"
                    "  answers sent        %3 (not sent: %4)\n"
-                   "  deliveries decoded  %5 (whole: %6, merged: %7, split: %8, in log: %9)\n"
-                   "  simulator spacing   smallest %10 ms, gaps under 25 ms: %11\n"
+                   "  deliveries decoded  %5 (whole: %6, merged: %7, split: %8, in log: %9), "
+                   "answers in them: %20\n"
+                   "  simulator spacing   smallest %10 ms, answers sent under 27 ms after the "
+                   "one before: %11\n"
                    "  resident memory     start %12 MiB, log full %13 MiB (after %14 s), "
                    "end %15 MiB\n"
                    "  CPU                 %16 % of one core\n"
@@ -104,7 +112,7 @@ QString SoakFigures::Report() const {
         .arg(split)
         .arg(shown)
         .arg(smallestSendGapMs)
-        .arg(sendGapsUnder25Ms)
+        .arg(closeSends)
         .arg(MiB(startKiB), 0, 'f', 1)
         .arg(logFullKiB < 0 ? QString("-") : QString::number(MiB(logFullKiB), 'f', 1))
         .arg(logFullAfterS, 0, 'f', 0)
@@ -112,7 +120,8 @@ QString SoakFigures::Report() const {
         .arg(cpuPercent, 0, 'f', 1)
         .arg(ticks)
         .arg(largestTickGapMs)
-        .arg(tickGapsOver1200Ms);
+        .arg(tickGapsOver1200Ms)
+        .arg(answersDecoded);
 }
 
 SoakFigures RunSoak(int seconds, bool fillLogFirst) {
@@ -140,7 +149,7 @@ SoakFigures RunSoak(int seconds, bool fillLogFirst) {
     const DeliveryRecord before = bench.deliveries;
     const SimulatorLog logBefore = bench.simulatorLog;
     bench.simulatorLog.smallestSendGapMs = -1;
-    bench.simulatorLog.sendGapsUnder25Ms = 0;
+    bench.simulatorLog.closeSends = 0;
     ResetTicks(bench.ticks);
     const double cpuBefore = ProcessFigures::CpuSeconds();
     QElapsedTimer wall;
@@ -161,12 +170,13 @@ SoakFigures RunSoak(int seconds, bool fillLogFirst) {
     figures.notSent = bench.simulatorLog.answersNotSent - logBefore.answersNotSent;
     const DeliveryRecord& after = bench.deliveries;
     figures.decoded = after.count - before.count;
+    figures.answersDecoded = int((after.bytes - before.bytes) / AnswerSize);
     figures.shown = after.shown - before.shown;
     figures.whole = after.ofSize8 - before.ofSize8;
     figures.merged = after.longer - before.longer;
     figures.split = after.shorter - before.shorter;
     figures.smallestSendGapMs = bench.simulatorLog.smallestSendGapMs;
-    figures.sendGapsUnder25Ms = bench.simulatorLog.sendGapsUnder25Ms;
+    figures.closeSends = bench.simulatorLog.closeSends;
     figures.ticks = bench.ticks.count;
     figures.largestTickGapMs = bench.ticks.largestGapMs;
     figures.tickGapsOver1200Ms = bench.ticks.gapsOver1200Ms;
