@@ -193,7 +193,7 @@ void MonitorBench::WatchDeliveries() {
         deliveries.bytes += length;
         deliveries.ofSize8 += length == AnswerSize;
         deliveries.longer += length > AnswerSize;
-        deliveries.shorter += length < AnswerSize;
+        deliveries.partial += length % AnswerSize != 0;
         deliveries.ofCapacity += length == DeliveryCapacity;
         deliveries.last = QByteArray(reinterpret_cast<const char*>(buffer), length);
         deliveries.shown += LogEndsWithDump(*form->txt1, HexDump(buffer, length));

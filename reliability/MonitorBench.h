@@ -38,7 +38,7 @@ struct DeliveryRecord {
     int shown = 0;      // its hex dump is among the log's newest lines
     int ofSize8 = 0;    // one whole filling answer
     int longer = 0;     // more than one answer: merged
-    int shorter = 0;    // part of an answer: split
+    int partial = 0;    // not a whole number of answers: one was split
     int ofCapacity = 0; // 2048 bytes: the read filled the buffer
     QByteArray last;
 };

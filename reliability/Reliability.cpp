@@ -53,6 +53,13 @@ void FillLog(TForm1& form, const QByteArray& delivery) {
         form.CommReceiveData(form.Comm.get(), bytes, std::uint16_t(delivery.size()));
 }
 
+QString MiBList(const QList<qint64>& kib) {
+    QStringList texts;
+    for (const qint64 value : kib)
+        texts << QString::number(MiB(value), 'f', 1);
+    return texts.isEmpty() ? QStringLiteral("-") : texts.join(", ");
+}
+
 qint64 Median(QList<qint64> values) {
     if (values.isEmpty())
         return -1;
@@ -72,8 +79,8 @@ QString SoakFigures::Problems(qint64 tickGapLimitMs) const {
         problems << "no answer was sent";
     if (answersDecoded != sent)
         problems << QString("%1 answers sent, %2 decoded").arg(sent).arg(answersDecoded);
-    if (split > 0)
-        problems << QString("%1 deliveries held part of an answer").arg(split);
+    if (partial > 0)
+        problems << QString("%1 deliveries held part of an answer").arg(partial);
     // Two answers that the simulator sent closer than the quiet rule allows are one delivery,
     // as they should be; any other merge is the monitor's.
     if (merged > closeSends)
@@ -94,12 +101,13 @@ QString SoakFigures::Problems(qint64 tickGapLimitMs) const {
 QString SoakFigures::Report() const {
     return QString("soak, %1 s, answers every 30 ms%2\n"
                    "  answers sent        %3 (not sent: %4)\n"
-                   "  deliveries decoded  %5 (whole: %6, merged: %7, split: %8, in log: %9), "
+                   "  deliveries decoded  %5 (whole: %6, merged: %7, partial: %8, in log: %9), "
                    "answers in them: %20\n"
                    "  simulator spacing   smallest %10 ms, answers sent under 27 ms after the "
                    "one before: %11\n"
                    "  resident memory     start %12 MiB, log full %13 MiB (after %14 s), "
                    "end %15 MiB\n"
+                   "  each minute         %21 MiB\n"
                    "  CPU                 %16 % of one core\n"
                    "  ticks               %17, largest gap %18 ms, gaps over 1.2 s: %19\n")
         .arg(seconds)
@@ -109,7 +117,7 @@ QString SoakFigures::Report() const {
         .arg(decoded)
         .arg(whole)
         .arg(merged)
-        .arg(split)
+        .arg(partial)
         .arg(shown)
         .arg(smallestSendGapMs)
         .arg(closeSends)
@@ -121,7 +129,8 @@ QString SoakFigures::Report() const {
         .arg(ticks)
         .arg(largestTickGapMs)
         .arg(tickGapsOver1200Ms)
-        .arg(answersDecoded);
+        .arg(answersDecoded)
+        .arg(MiBList(minuteKiB));
 }
 
 SoakFigures RunSoak(int seconds, bool fillLogFirst) {
@@ -157,6 +166,8 @@ SoakFigures RunSoak(int seconds, bool fillLogFirst) {
     bench.ReleaseSimulator();
 
     RunSampling(bench, seconds, [&] {
+        if (wall.elapsed() / 60000 > figures.minuteKiB.size())
+            figures.minuteKiB << ProcessFigures::ResidentKiB();
         if (figures.logFullKiB < 0 && LogIsFull(*bench.form)) {
             figures.logFullKiB = ProcessFigures::ResidentKiB();
             figures.logFullAfterS = wall.elapsed() / 1000.0;
@@ -174,7 +185,7 @@ SoakFigures RunSoak(int seconds, bool fillLogFirst) {
     figures.shown = after.shown - before.shown;
     figures.whole = after.ofSize8 - before.ofSize8;
     figures.merged = after.longer - before.longer;
-    figures.split = after.shorter - before.shorter;
+    figures.partial = after.partial - before.partial;
     figures.smallestSendGapMs = bench.simulatorLog.smallestSendGapMs;
     figures.closeSends = bench.simulatorLog.closeSends;
     figures.ticks = bench.ticks.count;

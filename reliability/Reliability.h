@@ -15,15 +15,16 @@ struct SoakFigures {
     qint64 logFullKiB = -1; // when the log first held its 100 000 lines
     double logFullAfterS = -1;
     qint64 endKiB = -1;
-    double cpuPercent = 0;  // of one core, over the run
-    int sent = 0;           // answers the simulator wrote during the run
-    int notSent = 0;        // answers the simulator could not write
-    int decoded = 0;        // deliveries that reached CommReceiveData
-    int answersDecoded = 0; // 8-byte answers in them
-    int shown = 0;          // deliveries whose hex dump stood in the log after decoding
-    int whole = 0;          // deliveries of exactly one 8-byte answer
+    QList<qint64> minuteKiB; // at the end of each minute of the run
+    double cpuPercent = 0;   // of one core, over the run
+    int sent = 0;            // answers the simulator wrote during the run
+    int notSent = 0;         // answers the simulator could not write
+    int decoded = 0;         // deliveries that reached CommReceiveData
+    int answersDecoded = 0;  // 8-byte answers in them
+    int shown = 0;           // deliveries whose hex dump stood in the log after decoding
+    int whole = 0;           // deliveries of exactly one 8-byte answer
     int merged = 0;
-    int split = 0;
+    int partial = 0;               // not a whole number of answers
     qint64 smallestSendGapMs = -1; // the simulator's own spacing, as it stamped its log
     int closeSends = 0;            // answers sent too soon after the one before to stand alone
     int ticks = 0;
