@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 #include <QStatusBar>
 #include <QTextBlock>
+#include <QTime>
 #include <QTimer>
 
 #include <csignal>
@@ -44,7 +45,7 @@ bool LogEndsWithDump(const QPlainTextEdit& log, const QString& dump) {
 
 void SimulatorLog::Take(const QByteArray& line) {
     static const QRegularExpression stamped(
-        QStringLiteral("^(\\d\\d):(\\d\\d):(\\d\\d)\\.(\\d{3}) (->|-x|<-|line dropped)"));
+        QStringLiteral("^(\\d\\d:\\d\\d:\\d\\d\\.\\d{3}) (->|-x|<-|line dropped)"));
     if (line.contains(" is /dev/pts/")) {
         ++linesUp;
         return;
@@ -52,7 +53,7 @@ void SimulatorLog::Take(const QByteArray& line) {
     const auto match = stamped.match(QString::fromLatin1(line));
     if (!match.hasMatch())
         return;
-    const QString what = match.captured(5);
+    const QString what = match.captured(2);
     if (what == QLatin1String("<-")) {
         ++requestsHeard;
     } else if (what == QLatin1String("-x")) {
@@ -60,12 +61,8 @@ void SimulatorLog::Take(const QByteArray& line) {
     } else if (what == QLatin1String("line dropped")) {
         ++drops;
     } else {
-        ++answersSent;
-        const qint64 ms =
-            ((match.captured(1).toLongLong() * 60 + match.captured(2).toLongLong()) * 60 +
-             match.captured(3).toLongLong()) *
-                1000 +
-            match.captured(4).toLongLong();
+        const qint64 ms = QTime::fromString(match.captured(1), QStringLiteral("hh:mm:ss.zzz"))
+                              .msecsSinceStartOfDay();
         // Across midnight the stamp starts again; that one gap is not counted.
         if (lastSendMs_ >= 0 && ms >= lastSendMs_ && line.contains("(unsolicited)")) {
             const qint64 gap = ms - lastSendMs_;

@@ -13,7 +13,6 @@
 
 // What the simulator's log has said so far; its lines are counted as they come and dropped.
 struct SimulatorLog {
-    int answersSent = 0;    // "->" lines: bytes the simulator wrote whole
     int answersNotSent = 0; // "-x" lines: the line was full or gone
     int requestsHeard = 0;  // "<-" lines: requests (or skipped bytes) it read
     int linesUp = 0;        // announcements of the line coming up
