@@ -131,11 +131,21 @@ void TestReliability::stalledOutputEndsSendingAndWindowStaysResponsive() {
     TForm1& form = *monitor.form;
     QVERIFY(form.IsConnected);
 
+    QElapsedTimer sinceWrites;
+    qint64 hangupAfterMs = -1;
+    const TNotifyEvent hangUp = form.Comm->OnRequestHangup;
+    form.Comm->OnRequestHangup = [&](TSerialComm* sender) {
+        hangupAfterMs = sinceWrites.elapsed();
+        hangUp(sender);
+    };
+
     EventLoopProbe probe;
     const QByteArray frame(65535, '\x55');
+    sinceWrites.start();
     for (int i = 0; i < 16; ++i)
         QVERIFY(form.Comm->WriteData(frame.constData(), std::uint16_t(frame.size())));
     QTRY_VERIFY_WITH_TIMEOUT(!form.IsConnected, PatienceMs);
+    qInfo() << "sending gave up" << hangupAfterMs << "ms after the writes were queued";
     QVERIFY(!form.Comm->IsOpen());
     QVERIFY(!form.Comm->WriteData(frame.constData(), 4));
     QTRY_COMPARE_WITH_TIMEOUT(form.StatusPanels[0]->text(), NotConnected, PatienceMs);
