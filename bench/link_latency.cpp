@@ -178,6 +178,7 @@ double Percent(int part, int whole)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0); // each result as it comes, also into a file
     QCommandLineParser parser;
     parser.setApplicationDescription("Wire latency of the serial link on a pseudo-terminal.");
     parser.addHelpOption();
