@@ -123,8 +123,9 @@ std::vector<double> MeasureLatency(PseudoTerminal& sensor, Arrivals& arrivals, i
         for (int i = 0; i < replies; ++i) {
             std::this_thread::sleep_for(gap + 10ms);
             const std::size_t expected = arrivals.Count() + 1;
-            sensor.Send(Reply);
+            // Taken before the write: a sensor thread preempted after it would shrink the figure.
             const auto written = Clock::now();
+            sensor.Send(Reply);
             const auto delivered = arrivals.WaitFor(expected);
             if (!delivered)
                 return;
@@ -149,9 +150,9 @@ SplitRate MeasureSplitRate(PseudoTerminal& sensor, Arrivals& arrivals, int trial
         for (int i = 0; i < trials; ++i) {
             std::this_thread::sleep_for(gap + 10ms);
             const std::size_t before = arrivals.Count();
-            sensor.Send(Reply.left(4));
             const auto firstWritten = Clock::now();
-            std::this_thread::sleep_for(pause);
+            sensor.Send(Reply.left(4));
+            std::this_thread::sleep_until(firstWritten + pause);
             const bool late = Clock::now() - firstWritten > pause + 500us;
             sensor.Send(Reply.mid(4));
             if (!arrivals.WaitFor(before + 1))
@@ -177,6 +178,7 @@ double Percent(int part, int whole)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0); // each result as it comes, also into a file
     QCommandLineParser parser;
     parser.setApplicationDescription("Wire latency of the serial link on a pseudo-terminal.");
     parser.addHelpOption();

@@ -232,11 +232,17 @@ void TestSerialComm::programsTheLine()
     QFETCH(quint32, stopBits);
     QFETCH(uint, speed);
 
+    // A port left with flow control and two stop bits by an earlier program.
+    termios line{};
+    QCOMPARE(::tcgetattr(sensor_->SlaveDescriptor(), &line), 0);
+    line.c_iflag |= IXOFF | IXANY;
+    line.c_cflag |= CRTSCTS | CSTOPB;
+    QCOMPARE(::tcsetattr(sensor_->SlaveDescriptor(), TCSANOW, &line), 0);
+
     comm_->BaudRate = baudRate;
     comm_->StopBits = stopBits;
     OpenSensorPort();
 
-    termios line{};
     QCOMPARE(::tcgetattr(sensor_->SlaveDescriptor(), &line), 0);
     QCOMPARE(uint(cfgetispeed(&line)), speed);
     QCOMPARE(uint(cfgetospeed(&line)), speed);
