@@ -12,11 +12,11 @@
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
-#include <QSignalBlocker>
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QTableWidget>
@@ -225,9 +225,13 @@ void TForm1::SetTabOrder() {
 }
 
 void TForm1::ConnectHandlers() {
-    // Only the operator changes the port selector's text once start-up has filled it.
-    connect(lcom, &QComboBox::currentTextChanged, this,
-            [this] { RunHandler([this] { lcomChange(lcom); }); });
+    // The operator's picks (also of the entry already shown, which reconnects) and edits reopen;
+    // the program's own changes of the text do not.
+    const auto reopen = [this] {
+        RunHandler([this] { lcomChange(lcom); });
+    };
+    connect(lcom, &QComboBox::activated, this, reopen);
+    connect(lcom->lineEdit(), &QLineEdit::textEdited, this, reopen);
     connect(command, &QComboBox::currentIndexChanged, this, [this] { commandChange(command); });
     connect(command, &QComboBox::editTextChanged, this, [this] { commandChange(command); });
     connect(Timer1, &QTimer::timeout, this,
@@ -263,19 +267,16 @@ void TForm1::FormCreate(QObject* /*Sender*/) {
     SetLineSettings(*Comm);
 
     const QStringList found = ProbePorts(*Comm);
-    {
-        const QSignalBlocker programChangesText(lcom);
-        lcom->clear();
-        lcom->addItems(found);
-        lcom->setEditText(found.value(0));
-    }
+    lcom->clear();
+    lcom->addItems(found);
+    lcom->setEditText(found.value(0));
     lcomChange(nullptr);
 }
 
 void TForm1::lcomChange(QObject* /*Sender*/) {
     Comm->ClosePort();
     txt1->clear();
-    IsConnected = false;
+    IsConnected = false; // stays so when the open raises
     IsConnected = ReopenPort(*Comm, lcom->currentText());
 }
 

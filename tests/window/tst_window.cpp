@@ -4,6 +4,7 @@
 #include "TemporaryPortMap.h"
 #include "Unit1.h"
 
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFontInfo>
@@ -67,6 +68,14 @@ QString ValueCellText(const TForm1& form, int row) {
     return form.list->item(row, 1)->text();
 }
 
+// The operator opens the selector's list and picks the entry at index.
+void PickFromList(QComboBox& box, int index) {
+    box.showPopup();
+    QAbstractItemView* view = box.view();
+    view->setCurrentIndex(view->model()->index(index, 0));
+    QTest::keyClick(view, Qt::Key_Return);
+}
+
 bool WaitForTick(TForm1& form) {
     QSignalSpy tick(form.Timer1, &QTimer::timeout);
     return tick.wait(3000);
@@ -88,7 +97,8 @@ private slots:
     void aboutBoxComesFirstAndTicksGoOn();
     void probeListsPortsThatOpenAndOpensFirst();
     void noPortShowsErrorAndStaysNotConnected();
-    void pickingAnotherPortReopens();
+    void choosingPortReopens_data();
+    void choosingPortReopens();
     void pickingMissingPortDisconnects();
     void typingReopensOnEveryEdit();
     void hangUpDisconnects();
@@ -325,7 +335,23 @@ void TestWindow::noPortShowsErrorAndStaysNotConnected() {
     QCOMPARE(form.StatusPanels[0]->text(), QStringLiteral("not connected..."));
 }
 
-void TestWindow::pickingAnotherPortReopens() {
+enum class PortChoice { PickAnother, PickShown, ArrowDown, SetByProgram };
+
+void TestWindow::choosingPortReopens_data() {
+    QTest::addColumn<int>("choice");
+    QTest::addColumn<int>("openPort");
+    QTest::addColumn<bool>("reopened");
+    QTest::newRow("another entry picked") << int(PortChoice::PickAnother) << 5 << true;
+    QTest::newRow("the entry shown picked again") << int(PortChoice::PickShown) << 2 << true;
+    QTest::newRow("arrow key to the next entry") << int(PortChoice::ArrowDown) << 5 << true;
+    QTest::newRow("text set by the program") << int(PortChoice::SetByProgram) << 2 << false;
+}
+
+void TestWindow::choosingPortReopens() {
+    QFETCH(int, choice);
+    QFETCH(int, openPort);
+    QFETCH(bool, reopened);
+
     PseudoTerminal com2;
     PseudoTerminal com5;
     Monitor monitor({{2, com2.SlavePath()}, {5, com5.SlavePath()}});
@@ -333,24 +359,40 @@ void TestWindow::pickingAnotherPortReopens() {
     form.mode->setChecked(false);
     form.AppendLogEntry("before");
 
-    form.lcom->setCurrentIndex(1); // as the operator's pick from the list
-    QCOMPARE(form.lcom->currentText(), QStringLiteral("COM5"));
+    switch (PortChoice(choice)) {
+    case PortChoice::PickAnother:
+        PickFromList(*form.lcom, 1);
+        break;
+    case PortChoice::PickShown:
+        PickFromList(*form.lcom, 0);
+        break;
+    case PortChoice::ArrowDown:
+        QTest::keyClick(form.lcom, Qt::Key_Down);
+        break;
+    case PortChoice::SetByProgram:
+        form.lcom->setEditText("COM5");
+        break;
+    }
     QVERIFY(form.IsConnected);
-    QCOMPARE(form.txt1->toPlainText(), QString());
+    QCOMPARE(form.txt1->toPlainText().isEmpty(), reopened);
     QTest::mouseClick(form.Button1, Qt::LeftButton);
-    QCOMPARE(com5.Receive(4), TankFillingRequest);
-    QCOMPARE(com2.Receive(1, 300ms), QByteArray());
+    PseudoTerminal& open = openPort == 2 ? com2 : com5;
+    PseudoTerminal& closed = openPort == 2 ? com5 : com2;
+    QCOMPARE(open.Receive(4), TankFillingRequest);
+    QCOMPARE(closed.Receive(1, 300ms), QByteArray());
     QCOMPARE(monitor.closer.seen.size(), 1);
 }
 
 void TestWindow::pickingMissingPortDisconnects() {
     PseudoTerminal com2;
-    Monitor monitor({{2, com2.SlavePath()}});
+    PseudoTerminal com5;
+    Monitor monitor({{2, com2.SlavePath()}, {5, com5.SlavePath()}});
     TForm1& form = *monitor.form;
     form.mode->setChecked(false);
     form.AppendLogEntry("before");
 
-    form.lcom->setEditText("COM3");
+    com5.Unplug();
+    PickFromList(*form.lcom, 1);
     QCOMPARE(monitor.closer.seen.size(), 2);
     QCOMPARE(monitor.closer.seen[1].text, QStringLiteral("Ошибка открытия порта."));
     QVERIFY(!form.IsConnected);
