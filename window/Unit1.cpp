@@ -185,6 +185,8 @@ void TForm1::CreateControls() {
     adr->setObjectName(QStringLiteral("adr"));
     adr->setGeometry(128, 8, 41, 22);
     adr->setRange(0, 254);
+    // Leaving the selector keeps the value that its text spells: an erased text stays 0.
+    adr->setCorrectionMode(QAbstractSpinBox::CorrectToNearestValue);
     adr->setValue(0);
     adr->setToolTip(QStringLiteral("0 - any address"));
 

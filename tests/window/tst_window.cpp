@@ -555,7 +555,10 @@ void TestWindow::sendReadsControls() {
     Monitor monitor({{1, sensor.SlavePath()}});
     TForm1& form = *monitor.form;
     form.Timer1->stop();
+    form.show();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
     form.adr->setValue(9);
+    form.adr->setFocus();
     auto* addressText = form.adr->findChild<QLineEdit*>();
     addressText->selectAll();
     QTest::keyClick(addressText, Qt::Key_Backspace);
@@ -564,6 +567,7 @@ void TestWindow::sendReadsControls() {
     form.ch[0]->setChecked(true);
     form.ch[24]->setChecked(true);
     form.command->setCurrentIndex(index);
+    form.Button1->setFocus(); // pressing "send" takes the focus from the address
     QTest::mouseClick(form.Button1, Qt::LeftButton);
     QCOMPARE(sensor.Receive(sent.size() + 1, 500ms), sent);
 }
