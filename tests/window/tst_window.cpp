@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <optional>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -114,6 +115,7 @@ private slots:
     void sendReadsControls_data();
     void sendReadsControls();
     void answerLandsInLogTableAndStatus();
+    void deliveryQueuedBeforeReopenLandsInEmptiedLog();
     void nextTickEmptiesPanel1();
 
     void logShowsEntriesAsLines_data();
@@ -288,9 +290,11 @@ void TestWindow::aboutBoxComesFirstAndTicksGoOn() {
         if (form == nullptr || box.windowTitle() != "О программе...")
             return;
         formHiddenAndUnconnected = !form->isVisible() && form->Comm == nullptr;
+        form->StatusPanels[0]->setText("old");
         form->StatusPanels[1]->setText("old");
         tickedMeanwhile =
-            QTest::qWaitFor([&] { return form->StatusPanels[1]->text().isEmpty(); }, 3000);
+            QTest::qWaitFor([&] { return form->StatusPanels[1]->text().isEmpty(); }, 3000) &&
+            form->StatusPanels[0]->text() == "not connected...";
     });
     QCOMPARE(monitor.closer.seen.size(), 1);
     QCOMPARE(monitor.closer.seen[0].title, QStringLiteral("О программе..."));
@@ -319,8 +323,13 @@ void TestWindow::probeListsPortsThatOpenAndOpensFirst() {
 }
 
 void TestWindow::noPortShowsErrorAndStaysNotConnected() {
-    Monitor monitor;
+    bool windowShownAtError = true;
+    Monitor monitor({}, [&](QMessageBox& box) {
+        if (box.icon() == QMessageBox::Critical)
+            windowShownAtError = box.parentWidget()->isVisible();
+    });
     TForm1& form = *monitor.form;
+    QVERIFY(!windowShownAtError);
     QCOMPARE(monitor.closer.seen.size(), 2);
     QCOMPARE(monitor.closer.seen[0].title, QStringLiteral("О программе..."));
     const SeenBox& error = monitor.closer.seen[1];
@@ -597,6 +606,22 @@ void TestWindow::answerLandsInLogTableAndStatus() {
     QVERIFY(!form.txt1->toPlainText().contains('\r'));
     QCOMPARE(ValueCellText(form, 4), QStringLiteral("F (15)"));
     QCOMPARE(ValueCellText(form, 5), QStringLiteral("32 (50)")); // kept from the filling answer
+}
+
+void TestWindow::deliveryQueuedBeforeReopenLandsInEmptiedLog() {
+    PseudoTerminal sensor;
+    Monitor monitor({{1, sensor.SlavePath()}});
+    TForm1& form = *monitor.form;
+    form.Timer1->stop();
+    form.AppendLogEntry("before");
+    QVERIFY(sensor.Send(FillingAnswer));
+    // No events run meanwhile: the delivery waits in the window's queue.
+    std::this_thread::sleep_for(500ms);
+
+    form.lcomChange(form.lcom);
+    QVERIFY(form.IsConnected);
+    QCOMPARE(form.txt1->toPlainText(), QString());
+    QTRY_COMPARE_WITH_TIMEOUT(LogLines(form), ExpectedLogLines(FillingAnswer), 3000);
 }
 
 void TestWindow::nextTickEmptiesPanel1() {
