@@ -35,7 +35,7 @@ constexpr int StatusPanel0Width = 305;
 // The lines kept in the log, plus the empty line where the next entry goes.
 constexpr int LogLineLimit = 100000;
 
-const char* const NotConnectedText = "not connected...";
+constexpr QLatin1StringView NotConnectedText("not connected...");
 
 // Debian's fonts-wine ships a Tahoma face outside fontconfig's folders.
 QFont MonitorFont() {
@@ -63,7 +63,8 @@ QTableWidgetItem* ValueCell() {
     return item;
 }
 
-QString LogLines(const QString& entry) {
+// Entries may hold CR LF line ends; the log's lines end in a line feed.
+QString WithLineFeeds(const QString& entry) {
     QString text = entry;
     text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
     text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
@@ -136,7 +137,7 @@ void TForm1::CreateControls() {
     }
     StatusPanels[0]->setGeometry(0, 0, StatusPanel0Width, 19);
     StatusPanels[1]->setGeometry(StatusPanel0Width, 0, ClientWidth - StatusPanel0Width, 19);
-    StatusPanels[0]->setText(QString::fromLatin1(NotConnectedText));
+    StatusPanels[0]->setText(NotConnectedText);
 
     list = new QTableWidget(8, 2, this);
     list->setObjectName(QStringLiteral("list"));
@@ -294,7 +295,7 @@ void TForm1::Timer1Timer(QObject* /*Sender*/) {
         if (mode->isChecked())
             SendRequest();
     } else {
-        StatusPanels[0]->setText(QString::fromLatin1(NotConnectedText));
+        StatusPanels[0]->setText(NotConnectedText);
     }
     StatusPanels[1]->clear();
 }
@@ -350,7 +351,7 @@ void TForm1::AppendLogEntry(const QString& entry) {
     // Text the operator typed after the last entry keeps its own line.
     if (!cursor.block().text().isEmpty())
         cursor.insertBlock();
-    cursor.insertText(LogLines(entry));
+    cursor.insertText(WithLineFeeds(entry));
     cursor.insertBlock();
     cursor.endEditBlock();
     QScrollBar* scrollBar = txt1->verticalScrollBar();
