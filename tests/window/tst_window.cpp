@@ -92,6 +92,7 @@ private slots:
     void initialState();
     void windowFrame();
     void valueTable();
+    void commandSelectorEntries();
     void tabOrder();
     void closingEndsProgram();
 
@@ -243,6 +244,18 @@ void TestWindow::valueTable() {
     QCOMPARE(list.horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
     QCOMPARE(list.verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
     QVERIFY(list.showGrid());
+}
+
+void TestWindow::commandSelectorEntries() {
+    Monitor monitor;
+    const QComboBox& command = *monitor.form->command;
+    QStringList entries;
+    for (int index = 0; index < command.count(); ++index)
+        entries << command.itemText(index);
+    QCOMPARE(entries,
+             QStringList({TankFillingEntry, "чтение данных измерений", "чтение настроек",
+                          "чтение списка параметров", "запись параметров (не реализовано)",
+                          "чтение таблицы (не реализовано)", "запись таблицы (не реализовано)"}));
 }
 
 void TestWindow::tabOrder() {
