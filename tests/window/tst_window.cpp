@@ -459,6 +459,11 @@ void TestWindow::hangUpDisconnects() {
     QVERIFY(WaitForTick(form));
     QCOMPARE(form.StatusPanels[0]->text(), QStringLiteral("not connected..."));
     QVERIFY(!form.Comm->WriteData("x", 1)); // the port was closed, not just forgotten
+
+    PseudoTerminal pluggedBackIn;
+    QVERIFY(monitor.portMap.Map(1, pluggedBackIn.SlavePath()));
+    PickFromList(*form.lcom, 0); // the same port as before
+    QVERIFY(form.IsConnected);
 }
 
 void TestWindow::enablingRuleFollowsSelection_data() {
