@@ -31,8 +31,7 @@ const QByteArray Reply = QByteArray::fromHex("B50103850102030700");
 // When the handler ran, shared with the sensor's thread.
 class Arrivals {
 public:
-    void Record()
-    {
+    void Record() {
         const auto now = Clock::now();
         {
             const std::lock_guard lock(mutex_);
@@ -41,15 +40,13 @@ public:
         changed_.notify_all();
     }
 
-    std::size_t Count()
-    {
+    std::size_t Count() {
         const std::lock_guard lock(mutex_);
         return times_.size();
     }
 
     // The time of delivery number count - 1, once it came; nothing after five seconds.
-    std::optional<Clock::time_point> WaitFor(std::size_t count)
-    {
+    std::optional<Clock::time_point> WaitFor(std::size_t count) {
         std::unique_lock lock(mutex_);
         if (!changed_.wait_for(lock, 5s, [&] { return times_.size() >= count; }))
             return std::nullopt;
@@ -65,16 +62,14 @@ private:
 // Keeps cores busy with a spinning thread each.
 class Spinners {
 public:
-    explicit Spinners(unsigned count)
-    {
+    explicit Spinners(unsigned count) {
         for (unsigned i = 0; i < count; ++i)
             threads_.emplace_back([this] {
                 while (!stop_.load(std::memory_order_relaxed)) {
                 }
             });
     }
-    ~Spinners()
-    {
+    ~Spinners() {
         stop_ = true;
         for (auto& thread : threads_)
             thread.join();
@@ -86,8 +81,7 @@ private:
 };
 
 // Runs the sensor's side on its own thread while the event loop delivers on this one.
-void RunWithEventLoop(const std::function<void()>& sensorSide)
-{
+void RunWithEventLoop(const std::function<void()>& sensorSide) {
     std::thread sensor([&] {
         sensorSide();
         QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
@@ -96,13 +90,11 @@ void RunWithEventLoop(const std::function<void()>& sensorSide)
     sensor.join();
 }
 
-double Milliseconds(Clock::duration duration)
-{
+double Milliseconds(Clock::duration duration) {
     return std::chrono::duration<double, std::milli>(duration).count();
 }
 
-void ReportLatency(const char* condition, std::vector<double> aboveGap)
-{
+void ReportLatency(const char* condition, std::vector<double> aboveGap) {
     if (aboveGap.empty()) {
         std::printf("%-18s no delivery came\n", condition);
         return;
@@ -116,15 +108,15 @@ void ReportLatency(const char* condition, std::vector<double> aboveGap)
 }
 
 std::vector<double> MeasureLatency(PseudoTerminal& sensor, Arrivals& arrivals, int replies,
-                                   std::chrono::milliseconds gap)
-{
+                                   std::chrono::milliseconds gap) {
     std::vector<double> aboveGap;
     RunWithEventLoop([&] {
         for (int i = 0; i < replies; ++i) {
             std::this_thread::sleep_for(gap + 10ms);
             const std::size_t expected = arrivals.Count() + 1;
-            sensor.Send(Reply);
+            // Taken before the write: a sensor thread preempted after it would shrink the figure.
             const auto written = Clock::now();
+            sensor.Send(Reply);
             const auto delivered = arrivals.WaitFor(expected);
             if (!delivered)
                 return;
@@ -142,16 +134,15 @@ struct SplitRate {
 };
 
 SplitRate MeasureSplitRate(PseudoTerminal& sensor, Arrivals& arrivals, int trials,
-                           std::chrono::milliseconds pause, std::chrono::milliseconds gap)
-{
+                           std::chrono::milliseconds pause, std::chrono::milliseconds gap) {
     SplitRate rate;
     RunWithEventLoop([&] {
         for (int i = 0; i < trials; ++i) {
             std::this_thread::sleep_for(gap + 10ms);
             const std::size_t before = arrivals.Count();
-            sensor.Send(Reply.left(4));
             const auto firstWritten = Clock::now();
-            std::this_thread::sleep_for(pause);
+            sensor.Send(Reply.left(4));
+            std::this_thread::sleep_until(firstWritten + pause);
             const bool late = Clock::now() - firstWritten > pause + 500us;
             sensor.Send(Reply.mid(4));
             if (!arrivals.WaitFor(before + 1))
@@ -167,16 +158,15 @@ SplitRate MeasureSplitRate(PseudoTerminal& sensor, Arrivals& arrivals, int trial
     return rate;
 }
 
-double Percent(int part, int whole)
-{
+double Percent(int part, int whole) {
     return whole > 0 ? 100.0 * part / whole : 0.0;
 }
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0); // each result as it comes, also into a file
     QCommandLineParser parser;
     parser.setApplicationDescription("Wire latency of the serial link on a pseudo-terminal.");
     parser.addHelpOption();

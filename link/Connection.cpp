@@ -4,15 +4,13 @@
 
 #include <exception>
 
-void SetLineSettings(TSerialComm& comm)
-{
+void SetLineSettings(TSerialComm& comm) {
     comm.BaudRate = 19200;
     comm.StopBits = 1;
     comm.Bits = 8;
 }
 
-QStringList ProbePorts(TSerialComm& comm)
-{
+QStringList ProbePorts(TSerialComm& comm) {
     QStringList found;
     for (const QLatin1StringView name : PortNames) {
         comm.CommPort = name;
@@ -27,8 +25,7 @@ QStringList ProbePorts(TSerialComm& comm)
     return found;
 }
 
-bool ReopenPort(TSerialComm& comm, const QString& portName)
-{
+bool ReopenPort(TSerialComm& comm, const QString& portName) {
     comm.ClosePort();
     SetLineSettings(comm);
     comm.CommPort = portName;

@@ -22,14 +22,12 @@ constexpr std::chrono::milliseconds WriteTimeLimit{100};
 constexpr std::string_view LineEventText = "Comm Event";
 
 // The component's own line-error texts travel like data; they never reach the handler.
-bool IsLineEventText(const std::uint8_t* bytes, std::size_t count)
-{
+bool IsLineEventText(const std::uint8_t* bytes, std::size_t count) {
     return count >= LineEventText.size() &&
            std::memcmp(bytes, LineEventText.data(), LineEventText.size()) == 0;
 }
 
-void AppendTrace(const QString& fileName, const QString& line)
-{
+void AppendTrace(const QString& fileName, const QString& line) {
     if (fileName.isEmpty())
         return;
     static std::mutex traceMutex;
@@ -44,12 +42,9 @@ void AppendTrace(const QString& fileName, const QString& line)
 } // namespace
 
 ESerialError::ESerialError(const QString& message)
-    : std::runtime_error(message.toStdString())
-{
-}
+    : std::runtime_error(message.toStdString()) {}
 
-QString ESerialError::Message() const
-{
+QString ESerialError::Message() const {
     return QString::fromUtf8(what());
 }
 
@@ -62,12 +57,9 @@ struct TSerialComm::Session {
         , number(sessionNumber)
         , port(std::move(portName))
         , trace(std::move(traceFile))
-        , readInterval(quietInterval)
-    {
-    }
+        , readInterval(quietInterval) {}
 
-    ~Session()
-    {
+    ~Session() {
         {
             const std::lock_guard lock(queueMutex);
             stopping = true;
@@ -99,17 +91,13 @@ struct TSerialComm::Session {
 };
 
 TSerialComm::TSerialComm(QObject* parent)
-    : QObject(parent)
-{
-}
+    : QObject(parent) {}
 
-TSerialComm::~TSerialComm()
-{
+TSerialComm::~TSerialComm() {
     ClosePort();
 }
 
-bool TSerialComm::OpenPort()
-{
+bool TSerialComm::OpenPort() {
     if (session_)
         throw ESerialError(QStringLiteral("Порт уже открыт"));
 
@@ -144,13 +132,11 @@ bool TSerialComm::OpenPort()
     return true;
 }
 
-void TSerialComm::ClosePort()
-{
+void TSerialComm::ClosePort() {
     session_.reset();
 }
 
-bool TSerialComm::WriteData(const void* Data, std::uint16_t Size)
-{
+bool TSerialComm::WriteData(const void* Data, std::uint16_t Size) {
     if (!session_ || (Data == nullptr && Size > 0))
         return false;
     QByteArray frame(static_cast<const char*>(Data), Size);
@@ -164,13 +150,11 @@ bool TSerialComm::WriteData(const void* Data, std::uint16_t Size)
     return true;
 }
 
-bool TSerialComm::IsOpen() const
-{
+bool TSerialComm::IsOpen() const {
     return session_ != nullptr;
 }
 
-void TSerialComm::ReceiveLoop(Session& session)
-{
+void TSerialComm::ReceiveLoop(Session& session) {
     std::array<std::uint8_t, DeliveryCapacity> buffer;
     for (;;) {
         const ReadResult read =
@@ -187,8 +171,7 @@ void TSerialComm::ReceiveLoop(Session& session)
     }
 }
 
-void TSerialComm::SendLoop(Session& session)
-{
+void TSerialComm::SendLoop(Session& session) {
     for (;;) {
         QByteArray frame;
         {
@@ -219,8 +202,7 @@ void TSerialComm::SendLoop(Session& session)
     }
 }
 
-void TSerialComm::PostDelivery(QByteArray bytes)
-{
+void TSerialComm::PostDelivery(QByteArray bytes) {
     QMetaObject::invokeMethod(
         this,
         [this, bytes = std::move(bytes)] {
@@ -234,8 +216,7 @@ void TSerialComm::PostDelivery(QByteArray bytes)
         Qt::QueuedConnection);
 }
 
-void TSerialComm::ReportLineLost(Session& session, const QString& reason)
-{
+void TSerialComm::ReportLineLost(Session& session, const QString& reason) {
     AppendTrace(session.trace, session.port + QStringLiteral(": ") + reason);
     if (session.lineLost.test_and_set())
         return;

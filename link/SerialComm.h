@@ -21,7 +21,9 @@ using TReceiveDataEvent = std::function<void(TSerialComm* Sender, const std::uin
 using TNotifyEvent = std::function<void(TSerialComm* Sender)>;
 
 // The monitor's serial component: one device, a receiving and a sending thread of its own.
-// Deliveries and hang-up notices run on the thread that created the component.
+// Deliveries and hang-up notices run on the thread that created the component, in order; a
+// delivery queued before ClosePort still comes after it. OnRequestHangup comes once when the line
+// is lost (read error, or a write not done within 100 ms), and not after the port was closed.
 class TSerialComm : public QObject {
     Q_OBJECT
 
@@ -42,6 +44,7 @@ public:
     bool OpenPort(); // raises ESerialError
     void ClosePort();
     bool WriteData(const void* Data, std::uint16_t Size);
+    // True from a successful OpenPort to ClosePort, also after the line was lost.
     bool IsOpen() const;
 
 private:

@@ -30,13 +30,10 @@ using Clock = std::chrono::steady_clock;
 class UniqueFd {
 public:
     explicit UniqueFd(int fd = -1)
-        : fd_(fd)
-    {
-    }
+        : fd_(fd) {}
     UniqueFd(const UniqueFd&) = delete;
     UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd()
-    {
+    ~UniqueFd() {
         if (fd_ >= 0)
             ::close(fd_);
     }
@@ -57,8 +54,7 @@ constexpr std::array<std::pair<std::uint32_t, speed_t>, 25> TermiosSpeeds{{
     {2000000, B2000000},
 }};
 
-std::optional<speed_t> TermiosSpeed(std::uint32_t baudRate)
-{
+std::optional<speed_t> TermiosSpeed(std::uint32_t baudRate) {
     for (const auto& [rate, speed] : TermiosSpeeds) {
         if (rate == baudRate)
             return speed;
@@ -66,8 +62,7 @@ std::optional<speed_t> TermiosSpeed(std::uint32_t baudRate)
     return std::nullopt;
 }
 
-std::optional<tcflag_t> CharacterSize(std::uint32_t dataBits)
-{
+std::optional<tcflag_t> CharacterSize(std::uint32_t dataBits) {
     switch (dataBits) {
     case 5:
         return CS5;
@@ -84,8 +79,7 @@ std::optional<tcflag_t> CharacterSize(std::uint32_t dataBits)
 
 // Raw, one stop bit, no parity and no flow control: a tty's default XON/XOFF would swallow the
 // bytes 0x11 and 0x13 of an answer. A speed or size the host has no setting for stays as it was.
-void ProgramLine(termios& settings, const LineSettings& line)
-{
+void ProgramLine(termios& settings, const LineSettings& line) {
     cfmakeraw(&settings);
     settings.c_iflag &= ~(IXOFF | IXANY | INPCK);
     settings.c_cflag &= ~(CSTOPB | PARENB | CRTSCTS);
@@ -100,13 +94,11 @@ void ProgramLine(termios& settings, const LineSettings& line)
     settings.c_cc[VTIME] = 0;
 }
 
-QString ErrorText(int error)
-{
+QString ErrorText(int error) {
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-SerialDevice::OpenResult Failed(OpenFailure failure, const QString& reason)
-{
+SerialDevice::OpenResult Failed(OpenFailure failure, const QString& reason) {
     return {nullptr, failure, reason};
 }
 
@@ -114,12 +106,9 @@ class PosixSerialDevice final : public SerialDevice {
 public:
     PosixSerialDevice(int device, int stop)
         : device_(device)
-        , stop_(stop)
-    {
-    }
+        , stop_(stop) {}
 
-    ~PosixSerialDevice() override
-    {
+    ~PosixSerialDevice() override {
         // Flushing first also keeps close() from waiting for output held by flow control.
         ::tcflush(device_, TCIOFLUSH);
         ::ioctl(device_, TIOCNXCL);
@@ -128,8 +117,7 @@ public:
     }
 
     ReadResult Read(std::uint8_t* buffer, std::size_t capacity,
-                    std::chrono::milliseconds quietInterval) override
-    {
+                    std::chrono::milliseconds quietInterval) override {
         std::size_t count = 0;
         std::optional<Clock::time_point> quietUntil;
         while (count < capacity) {
@@ -155,8 +143,7 @@ public:
     }
 
     WriteEnd Write(const std::uint8_t* data, std::size_t size,
-                   std::chrono::milliseconds timeLimit) override
-    {
+                   std::chrono::milliseconds timeLimit) override {
         const auto deadline = Clock::now() + timeLimit;
         std::size_t sent = 0;
         while (sent < size) {
@@ -184,8 +171,7 @@ public:
 
     void DiscardOutput() override { ::tcflush(device_, TCOFLUSH); }
 
-    void RequestStop() override
-    {
+    void RequestStop() override {
         const std::uint64_t one = 1;
         while (::write(stop_, &one, sizeof one) < 0 && errno == EINTR) {
         }
@@ -196,8 +182,7 @@ private:
 
     // Waits for events on the device or the stop signal; without a deadline for as long as it
     // takes.
-    Wait WaitFor(short events, std::optional<Clock::time_point> deadline)
-    {
+    Wait WaitFor(short events, std::optional<Clock::time_point> deadline) {
         for (;;) {
             std::array<pollfd, 2> fds{{{stop_, POLLIN, 0}, {device_, events, 0}}};
             timespec timeout{};
@@ -230,14 +215,12 @@ private:
 
 } // namespace
 
-QString PortMapFolder()
-{
+QString PortMapFolder() {
     return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
            QStringLiteral("/orvale-monitor/ports");
 }
 
-QString DevicePathForPort(const QString& portName)
-{
+QString DevicePathForPort(const QString& portName) {
     if (portName.isEmpty() || portName.contains(QChar(u'\0')))
         return {};
     if (portName.contains(u'/'))
@@ -257,8 +240,7 @@ QString DevicePathForPort(const QString& portName)
     return QStringLiteral("/dev/ttyS") + QString::number(number.toUInt() - 1);
 }
 
-SerialDevice::OpenResult SerialDevice::Open(const QString& portName, const LineSettings& line)
-{
+SerialDevice::OpenResult SerialDevice::Open(const QString& portName, const LineSettings& line) {
     const QString path = DevicePathForPort(portName);
     if (path.isEmpty())
         return Failed(OpenFailure::NoDevice, QStringLiteral("no device for this name"));

@@ -4,14 +4,19 @@
 
 #include <QApplication>
 
+#include <algorithm>
+
 int main(int argc, char* argv[]) {
+    // The monitor reads no command line, not even the toolkit's options: only the program's
+    // name is passed on.
+    int programNameOnly = std::min(argc, 1);
     try {
         WriteManifestFile("test_Orvale", "KESTORA");
     } catch (const EManifestError& error) {
-        return ReportApplicationError(argc, argv, error);
+        return ReportApplicationError(programNameOnly, argv, error);
     }
 
-    QApplication application(argc, argv);
+    QApplication application(programNameOnly, argv);
     TForm1 Form1;
     Form1.show();
     return application.exec();

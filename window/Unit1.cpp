@@ -12,11 +12,11 @@
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
-#include <QSignalBlocker>
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QTableWidget>
@@ -35,7 +35,7 @@ constexpr int StatusPanel0Width = 305;
 // The lines kept in the log, plus the empty line where the next entry goes.
 constexpr int LogLineLimit = 100000;
 
-const char* const NotConnectedText = "not connected...";
+constexpr QLatin1StringView NotConnectedText("not connected...");
 
 // Debian's fonts-wine ships a Tahoma face outside fontconfig's folders.
 QFont MonitorFont() {
@@ -63,7 +63,8 @@ QTableWidgetItem* ValueCell() {
     return item;
 }
 
-QString LogLines(const QString& entry) {
+// Entries may hold CR LF line ends; the log's lines end in a line feed.
+QString WithLineFeeds(const QString& entry) {
     QString text = entry;
     text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
     text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
@@ -136,7 +137,7 @@ void TForm1::CreateControls() {
     }
     StatusPanels[0]->setGeometry(0, 0, StatusPanel0Width, 19);
     StatusPanels[1]->setGeometry(StatusPanel0Width, 0, ClientWidth - StatusPanel0Width, 19);
-    StatusPanels[0]->setText(QString::fromLatin1(NotConnectedText));
+    StatusPanels[0]->setText(NotConnectedText);
 
     list = new QTableWidget(8, 2, this);
     list->setObjectName(QStringLiteral("list"));
@@ -185,6 +186,8 @@ void TForm1::CreateControls() {
     adr->setObjectName(QStringLiteral("adr"));
     adr->setGeometry(128, 8, 41, 22);
     adr->setRange(0, 254);
+    // Leaving the selector keeps the value that its text spells: an erased text stays 0.
+    adr->setCorrectionMode(QAbstractSpinBox::CorrectToNearestValue);
     adr->setValue(0);
     adr->setToolTip(QStringLiteral("0 - any address"));
 
@@ -225,9 +228,13 @@ void TForm1::SetTabOrder() {
 }
 
 void TForm1::ConnectHandlers() {
-    // Only the operator changes the port selector's text once start-up has filled it.
-    connect(lcom, &QComboBox::currentTextChanged, this,
-            [this] { RunHandler([this] { lcomChange(lcom); }); });
+    // The operator's picks (also of the entry already shown, which reconnects) and edits reopen;
+    // the program's own changes of the text do not.
+    const auto reopen = [this] {
+        RunHandler([this] { lcomChange(lcom); });
+    };
+    connect(lcom, &QComboBox::activated, this, reopen);
+    connect(lcom->lineEdit(), &QLineEdit::textEdited, this, reopen);
     connect(command, &QComboBox::currentIndexChanged, this, [this] { commandChange(command); });
     connect(command, &QComboBox::editTextChanged, this, [this] { commandChange(command); });
     connect(Timer1, &QTimer::timeout, this,
@@ -263,19 +270,16 @@ void TForm1::FormCreate(QObject* /*Sender*/) {
     SetLineSettings(*Comm);
 
     const QStringList found = ProbePorts(*Comm);
-    {
-        const QSignalBlocker programChangesText(lcom);
-        lcom->clear();
-        lcom->addItems(found);
-        lcom->setEditText(found.value(0));
-    }
+    lcom->clear();
+    lcom->addItems(found);
+    lcom->setEditText(found.value(0));
     lcomChange(nullptr);
 }
 
 void TForm1::lcomChange(QObject* /*Sender*/) {
     Comm->ClosePort();
     txt1->clear();
-    IsConnected = false;
+    IsConnected = false; // stays so when the open raises
     IsConnected = ReopenPort(*Comm, lcom->currentText());
 }
 
@@ -291,7 +295,7 @@ void TForm1::Timer1Timer(QObject* /*Sender*/) {
         if (mode->isChecked())
             SendRequest();
     } else {
-        StatusPanels[0]->setText(QString::fromLatin1(NotConnectedText));
+        StatusPanels[0]->setText(NotConnectedText);
     }
     StatusPanels[1]->clear();
 }
@@ -347,7 +351,7 @@ void TForm1::AppendLogEntry(const QString& entry) {
     // Text the operator typed after the last entry keeps its own line.
     if (!cursor.block().text().isEmpty())
         cursor.insertBlock();
-    cursor.insertText(LogLines(entry));
+    cursor.insertText(WithLineFeeds(entry));
     cursor.insertBlock();
     cursor.endEditBlock();
     QScrollBar* scrollBar = txt1->verticalScrollBar();

@@ -10,8 +10,7 @@ struct Recorder {
     QList<QByteArray> deliveries;
     int hangups = 0;
 
-    void Attach(TSerialComm& comm)
-    {
+    void Attach(TSerialComm& comm) {
         comm.OnReceiveData = [this](TSerialComm*, const std::uint8_t* buffer,
                                     std::uint16_t length) {
             deliveries.append(QByteArray(reinterpret_cast<const char*>(buffer), length));
@@ -23,8 +22,7 @@ struct Recorder {
 };
 
 // The text of the error that OpenPort raises; "(opened)" or "(false)" when it raises none.
-inline QString OpenFailureText(TSerialComm& comm)
-{
+inline QString OpenFailureText(TSerialComm& comm) {
     try {
         return comm.OpenPort() ? QStringLiteral("(opened)") : QStringLiteral("(false)");
     } catch (const ESerialError& error) {

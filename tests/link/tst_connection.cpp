@@ -13,15 +13,13 @@
 
 namespace {
 
-QString ComName(int number)
-{
+QString ComName(int number) {
     return "COM" + QString::number(number);
 }
 
 // Sensors on the given COM numbers; every other COM name points nowhere.
 struct Bench {
-    explicit Bench(const QList<int>& numbers)
-    {
+    explicit Bench(const QList<int>& numbers) {
         QMap<int, QString> targets;
         for (const int number : numbers) {
             sensors[number] = std::make_unique<PseudoTerminal>();
@@ -30,8 +28,7 @@ struct Bench {
         map = std::make_unique<TemporaryPortMap>(targets);
     }
 
-    bool IsValid() const
-    {
+    bool IsValid() const {
         for (const auto& [number, sensor] : sensors) {
             if (!sensor->IsValid())
                 return false;
@@ -43,8 +40,7 @@ struct Bench {
     std::unique_ptr<TemporaryPortMap> map;
 };
 
-bool OpensElsewhere(const QString& portName)
-{
+bool OpensElsewhere(const QString& portName) {
     TSerialComm comm;
     comm.CommPort = portName;
     return OpenFailureText(comm) == "(opened)";
@@ -62,8 +58,7 @@ private slots:
     void reopenFailureLeavesPortClosed();
 };
 
-void TestConnection::probeListsPortsThatOpen_data()
-{
+void TestConnection::probeListsPortsThatOpen_data() {
     QTest::addColumn<QList<int>>("mapped");
     QTest::addColumn<QList<int>>("held");
     QTest::addColumn<QStringList>("expected");
@@ -82,8 +77,7 @@ void TestConnection::probeListsPortsThatOpen_data()
     QTest::newRow("all fourteen exist") << allNumbers << QList<int>{} << allNames;
 }
 
-void TestConnection::probeListsPortsThatOpen()
-{
+void TestConnection::probeListsPortsThatOpen() {
     QFETCH(QList<int>, mapped);
     QFETCH(QList<int>, held);
     QFETCH(QStringList, expected);
@@ -105,8 +99,7 @@ void TestConnection::probeListsPortsThatOpen()
         QVERIFY2(OpensElsewhere(name), qPrintable(name + " was left open"));
 }
 
-void TestConnection::reopenMovesToTheNamedPort()
-{
+void TestConnection::reopenMovesToTheNamedPort() {
     Bench bench({2, 5});
     QVERIFY(bench.IsValid());
     TSerialComm comm;
@@ -130,8 +123,7 @@ void TestConnection::reopenMovesToTheNamedPort()
     QTRY_COMPARE_WITH_TIMEOUT(recorder.deliveries, QList<QByteArray>{"from COM5"}, 5000);
 }
 
-void TestConnection::reopenFailureLeavesPortClosed()
-{
+void TestConnection::reopenFailureLeavesPortClosed() {
     Bench bench({2});
     QVERIFY(bench.IsValid());
     TSerialComm comm;

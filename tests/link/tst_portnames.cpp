@@ -20,15 +20,13 @@ private:
     std::unique_ptr<TemporaryPortMap> map_;
 };
 
-void TestPortNames::initTestCase()
-{
+void TestPortNames::initTestCase() {
     map_ = std::make_unique<TemporaryPortMap>(QMap<int, QString>{{1, "/dev/pts/999"}});
     QVERIFY(map_->IsValid());
     QVERIFY(QFile::remove(map_->Folder() + "/com3"));
 }
 
-void TestPortNames::mapsNameToDevice_data()
-{
+void TestPortNames::mapsNameToDevice_data() {
     QTest::addColumn<QString>("portName");
     QTest::addColumn<QString>("expected");
 
@@ -59,15 +57,13 @@ void TestPortNames::mapsNameToDevice_data()
                                                << "/dev/$(reboot);x";
 }
 
-void TestPortNames::mapsNameToDevice()
-{
+void TestPortNames::mapsNameToDevice() {
     QFETCH(QString, portName);
     QFETCH(QString, expected);
     QCOMPARE(DevicePathForPort(portName), expected);
 }
 
-void TestPortNames::portMapDefaultsToHomeConfig()
-{
+void TestPortNames::portMapDefaultsToHomeConfig() {
     const QByteArray configHome = qgetenv("XDG_CONFIG_HOME");
     qunsetenv("XDG_CONFIG_HOME");
     const QString folder = PortMapFolder();

@@ -26,24 +26,21 @@ const QString NotCharacterDevice = QStringLiteral("Неверный указат
 // Long enough for a delivery (25 ms of quiet) to be cut and queued on a loaded machine.
 constexpr unsigned long DeliveryQueuedMs = 500;
 
-QByteArray AllByteValues()
-{
+QByteArray AllByteValues() {
     QByteArray bytes;
     for (int value = 0; value < 256; ++value)
         bytes.append(char(value));
     return bytes;
 }
 
-QByteArray Pattern(qsizetype size)
-{
+QByteArray Pattern(qsizetype size) {
     QByteArray bytes;
     for (qsizetype i = 0; i < size; ++i)
         bytes.append(char(i % 251));
     return bytes;
 }
 
-int OpenDescriptorCount()
-{
+int OpenDescriptorCount() {
     return int(QDir("/proc/self/fd").entryList(QDir::Files).size());
 }
 
@@ -88,8 +85,7 @@ private:
     Recorder recorder_;
 };
 
-void TestSerialComm::initTestCase()
-{
+void TestSerialComm::initTestCase() {
     map_ = std::make_unique<TemporaryPortMap>();
     QVERIFY(map_->IsValid());
     const QString scratch = map_->ScratchFolder();
@@ -99,8 +95,7 @@ void TestSerialComm::initTestCase()
     QCOMPARE(::mkfifo(QFile::encodeName(scratch + "/pipe").constData(), 0600), 0);
 }
 
-void TestSerialComm::init()
-{
+void TestSerialComm::init() {
     sensor_ = std::make_unique<PseudoTerminal>();
     other_ = std::make_unique<PseudoTerminal>();
     QVERIFY(sensor_->IsValid() && other_->IsValid());
@@ -111,21 +106,18 @@ void TestSerialComm::init()
     recorder_.Attach(*comm_);
 }
 
-void TestSerialComm::cleanup()
-{
+void TestSerialComm::cleanup() {
     comm_.reset();
     sensor_.reset();
     other_.reset();
 }
 
-void TestSerialComm::OpenSensorPort()
-{
+void TestSerialComm::OpenSensorPort() {
     comm_->CommPort = "COM1";
     QCOMPARE(OpenFailureText(*comm_), "(opened)");
 }
 
-void TestSerialComm::cutsDeliveries_data()
-{
+void TestSerialComm::cutsDeliveries_data() {
     QTest::addColumn<QList<QByteArray>>("pieces");
     QTest::addColumn<int>("pauseMs");
     QTest::addColumn<QList<QByteArray>>("expected");
@@ -158,8 +150,7 @@ void TestSerialComm::cutsDeliveries_data()
         << QList{reply + event} << 0 << QList{reply + event};
 }
 
-void TestSerialComm::cutsDeliveries()
-{
+void TestSerialComm::cutsDeliveries() {
     QFETCH(QList<QByteArray>, pieces);
     QFETCH(int, pauseMs);
     QFETCH(QList<QByteArray>, expected);
@@ -171,8 +162,7 @@ void TestSerialComm::cutsDeliveries()
     QCOMPARE(recorder_.deliveries, expected);
 }
 
-void TestSerialComm::writesFramesWholeAndInOrder_data()
-{
+void TestSerialComm::writesFramesWholeAndInOrder_data() {
     QTest::addColumn<QList<QByteArray>>("frames");
     QTest::addColumn<QByteArray>("expected");
 
@@ -188,8 +178,7 @@ void TestSerialComm::writesFramesWholeAndInOrder_data()
     QTest::newRow("the largest frame") << QList{Pattern(65535)} << Pattern(65535);
 }
 
-void TestSerialComm::writesFramesWholeAndInOrder()
-{
+void TestSerialComm::writesFramesWholeAndInOrder() {
     QFETCH(QList<QByteArray>, frames);
     QFETCH(QByteArray, expected);
 
@@ -203,8 +192,7 @@ void TestSerialComm::writesFramesWholeAndInOrder()
     QCOMPARE(sensor_->ReceiveAvailable(), QByteArray());
 }
 
-void TestSerialComm::refusesWritesWhenNothingSends()
-{
+void TestSerialComm::refusesWritesWhenNothingSends() {
     const QByteArray frame = QByteArray::fromHex("B5030025");
     QVERIFY(!comm_->WriteData(frame.constData(), 4));
     OpenSensorPort();
@@ -214,8 +202,7 @@ void TestSerialComm::refusesWritesWhenNothingSends()
     QVERIFY(!comm_->IsOpen());
 }
 
-void TestSerialComm::programsTheLine_data()
-{
+void TestSerialComm::programsTheLine_data() {
     // A pseudo-terminal always runs 8 data bits, so Bits cannot be read back here.
     QTest::addColumn<quint32>("baudRate");
     QTest::addColumn<quint32>("stopBits");
@@ -226,17 +213,22 @@ void TestSerialComm::programsTheLine_data()
     QTest::newRow("always one stop bit") << 19200u << 2u << uint(B19200);
 }
 
-void TestSerialComm::programsTheLine()
-{
+void TestSerialComm::programsTheLine() {
     QFETCH(quint32, baudRate);
     QFETCH(quint32, stopBits);
     QFETCH(uint, speed);
+
+    // A port left with flow control and two stop bits by an earlier program.
+    termios line{};
+    QCOMPARE(::tcgetattr(sensor_->SlaveDescriptor(), &line), 0);
+    line.c_iflag |= IXOFF | IXANY;
+    line.c_cflag |= CRTSCTS | CSTOPB;
+    QCOMPARE(::tcsetattr(sensor_->SlaveDescriptor(), TCSANOW, &line), 0);
 
     comm_->BaudRate = baudRate;
     comm_->StopBits = stopBits;
     OpenSensorPort();
 
-    termios line{};
     QCOMPARE(::tcgetattr(sensor_->SlaveDescriptor(), &line), 0);
     QCOMPARE(uint(cfgetispeed(&line)), speed);
     QCOMPARE(uint(cfgetospeed(&line)), speed);
@@ -247,8 +239,7 @@ void TestSerialComm::programsTheLine()
     QCOMPARE(line.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), tcflag_t(0));
 }
 
-void TestSerialComm::reportsOpenFailures_data()
-{
+void TestSerialComm::reportsOpenFailures_data() {
     QTest::addColumn<QString>("portName");
     QTest::addColumn<QString>("expected");
 
@@ -263,8 +254,7 @@ void TestSerialComm::reportsOpenFailures_data()
     QTest::newRow("named pipe") << scratch + "/pipe" << NotCharacterDevice;
 }
 
-void TestSerialComm::reportsOpenFailures()
-{
+void TestSerialComm::reportsOpenFailures() {
     QFETCH(QString, portName);
     QFETCH(QString, expected);
 
@@ -274,8 +264,7 @@ void TestSerialComm::reportsOpenFailures()
     QVERIFY(!comm_->WriteData("x", 1));
 }
 
-void TestSerialComm::refusesSecondOpen()
-{
+void TestSerialComm::refusesSecondOpen() {
     OpenSensorPort();
     comm_->CommPort = "COM2";
     QCOMPARE(OpenFailureText(*comm_), "Порт уже открыт");
@@ -285,8 +274,7 @@ void TestSerialComm::refusesSecondOpen()
     QTRY_COMPARE_WITH_TIMEOUT(recorder_.deliveries, QList<QByteArray>{"ok"}, 5000);
 }
 
-void TestSerialComm::keepsPortExclusive_data()
-{
+void TestSerialComm::keepsPortExclusive_data() {
     QTest::addColumn<QString>("holder");
 
     QTest::newRow("another component, same name") << "COM1";
@@ -294,8 +282,7 @@ void TestSerialComm::keepsPortExclusive_data()
     QTest::newRow("another program's lock") << "lock";
 }
 
-void TestSerialComm::keepsPortExclusive()
-{
+void TestSerialComm::keepsPortExclusive() {
     QFETCH(QString, holder);
 
     TSerialComm first;
@@ -319,8 +306,7 @@ void TestSerialComm::keepsPortExclusive()
     QCOMPARE(OpenFailureText(*comm_), "(opened)");
 }
 
-void TestSerialComm::raisesHangupWhenLineGoesAway()
-{
+void TestSerialComm::raisesHangupWhenLineGoesAway() {
     OpenSensorPort();
     sensor_->Unplug();
     QTRY_COMPARE_WITH_TIMEOUT(recorder_.hangups, 1, 5000);
@@ -333,8 +319,7 @@ void TestSerialComm::raisesHangupWhenLineGoesAway()
     comm_->ClosePort();
 }
 
-void TestSerialComm::raisesHangupWhenWriteStalls()
-{
+void TestSerialComm::raisesHangupWhenWriteStalls() {
     // Nobody reads the sensor's side, so the line fills up and a write cannot finish.
     OpenSensorPort();
     const QByteArray block = Pattern(65535);
@@ -347,8 +332,7 @@ void TestSerialComm::raisesHangupWhenWriteStalls()
     QCOMPARE(recorder_.hangups, 1);
 }
 
-void TestSerialComm::closesDuringStalledWrite()
-{
+void TestSerialComm::closesDuringStalledWrite() {
     OpenSensorPort();
     const QByteArray block = Pattern(65535);
     for (int i = 0; i < 4; ++i)
@@ -359,8 +343,7 @@ void TestSerialComm::closesDuringStalledWrite()
     QCOMPARE(recorder_.hangups, 0);
 }
 
-void TestSerialComm::deliversQueuedDataAfterClose()
-{
+void TestSerialComm::deliversQueuedDataAfterClose() {
     OpenSensorPort();
     QVERIFY(sensor_->Send("before close"));
     QThread::msleep(DeliveryQueuedMs); // cut and queued, not yet handled
@@ -374,8 +357,7 @@ void TestSerialComm::deliversQueuedDataAfterClose()
     QTRY_COMPARE_WITH_TIMEOUT(recorder_.deliveries, QList<QByteArray>{"before close"}, 5000);
 }
 
-void TestSerialComm::dropsHangupOfClosedLine()
-{
+void TestSerialComm::dropsHangupOfClosedLine() {
     OpenSensorPort();
     sensor_->Unplug();
     QThread::msleep(DeliveryQueuedMs); // the notice is queued, not yet handled
@@ -388,8 +370,7 @@ void TestSerialComm::dropsHangupOfClosedLine()
     QVERIFY(comm_->IsOpen());
 }
 
-void TestSerialComm::survivesDestructionWhileOpen()
-{
+void TestSerialComm::survivesDestructionWhileOpen() {
     OpenSensorPort();
     QVERIFY(sensor_->Send("queued"));
     QThread::msleep(DeliveryQueuedMs);
@@ -399,8 +380,7 @@ void TestSerialComm::survivesDestructionWhileOpen()
     QVERIFY(recorder_.deliveries.isEmpty());
 }
 
-void TestSerialComm::releasesEveryDescriptor()
-{
+void TestSerialComm::releasesEveryDescriptor() {
     const int before = OpenDescriptorCount();
     TSerialComm holder;
     for (int round = 0; round < 20; ++round) {
@@ -422,8 +402,7 @@ void TestSerialComm::releasesEveryDescriptor()
     QCOMPARE(OpenDescriptorCount(), before);
 }
 
-void TestSerialComm::tracesFailuresWhenAsked()
-{
+void TestSerialComm::tracesFailuresWhenAsked() {
     const QString traceFile = map_->ScratchFolder() + "/trace.log";
     QFile::remove(traceFile);
     comm_->TraceLogFileName = traceFile;

@@ -3,6 +3,7 @@
 #include "ErrorBox.h"
 #include "ManifestFile.h"
 #include "ModalBoxes.h"
+#include "TemporaryPortMap.h"
 
 #include <QDir>
 #include <QFile>
@@ -93,6 +94,8 @@ private slots:
     void applicationErrorNamesKindModuleAndAddress();
     void failedManifestEndsStartUp_data();
     void failedManifestEndsStartUp();
+
+    void toolkitOptionsAreIgnored();
 
     void fullStopRule_data();
     void fullStopRule();
@@ -273,6 +276,31 @@ void TestStartup::failedManifestEndsStartUp() {
     QCOMPARE(lines[1], message.replace("%1", manifest));
     if (Obstacle(obstacle) == Obstacle::ReadOnlyFile)
         QCOMPARE(ReadAll(manifest), QByteArray("old"));
+}
+
+// Started with an option that the toolkit would act on (a platform that cannot start here),
+// the monitor still comes up on the platform its environment names and waits at the about box.
+void TestStartup::toolkitOptionsAreIgnored() {
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString executable = folder.filePath("orvale-monitor");
+    QVERIFY(QFile::copy(ORVALE_MONITOR_PATH, executable));
+    QVERIFY(QFile::setPermissions(executable, QFile::ReadOwner | QFile::ExeOwner));
+
+    const TemporaryPortMap noPorts;
+    QVERIFY(noPorts.IsValid());
+    QProcess monitor;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    for (const char* display : {"DISPLAY", "WAYLAND_DISPLAY"})
+        environment.remove(display);
+    monitor.setProcessEnvironment(environment);
+    monitor.start(executable, {"-platform", "xcb"});
+    QVERIFY(monitor.waitForStarted());
+    QVERIFY2(!monitor.waitForFinished(3000), monitor.readAllStandardError().constData());
+    monitor.kill();
+    monitor.waitForFinished();
+    QCOMPARE(ReadAll(executable + ".manifest").size(), 533);
 }
 
 void TestStartup::fullStopRule_data() {

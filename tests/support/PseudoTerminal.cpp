@@ -15,8 +15,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool WaitFor(int fd, short events, std::chrono::milliseconds timeout)
-{
+bool WaitFor(int fd, short events, std::chrono::milliseconds timeout) {
     pollfd watched{fd, events, 0};
     const int ready = ::poll(&watched, 1, static_cast<int>(timeout.count()));
     return ready > 0 && (watched.revents & events);
@@ -24,8 +23,7 @@ bool WaitFor(int fd, short events, std::chrono::milliseconds timeout)
 
 } // namespace
 
-PseudoTerminal::PseudoTerminal()
-{
+PseudoTerminal::PseudoTerminal() {
     std::array<char, 256> name{};
     int master = -1;
     int slave = -1;
@@ -39,15 +37,13 @@ PseudoTerminal::PseudoTerminal()
     slavePath_ = QFile::decodeName(name.data());
 }
 
-PseudoTerminal::~PseudoTerminal()
-{
+PseudoTerminal::~PseudoTerminal() {
     Unplug();
     if (slave_ >= 0)
         ::close(slave_);
 }
 
-bool PseudoTerminal::Send(const QByteArray& bytes)
-{
+bool PseudoTerminal::Send(const QByteArray& bytes) {
     qsizetype sent = 0;
     while (master_ >= 0 && sent < bytes.size()) {
         const ssize_t n = ::write(master_, bytes.constData() + sent,
@@ -63,8 +59,7 @@ bool PseudoTerminal::Send(const QByteArray& bytes)
 }
 
 bool PseudoTerminal::SendWithPauses(const QList<QByteArray>& pieces,
-                                    std::chrono::milliseconds pause)
-{
+                                    std::chrono::milliseconds pause) {
     for (qsizetype i = 0; i < pieces.size(); ++i) {
         if (i > 0)
             std::this_thread::sleep_for(pause);
@@ -74,8 +69,7 @@ bool PseudoTerminal::SendWithPauses(const QList<QByteArray>& pieces,
     return true;
 }
 
-QByteArray PseudoTerminal::Receive(qsizetype count, std::chrono::milliseconds timeout)
-{
+QByteArray PseudoTerminal::Receive(qsizetype count, std::chrono::milliseconds timeout) {
     QByteArray received;
     const auto deadline = Clock::now() + timeout;
     while (master_ >= 0 && received.size() < count) {
@@ -88,8 +82,7 @@ QByteArray PseudoTerminal::Receive(qsizetype count, std::chrono::milliseconds ti
     return received;
 }
 
-QByteArray PseudoTerminal::ReceiveAvailable()
-{
+QByteArray PseudoTerminal::ReceiveAvailable() {
     QByteArray received;
     std::array<char, 4096> buffer;
     for (;;) {
@@ -100,8 +93,7 @@ QByteArray PseudoTerminal::ReceiveAvailable()
     }
 }
 
-void PseudoTerminal::Unplug()
-{
+void PseudoTerminal::Unplug() {
     if (master_ >= 0)
         ::close(master_);
     master_ = -1;

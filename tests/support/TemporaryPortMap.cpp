@@ -7,8 +7,7 @@
 
 TemporaryPortMap::TemporaryPortMap(const QMap<int, QString>& targets)
     : savedConfigHome_(qgetenv("XDG_CONFIG_HOME"))
-    , hadConfigHome_(qEnvironmentVariableIsSet("XDG_CONFIG_HOME"))
-{
+    , hadConfigHome_(qEnvironmentVariableIsSet("XDG_CONFIG_HOME")) {
     if (!root_.isValid())
         return;
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(root_.path()));
@@ -18,26 +17,22 @@ TemporaryPortMap::TemporaryPortMap(const QMap<int, QString>& targets)
         valid_ = Map(number, targets.value(number));
 }
 
-TemporaryPortMap::~TemporaryPortMap()
-{
+TemporaryPortMap::~TemporaryPortMap() {
     if (hadConfigHome_)
         qputenv("XDG_CONFIG_HOME", savedConfigHome_);
     else
         qunsetenv("XDG_CONFIG_HOME");
 }
 
-QString TemporaryPortMap::Folder() const
-{
+QString TemporaryPortMap::Folder() const {
     return root_.path() + "/orvale-monitor/ports";
 }
 
-QString TemporaryPortMap::ScratchFolder() const
-{
+QString TemporaryPortMap::ScratchFolder() const {
     return root_.path() + "/scratch";
 }
 
-bool TemporaryPortMap::Map(int number, const QString& target)
-{
+bool TemporaryPortMap::Map(int number, const QString& target) {
     const QString link = Folder() + "/com" + QString::number(number);
     const QString pointsAt =
         target.isEmpty() ? root_.path() + "/missing/com" + QString::number(number) : target;

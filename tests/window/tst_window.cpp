@@ -4,6 +4,7 @@
 #include "TemporaryPortMap.h"
 #include "Unit1.h"
 
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFontInfo>
@@ -23,6 +24,7 @@
 
 #include <chrono>
 #include <optional>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -67,6 +69,14 @@ QString ValueCellText(const TForm1& form, int row) {
     return form.list->item(row, 1)->text();
 }
 
+// The operator opens the selector's list and picks the entry at index.
+void PickFromList(QComboBox& box, int index) {
+    box.showPopup();
+    QAbstractItemView* view = box.view();
+    view->setCurrentIndex(view->model()->index(index, 0));
+    QTest::keyClick(view, Qt::Key_Return);
+}
+
 bool WaitForTick(TForm1& form) {
     QSignalSpy tick(form.Timer1, &QTimer::timeout);
     return tick.wait(3000);
@@ -82,13 +92,15 @@ private slots:
     void initialState();
     void windowFrame();
     void valueTable();
+    void commandSelectorEntries();
     void tabOrder();
     void closingEndsProgram();
 
     void aboutBoxComesFirstAndTicksGoOn();
     void probeListsPortsThatOpenAndOpensFirst();
     void noPortShowsErrorAndStaysNotConnected();
-    void pickingAnotherPortReopens();
+    void choosingPortReopens_data();
+    void choosingPortReopens();
     void pickingMissingPortDisconnects();
     void typingReopensOnEveryEdit();
     void hangUpDisconnects();
@@ -104,6 +116,7 @@ private slots:
     void sendReadsControls_data();
     void sendReadsControls();
     void answerLandsInLogTableAndStatus();
+    void deliveryQueuedBeforeReopenLandsInEmptiedLog();
     void nextTickEmptiesPanel1();
 
     void logShowsEntriesAsLines_data();
@@ -233,6 +246,18 @@ void TestWindow::valueTable() {
     QVERIFY(list.showGrid());
 }
 
+void TestWindow::commandSelectorEntries() {
+    Monitor monitor;
+    const QComboBox& command = *monitor.form->command;
+    QStringList entries;
+    for (int index = 0; index < command.count(); ++index)
+        entries << command.itemText(index);
+    QCOMPARE(entries,
+             QStringList({TankFillingEntry, "чтение данных измерений", "чтение настроек",
+                          "чтение списка параметров", "запись параметров (не реализовано)",
+                          "чтение таблицы (не реализовано)", "запись таблицы (не реализовано)"}));
+}
+
 void TestWindow::tabOrder() {
     Monitor monitor;
     TForm1& form = *monitor.form;
@@ -278,9 +303,11 @@ void TestWindow::aboutBoxComesFirstAndTicksGoOn() {
         if (form == nullptr || box.windowTitle() != "О программе...")
             return;
         formHiddenAndUnconnected = !form->isVisible() && form->Comm == nullptr;
+        form->StatusPanels[0]->setText("old");
         form->StatusPanels[1]->setText("old");
         tickedMeanwhile =
-            QTest::qWaitFor([&] { return form->StatusPanels[1]->text().isEmpty(); }, 3000);
+            QTest::qWaitFor([&] { return form->StatusPanels[1]->text().isEmpty(); }, 3000) &&
+            form->StatusPanels[0]->text() == "not connected...";
     });
     QCOMPARE(monitor.closer.seen.size(), 1);
     QCOMPARE(monitor.closer.seen[0].title, QStringLiteral("О программе..."));
@@ -309,8 +336,13 @@ void TestWindow::probeListsPortsThatOpenAndOpensFirst() {
 }
 
 void TestWindow::noPortShowsErrorAndStaysNotConnected() {
-    Monitor monitor;
+    bool windowShownAtError = true;
+    Monitor monitor({}, [&](QMessageBox& box) {
+        if (box.icon() == QMessageBox::Critical)
+            windowShownAtError = box.parentWidget()->isVisible();
+    });
     TForm1& form = *monitor.form;
+    QVERIFY(!windowShownAtError);
     QCOMPARE(monitor.closer.seen.size(), 2);
     QCOMPARE(monitor.closer.seen[0].title, QStringLiteral("О программе..."));
     const SeenBox& error = monitor.closer.seen[1];
@@ -325,7 +357,23 @@ void TestWindow::noPortShowsErrorAndStaysNotConnected() {
     QCOMPARE(form.StatusPanels[0]->text(), QStringLiteral("not connected..."));
 }
 
-void TestWindow::pickingAnotherPortReopens() {
+enum class PortChoice { PickAnother, PickShown, ArrowDown, SetByProgram };
+
+void TestWindow::choosingPortReopens_data() {
+    QTest::addColumn<int>("choice");
+    QTest::addColumn<int>("openPort");
+    QTest::addColumn<bool>("reopened");
+    QTest::newRow("another entry picked") << int(PortChoice::PickAnother) << 5 << true;
+    QTest::newRow("the entry shown picked again") << int(PortChoice::PickShown) << 2 << true;
+    QTest::newRow("arrow key to the next entry") << int(PortChoice::ArrowDown) << 5 << true;
+    QTest::newRow("text set by the program") << int(PortChoice::SetByProgram) << 2 << false;
+}
+
+void TestWindow::choosingPortReopens() {
+    QFETCH(int, choice);
+    QFETCH(int, openPort);
+    QFETCH(bool, reopened);
+
     PseudoTerminal com2;
     PseudoTerminal com5;
     Monitor monitor({{2, com2.SlavePath()}, {5, com5.SlavePath()}});
@@ -333,24 +381,40 @@ void TestWindow::pickingAnotherPortReopens() {
     form.mode->setChecked(false);
     form.AppendLogEntry("before");
 
-    form.lcom->setCurrentIndex(1); // as the operator's pick from the list
-    QCOMPARE(form.lcom->currentText(), QStringLiteral("COM5"));
+    switch (PortChoice(choice)) {
+    case PortChoice::PickAnother:
+        PickFromList(*form.lcom, 1);
+        break;
+    case PortChoice::PickShown:
+        PickFromList(*form.lcom, 0);
+        break;
+    case PortChoice::ArrowDown:
+        QTest::keyClick(form.lcom, Qt::Key_Down);
+        break;
+    case PortChoice::SetByProgram:
+        form.lcom->setEditText("COM5");
+        break;
+    }
     QVERIFY(form.IsConnected);
-    QCOMPARE(form.txt1->toPlainText(), QString());
+    QCOMPARE(form.txt1->toPlainText().isEmpty(), reopened);
     QTest::mouseClick(form.Button1, Qt::LeftButton);
-    QCOMPARE(com5.Receive(4), TankFillingRequest);
-    QCOMPARE(com2.Receive(1, 300ms), QByteArray());
+    PseudoTerminal& open = openPort == 2 ? com2 : com5;
+    PseudoTerminal& closed = openPort == 2 ? com5 : com2;
+    QCOMPARE(open.Receive(4), TankFillingRequest);
+    QCOMPARE(closed.Receive(1, 300ms), QByteArray());
     QCOMPARE(monitor.closer.seen.size(), 1);
 }
 
 void TestWindow::pickingMissingPortDisconnects() {
     PseudoTerminal com2;
-    Monitor monitor({{2, com2.SlavePath()}});
+    PseudoTerminal com5;
+    Monitor monitor({{2, com2.SlavePath()}, {5, com5.SlavePath()}});
     TForm1& form = *monitor.form;
     form.mode->setChecked(false);
     form.AppendLogEntry("before");
 
-    form.lcom->setEditText("COM3");
+    com5.Unplug();
+    PickFromList(*form.lcom, 1);
     QCOMPARE(monitor.closer.seen.size(), 2);
     QCOMPARE(monitor.closer.seen[1].text, QStringLiteral("Ошибка открытия порта."));
     QVERIFY(!form.IsConnected);
@@ -395,6 +459,11 @@ void TestWindow::hangUpDisconnects() {
     QVERIFY(WaitForTick(form));
     QCOMPARE(form.StatusPanels[0]->text(), QStringLiteral("not connected..."));
     QVERIFY(!form.Comm->WriteData("x", 1)); // the port was closed, not just forgotten
+
+    PseudoTerminal pluggedBackIn;
+    QVERIFY(monitor.portMap.Map(1, pluggedBackIn.SlavePath()));
+    PickFromList(*form.lcom, 0); // the same port as before
+    QVERIFY(form.IsConnected);
 }
 
 void TestWindow::enablingRuleFollowsSelection_data() {
@@ -513,7 +582,10 @@ void TestWindow::sendReadsControls() {
     Monitor monitor({{1, sensor.SlavePath()}});
     TForm1& form = *monitor.form;
     form.Timer1->stop();
+    form.show();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
     form.adr->setValue(9);
+    form.adr->setFocus();
     auto* addressText = form.adr->findChild<QLineEdit*>();
     addressText->selectAll();
     QTest::keyClick(addressText, Qt::Key_Backspace);
@@ -522,6 +594,7 @@ void TestWindow::sendReadsControls() {
     form.ch[0]->setChecked(true);
     form.ch[24]->setChecked(true);
     form.command->setCurrentIndex(index);
+    form.Button1->setFocus(); // pressing "send" takes the focus from the address
     QTest::mouseClick(form.Button1, Qt::LeftButton);
     QCOMPARE(sensor.Receive(sent.size() + 1, 500ms), sent);
 }
@@ -551,6 +624,22 @@ void TestWindow::answerLandsInLogTableAndStatus() {
     QVERIFY(!form.txt1->toPlainText().contains('\r'));
     QCOMPARE(ValueCellText(form, 4), QStringLiteral("F (15)"));
     QCOMPARE(ValueCellText(form, 5), QStringLiteral("32 (50)")); // kept from the filling answer
+}
+
+void TestWindow::deliveryQueuedBeforeReopenLandsInEmptiedLog() {
+    PseudoTerminal sensor;
+    Monitor monitor({{1, sensor.SlavePath()}});
+    TForm1& form = *monitor.form;
+    form.Timer1->stop();
+    form.AppendLogEntry("before");
+    QVERIFY(sensor.Send(FillingAnswer));
+    // No events run meanwhile: the delivery waits in the window's queue.
+    std::this_thread::sleep_for(500ms);
+
+    form.lcomChange(form.lcom);
+    QVERIFY(form.IsConnected);
+    QCOMPARE(form.txt1->toPlainText(), QString());
+    QTRY_COMPARE_WITH_TIMEOUT(LogLines(form), ExpectedLogLines(FillingAnswer), 3000);
 }
 
 void TestWindow::nextTickEmptiesPanel1() {
