@@ -4,12 +4,15 @@
 #include "TemporaryPortMap.h"
 #include "Unit1.h"
 
+#include <QClipboard>
 #include <QComboBox>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QGuiApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QTest>
 #include <QTimer>
 
@@ -51,6 +54,13 @@ QMap<QString, QByteArray> Contents(const QString& root) {
                                                                                   : QByteArray();
     }
     return contents;
+}
+
+// The operator replaces the port selector's text with a pasted name: one edit, one reopen.
+void PasteName(QComboBox& selector, const QString& name) {
+    QGuiApplication::clipboard()->setText(name);
+    selector.lineEdit()->selectAll();
+    QTest::keySequence(selector.lineEdit(), QKeySequence::Paste);
 }
 
 bool WriteFile(const QString& path, const QByteArray& content) {
@@ -191,8 +201,9 @@ void TestReliability::badNameGivesOnlyTheErrorBox() {
     QVERIFY(QDir::setCurrent(scratch + "/a/b"));
     const auto before = Contents(scratch);
 
-    form.lcom->setEditText(name.replace("{scratch}", scratch));
+    PasteName(*form.lcom, name.replace("{scratch}", scratch));
     QDir::setCurrent(savedFolder);
+    QCOMPARE(form.lcom->currentText(), name);
 
     QCOMPARE(monitor.closer.seen.size(), 2); // the about box, then the error box
     const SeenBox& error = monitor.closer.seen[1];
@@ -219,7 +230,7 @@ void TestReliability::secondMonitorSkipsThePortTheFirstHolds() {
     QCOMPARE(second.lcom->itemText(0), QStringLiteral("COM2"));
     QVERIFY(second.IsConnected);
 
-    second.lcom->setEditText(QStringLiteral("COM1"));
+    PasteName(*second.lcom, QStringLiteral("COM1"));
     QCOMPARE(first.closer.seen.size(), 3); // two about boxes, then the error box
     QCOMPARE(first.closer.seen[2].text, OpenFailed);
     QVERIFY(!second.IsConnected);
