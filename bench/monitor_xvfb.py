@@ -10,6 +10,7 @@ with a tank-filling answer. Needs Xvfb, xdotool and (for screenshots) ImageMagic
 """
 import os
 import pty
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -87,7 +88,8 @@ def main():
     build = sys.argv[2] if len(sys.argv) > 2 else "build"
     sensor = Sensor()
     server, display = start_display()
-    environment = dict(os.environ, DISPLAY=display, XDG_CONFIG_HOME=port_map(sensor),
+    config = port_map(sensor)
+    environment = dict(os.environ, DISPLAY=display, XDG_CONFIG_HOME=config,
                        QT_QPA_PLATFORM="xcb")
     monitor = subprocess.Popen([os.path.join(build, "startup", "orvale-monitor")],
                                env=environment, stderr=subprocess.DEVNULL)
@@ -119,6 +121,7 @@ def main():
         monitor.wait(10)
         server.terminate()
         server.wait(10)
+        shutil.rmtree(config, ignore_errors=True)
 
 
 if __name__ == "__main__":
