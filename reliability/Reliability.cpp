@@ -71,6 +71,16 @@ qint64 Largest(const QList<qint64>& values) {
     return values.isEmpty() ? -1 : *std::max_element(values.begin(), values.end());
 }
 
+// The one-second tick must keep coming, and never late.
+QStringList TickProblems(qint64 ticks, qint64 seconds, qint64 largestGapMs, qint64 gapLimitMs) {
+    QStringList problems;
+    if (ticks < seconds / 2)
+        problems << QString("only %1 ticks in %2 s").arg(ticks).arg(seconds);
+    if (largestGapMs > gapLimitMs)
+        problems << QString("a tick came %1 ms after the one before").arg(largestGapMs);
+    return problems;
+}
+
 } // namespace
 
 QString SoakFigures::Problems(qint64 tickGapLimitMs) const {
@@ -91,10 +101,7 @@ QString SoakFigures::Problems(qint64 tickGapLimitMs) const {
         problems << QString("%1 of %2 deliveries not in the log").arg(decoded - shown).arg(decoded);
     if (notSent > 0)
         problems << QString("the simulator could not write %1 answers").arg(notSent);
-    if (ticks < seconds / 2)
-        problems << QString("only %1 ticks in %2 s").arg(ticks).arg(seconds);
-    if (largestTickGapMs > tickGapLimitMs)
-        problems << QString("a tick came %1 ms after the one before").arg(largestTickGapMs);
+    problems << TickProblems(ticks, seconds, largestTickGapMs, tickGapLimitMs);
     return problems.join("; ");
 }
 
@@ -204,10 +211,7 @@ QString NoiseFigures::Problems(qint64 tickGapLimitMs) const {
                         .arg(deliveries);
     if (!stillConnected)
         problems << "the monitor lost its connection";
-    if (ticks < seconds / 2)
-        problems << QString("only %1 ticks in %2 s").arg(ticks).arg(seconds);
-    if (largestTickGapMs > tickGapLimitMs)
-        problems << QString("a tick came %1 ms after the one before").arg(largestTickGapMs);
+    problems << TickProblems(ticks, seconds, largestTickGapMs, tickGapLimitMs);
     return problems.join("; ");
 }
 
