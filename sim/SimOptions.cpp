@@ -84,6 +84,12 @@ milliseconds Interval(const std::string& option, const std::string& text) {
 
 using ValueSetter = std::function<void(SimOptions&, const std::string& option, const std::string&)>;
 
+ValueSetter FaultRate(double FaultRates::*rate) {
+    return [rate](SimOptions& o, const std::string& option, const std::string& text) {
+        o.sensor.faults.*rate = Rate(option, text);
+    };
+}
+
 const std::map<std::string, ValueSetter>& ValueOptions() {
     static const std::map<std::string, ValueSetter> options{
         {"--as",
@@ -108,34 +114,13 @@ const std::map<std::string, ValueSetter>& ValueOptions() {
          [](SimOptions& o, auto& option, auto& text) {
              o.sensor.seed = std::uint32_t(Number(option, text, 0, UINT32_MAX));
          }},
-        {"--wrong-check",
-         [](SimOptions& o, auto& option, auto& text) {
-             o.sensor.faults.wrongCheck = Rate(option, text);
-         }},
-        {"--line-break",
-         [](SimOptions& o, auto& option, auto& text) {
-             o.sensor.faults.lineBreak = Rate(option, text);
-         }},
-        {"--sensor-fault",
-         [](SimOptions& o, auto& option, auto& text) {
-             o.sensor.faults.sensorFault = Rate(option, text);
-         }},
-        {"--split",
-         [](SimOptions& o, auto& option, auto& text) {
-             o.sensor.faults.split = Rate(option, text);
-         }},
-        {"--merged",
-         [](SimOptions& o, auto& option, auto& text) {
-             o.sensor.faults.merged = Rate(option, text);
-         }},
-        {"--garbage",
-         [](SimOptions& o, auto& option, auto& text) {
-             o.sensor.faults.garbage = Rate(option, text);
-         }},
-        {"--silence",
-         [](SimOptions& o, auto& option, auto& text) {
-             o.sensor.faults.silence = Rate(option, text);
-         }},
+        {"--wrong-check", FaultRate(&FaultRates::wrongCheck)},
+        {"--line-break", FaultRate(&FaultRates::lineBreak)},
+        {"--sensor-fault", FaultRate(&FaultRates::sensorFault)},
+        {"--split", FaultRate(&FaultRates::split)},
+        {"--merged", FaultRate(&FaultRates::merged)},
+        {"--garbage", FaultRate(&FaultRates::garbage)},
+        {"--silence", FaultRate(&FaultRates::silence)},
         {"--unsolicited",
          [](SimOptions& o, auto& option, auto& text) {
              o.unsolicitedEvery = Interval(option, text);
