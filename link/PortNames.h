@@ -14,10 +14,6 @@ inline constexpr std::array<QLatin1StringView, 14> PortNames{
     QLatin1StringView("COM13"), QLatin1StringView("COM14"),
 };
 
-// The folder whose links comN name the devices behind COMn:
-// $XDG_CONFIG_HOME/orvale-monitor/ports, by default ~/.config/orvale-monitor/ports.
-QString PortMapFolder();
-
 // The host device that a port name stands for; empty when the name stands for none.
 // The result is only ever opened, never run or interpreted further.
 QString DevicePathForPort(const QString& portName);

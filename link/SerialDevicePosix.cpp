@@ -1,12 +1,11 @@
 // The serial device on a POSIX host: termios for the line, poll for every wait, an eventfd as the
 // stop signal, flock plus TIOCEXCL for exclusive access.
 
+#include "PortMap.h"
 #include "PortNames.h"
 #include "SerialDevice.h"
 
 #include <QFile>
-#include <QRegularExpression>
-#include <QStandardPaths>
 
 #include <array>
 #include <cerrno>
@@ -215,28 +214,19 @@ private:
 
 } // namespace
 
-QString PortMapFolder() {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
-           QStringLiteral("/orvale-monitor/ports");
-}
-
 QString DevicePathForPort(const QString& portName) {
     if (portName.isEmpty() || portName.contains(QChar(u'\0')))
         return {};
     if (portName.contains(u'/'))
         return portName;
-    static const QRegularExpression comName(
-        QRegularExpression::anchoredPattern(QStringLiteral("COM([1-9][0-9]{0,8})")),
-        QRegularExpression::CaseInsensitiveOption);
-    const auto match = comName.match(portName);
-    if (!match.hasMatch())
+    const auto link = PortMapLink(portName.toStdString());
+    if (!link)
         return QStringLiteral("/dev/") + portName;
-    const QString number = match.captured(1);
     // The link decides even when its target is missing: then the port is missing too.
-    const QString link = PortMapFolder() + QStringLiteral("/com") + number;
     struct stat status {};
-    if (::lstat(QFile::encodeName(link).constData(), &status) == 0)
-        return link;
+    if (::lstat(link->c_str(), &status) == 0)
+        return QString::fromStdString(link->string());
+    const QString number = QString::fromStdString(link->filename().string()).mid(3);
     return QStringLiteral("/dev/ttyS") + QString::number(number.toUInt() - 1);
 }
 

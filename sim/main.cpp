@@ -4,6 +4,7 @@
 #include "RequestReader.h"
 #include "SimOptions.h"
 #include "SimulatedSensor.h"
+#include "StandardDescriptors.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -347,6 +348,7 @@ int SignalDescriptor() {
 } // namespace
 
 int main(int argc, char* argv[]) {
+    OpenNullOnClosedStandardDescriptors();
     SimOptions options;
     try {
         options = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));

@@ -1,5 +1,6 @@
 #include "ApplicationError.h"
 #include "ManifestFile.h"
+#include "StandardDescriptors.h"
 #include "Unit1.h"
 
 #include <QApplication>
@@ -7,6 +8,7 @@
 #include <algorithm>
 
 int main(int argc, char* argv[]) {
+    OpenNullOnClosedStandardDescriptors();
     // The monitor reads no command line, not even the toolkit's options: only the program's
     // name is passed on.
     int programNameOnly = std::min(argc, 1);

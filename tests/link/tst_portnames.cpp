@@ -1,3 +1,4 @@
+#include "PortMap.h"
 #include "PortNames.h"
 #include "TemporaryPortMap.h"
 
@@ -66,7 +67,7 @@ void TestPortNames::mapsNameToDevice() {
 void TestPortNames::portMapDefaultsToHomeConfig() {
     const QByteArray configHome = qgetenv("XDG_CONFIG_HOME");
     qunsetenv("XDG_CONFIG_HOME");
-    const QString folder = PortMapFolder();
+    const QString folder = QString::fromStdString(PortMapFolder().string());
     qputenv("XDG_CONFIG_HOME", configHome);
     QCOMPARE(folder, QDir::homePath() + "/.config/orvale-monitor/ports");
 }

@@ -1,5 +1,6 @@
 #include "TemporaryPortMap.h"
 
+#include "PortMap.h"
 #include "PortNames.h"
 
 #include <QDir>
@@ -11,8 +12,8 @@ TemporaryPortMap::TemporaryPortMap(const QMap<int, QString>& targets)
     if (!root_.isValid())
         return;
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(root_.path()));
-    valid_ =
-        Folder() == PortMapFolder() && QDir().mkpath(Folder()) && QDir().mkpath(ScratchFolder());
+    valid_ = Folder() == QString::fromStdString(PortMapFolder().string()) &&
+             QDir().mkpath(Folder()) && QDir().mkpath(ScratchFolder());
     for (int number = 1; valid_ && number <= int(PortNames.size()); ++number)
         valid_ = Map(number, targets.value(number));
 }
@@ -33,7 +34,8 @@ QString TemporaryPortMap::ScratchFolder() const {
 }
 
 bool TemporaryPortMap::Map(int number, const QString& target) {
-    const QString link = Folder() + "/com" + QString::number(number);
+    const QString link =
+        QString::fromStdString(PortMapLink("COM" + std::to_string(number)).value().string());
     const QString pointsAt =
         target.isEmpty() ? root_.path() + "/missing/com" + QString::number(number) : target;
     QFile::remove(link);

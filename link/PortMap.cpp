@@ -50,6 +50,13 @@ std::optional<std::string> PortLinkName(std::string_view comName) {
     return "com" + std::to_string(number);
 }
 
+std::optional<fs::path> PortMapLink(std::string_view comName) {
+    const auto linkName = PortLinkName(comName);
+    if (!linkName)
+        return std::nullopt;
+    return PortMapFolder() / *linkName;
+}
+
 void RegisterPort(const fs::path& link, const fs::path& device) {
     if (const auto obstacle = Obstacle(link))
         throw PortMapError(*obstacle);

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-// The monitor's port map: a folder of symbolic links comN that say which device a COM name
-// opens. The simulated sensor registers its pseudo-terminal there.
+// The port map: a folder of symbolic links comN that say which device a COM name opens. The
+// monitor reads it, the simulated sensor registers its pseudo-terminal there.
 
 struct PortMapError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -18,6 +18,9 @@ std::filesystem::path PortMapFolder();
 
 // "COM1" (any letter case, number >= 1) -> "com1"; nothing for any other name.
 std::optional<std::string> PortLinkName(std::string_view comName);
+
+// The link in the port map folder that stands for a COM name; nothing for any other name.
+std::optional<std::filesystem::path> PortMapLink(std::string_view comName);
 
 // Points `link` at `device`, creating the folder when needed. An existing link whose target is
 // gone (a device unplugged, a pseudo-terminal closed) is replaced; anything else that is there
