@@ -191,10 +191,13 @@ void LogParameterLines(const DecodedAnswer& answer, DisplayWrites& out) {
     out.Log(std::move(text));
 }
 
+// A check error stays in panel 1: only an answer whose check byte is right may replace it by
+// its fault, or empty the panel. The frame is shown in full either way.
 void ShowFilling(const DecodedAnswer& answer, DisplayWrites& out) {
     if (answer.bytes.size() <= FirstDataOffset)
         return;
-    out.Panel(answer.faultText);
+    if (answer.checkRight)
+        out.Panel(answer.faultText);
     if (answer.fillingPercent)
         out.Cell(FillingPercentRow, TwoDigitHex(*answer.fillingPercent) + " (" +
                                         Decimal(*answer.fillingPercent) + ')');

@@ -195,7 +195,6 @@ void TestResponseDecoder::writesInOrder_data() {
                      CheckError,
                      entry("DATA [4..3]: 32 00 1A "),
                      NoParameters,
-                     panel(""),
                      cell(FillingPercentRow, "32 (50)"),
                      cell(FillingLitresRow, "001A (26)"),
                  });
@@ -294,7 +293,6 @@ void TestResponseDecoder::writesInOrder_data() {
                      CheckError,
                      entry("DATA [4..3]: 32 "),
                      NoParameters,
-                     panel(""),
                      cell(FillingPercentRow, "32 (50)"),
                  });
     addWritesRow("6 bytes", "B5 01 03 A5 32 00",
@@ -311,7 +309,6 @@ void TestResponseDecoder::writesInOrder_data() {
                      CheckError,
                      entry("DATA [4..3]: 32 00 "),
                      NoParameters,
-                     panel(""),
                      cell(FillingPercentRow, "32 (50)"),
                  });
     addWritesRow("7 bytes", "B5 01 03 A5 32 00 1A",
@@ -328,7 +325,6 @@ void TestResponseDecoder::writesInOrder_data() {
                      CheckError,
                      entry("DATA [4..3]: 32 00 1A "),
                      NoParameters,
-                     panel(""),
                      cell(FillingPercentRow, "32 (50)"),
                      cell(FillingLitresRow, "001A (26)"),
                  });
@@ -400,15 +396,19 @@ void TestResponseDecoder::panelEndsWith_data() {
     QTest::addColumn<QString>("expected");
 
     QTest::newRow("filling, check right") << bytes("B5 01 03 A5 32 00 1A 3A") << "";
-    QTest::newRow("filling, check wrong") << bytes("B5 01 03 A5 32 00 1A 00") << "";
+    // A wrong check byte outlasts the filling step, also over a fault code.
+    QTest::newRow("filling, check wrong") << bytes("B5 01 03 A5 32 00 1A 00") << "Ошибка CRC";
     QTest::newRow("link lost, check right") << bytes("B5 01 03 A5 FF 00 1A FF") << "Обрыв связи...";
-    QTest::newRow("link lost, check wrong") << bytes("B5 01 03 A5 FF 00 1A 00") << "Обрыв связи...";
-    QTest::newRow("link lost without data") << bytes("B5 01 00 A5 FF") << "Обрыв связи...";
+    QTest::newRow("link lost, check wrong") << bytes("B5 01 03 A5 FF 00 1A 00") << "Ошибка CRC";
+    // Without data byte 4 is also the check byte, and FF or FE is no right check of nothing.
+    QTest::newRow("link lost without data") << bytes("B5 01 00 A5 FF") << "Ошибка CRC";
     QTest::newRow("gauge fault, check right")
         << bytes("B5 01 03 A5 FE 00 1A FE") << "Неисправность ДУЖ...";
-    QTest::newRow("gauge fault, check wrong")
-        << bytes("B5 01 03 A5 FE 00 1A 00") << "Неисправность ДУЖ...";
-    QTest::newRow("gauge fault without data") << bytes("B5 01 00 A5 FE") << "Неисправность ДУЖ...";
+    QTest::newRow("gauge fault, check wrong") << bytes("B5 01 03 A5 FE 00 1A 00") << "Ошибка CRC";
+    QTest::newRow("gauge fault without data") << bytes("B5 01 00 A5 FE") << "Ошибка CRC";
+    QTest::newRow("filling without data, check right") << bytes("B5 01 00 A5 00") << "";
+    QTest::newRow("five-byte filling answer, last byte not zero")
+        << bytes("B5 01 00 A5 07") << "Ошибка CRC";
     QTest::newRow("other command, check right") << bytes("B5 01 03 A1 32 00 1A 3A") << Unwritten;
     QTest::newRow("other command, check wrong") << bytes("B5 01 03 A1 32 00 1A 3B") << "Ошибка CRC";
     QTest::newRow("four bytes, last byte zero") << bytes("B5 01 00 00") << Unwritten;
