@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include <unistd.h>
+
 namespace {
 
 QString ExecutableFileName() {
@@ -22,6 +24,17 @@ bool DisplayAvailable() {
     return !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") ||
            !qEnvironmentVariableIsEmpty("DISPLAY") ||
            !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+QtMessageHandler toolkitMessages = nullptr;
+
+// The toolkit gives up the process when the display it was told about cannot be reached. The
+// text is on standard error by then, so the program ends as it would after the box.
+void EndWithoutBoxOnToolkitFatal(QtMsgType type, const QMessageLogContext& context,
+                                 const QString& message) {
+    if (type == QtFatalMsg)
+        ::_exit(1);
+    toolkitMessages(type, context, message);
 }
 
 } // namespace
@@ -43,6 +56,7 @@ int ReportApplicationError(int& argc, char** argv, const EManifestError& error) 
     const QString text = ApplicationErrorText(error);
     std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
     if (DisplayAvailable()) {
+        toolkitMessages = qInstallMessageHandler(EndWithoutBoxOnToolkitFatal);
         const QApplication application(argc, argv);
         ShowApplicationError(text);
     }

@@ -523,6 +523,9 @@ void TestStartup::failedManifestEndsStartUp_data() {
         row("disk full", Obstacle::DiskFull, "EWriteError", writeError);
         row("FIFO", Obstacle::Fifo, "EFCreateError", notRegular);
     }
+    QTest::newRow("read-only manifest file, display unreachable")
+        << int(Obstacle::ReadOnlyFile) << false << ":59999"
+        << "EFCreateError" << denied;
 }
 
 // The real executable, copied into a folder of its own: it must end with exit code 1 before
