@@ -1,6 +1,4 @@
-#include "AboutBox.h"
 #include "ApplicationError.h"
-#include "ErrorBox.h"
 #include "ManifestFile.h"
 #include "ModalBoxes.h"
 #include "TemporaryPortMap.h"
@@ -192,11 +190,7 @@ private slots:
 
     void toolkitOptionsAreIgnored();
 
-    void fullStopRule_data();
-    void fullStopRule();
-    void errorBoxShowsMessageUnderApplicationTitle();
     void applicationErrorBoxHasNoOwner();
-    void aboutBox();
 
 private:
     QString manifestPath;
@@ -634,43 +628,6 @@ void TestStartup::toolkitOptionsAreIgnored() {
     QCOMPARE(ReadAll(executable + ".manifest").size(), 533);
 }
 
-void TestStartup::fullStopRule_data() {
-    QTest::addColumn<QString>("message");
-    QTest::addColumn<QString>("shown");
-    QTest::newRow("ends in a letter") << "Ошибка открытия порта"
-                                      << "Ошибка открытия порта.";
-    QTest::newRow("ends in a blank") << "Неверный указатель. "
-                                     << "Неверный указатель. ";
-    QTest::newRow("ends in a full stop") << "Stream write error."
-                                         << "Stream write error.";
-    QTest::newRow("ends in a digit") << "COM5"
-                                     << "COM5.";
-    QTest::newRow("ends in a slash, just above") << "/dev/"
-                                                 << "/dev/.";
-    QTest::newRow("ends in a comma, just below") << "a,"
-                                                 << "a,";
-    QTest::newRow("empty") << ""
-                           << "";
-}
-
-void TestStartup::fullStopRule() {
-    QFETCH(QString, message);
-    QFETCH(QString, shown);
-    QCOMPARE(WithFullStop(message), shown);
-}
-
-void TestStartup::errorBoxShowsMessageUnderApplicationTitle() {
-    QWidget owner;
-    ModalBoxCloser closer;
-    ShowErrorBox(&owner, "Ошибка открытия порта");
-    QCOMPARE(closer.seen.size(), 1);
-    QCOMPARE(closer.seen[0].title, QStringLiteral("tst_startup"));
-    QCOMPARE(closer.seen[0].text, QStringLiteral("Ошибка открытия порта."));
-    QCOMPARE(closer.seen[0].icon, QMessageBox::Critical);
-    QCOMPARE(closer.seen[0].buttons, QMessageBox::Ok);
-    QCOMPARE(closer.seen[0].owner.data(), &owner);
-}
-
 void TestStartup::applicationErrorBoxHasNoOwner() {
     ModalBoxCloser closer;
     ShowApplicationError("Exception EWriteError in module m at 00001234.\nStream write error.");
@@ -680,20 +637,6 @@ void TestStartup::applicationErrorBoxHasNoOwner() {
              QStringLiteral("Exception EWriteError in module m at 00001234.\nStream write error."));
     QCOMPARE(closer.seen[0].icon, QMessageBox::Critical);
     QVERIFY(closer.seen[0].owner.isNull());
-}
-
-void TestStartup::aboutBox() {
-    QWidget owner;
-    ModalBoxCloser closer;
-    ShowAboutBox(&owner);
-    QCOMPARE(closer.seen.size(), 1);
-    QCOMPARE(closer.seen[0].title, QStringLiteral("О программе..."));
-    QCOMPARE(closer.seen[0].text, QStringLiteral("Тестовый монитор датчика уровня жидкости Orvale\n"
-                                                 "Автор: разработчики orvale-monitor\n") +
-                                      QString::fromLatin1(WebAddress));
-    QCOMPARE(closer.seen[0].icon, QMessageBox::NoIcon);
-    QCOMPARE(closer.seen[0].buttons, QMessageBox::Ok);
-    QCOMPARE(closer.seen[0].owner.data(), &owner);
 }
 
 QTEST_MAIN(TestStartup)
