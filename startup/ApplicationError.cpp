@@ -7,16 +7,10 @@
 #include <QMessageBox>
 
 #include <cstdio>
-#include <filesystem>
 
 #include <unistd.h>
 
 namespace {
-
-QString ExecutableFileName() {
-    return QString::fromStdString(
-        std::filesystem::read_symlink("/proc/self/exe").filename().string());
-}
 
 // The toolkit gives up the process when it finds no display: a console start gets the text on
 // standard error only.
@@ -41,7 +35,7 @@ void EndWithoutBoxOnToolkitFatal(QtMsgType type, const QMessageLogContext& conte
 
 QString ApplicationErrorText(const EManifestError& error) {
     return QStringLiteral("Exception %1 in module %2 at %3.\n%4")
-        .arg(QString::fromLatin1(error.Kind()), ExecutableFileName(),
+        .arg(QString::fromLatin1(error.Kind()), orvale::ApplicationTitle(),
              QString::number(error.CodeAddress(), 16).toUpper().rightJustified(8, QLatin1Char('0')),
              WithFullStop(QString::fromLocal8Bit(error.what())));
 }

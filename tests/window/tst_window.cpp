@@ -14,12 +14,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QTableWidget>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
 #include <QTimer>
@@ -102,6 +104,7 @@ private slots:
     void fullStopRule_data();
     void fullStopRule();
     void errorBoxShowsMessageUnderApplicationTitle();
+    void errorBoxTitleIgnoresTheNameStartedBy();
 
     void aboutBoxComesFirstAndTicksGoOn();
     void probeListsPortsThatOpenAndOpensFirst();
@@ -765,6 +768,21 @@ void TestWindow::aboutBox() {
     QCOMPARE(closer.seen[0].icon, QMessageBox::NoIcon);
     QCOMPARE(closer.seen[0].buttons, QMessageBox::Ok);
     QCOMPARE(closer.seen[0].owner.data(), &owner);
+}
+
+// Started through a link of another name, the program's name in the toolkit follows the link;
+// the box's title stays the executable's file name.
+void TestWindow::errorBoxTitleIgnoresTheNameStartedBy() {
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString link = folder.filePath("another-name");
+    QVERIFY(QFile::link(QCoreApplication::applicationFilePath(), link));
+    QProcess renamed;
+    renamed.setProcessChannelMode(QProcess::MergedChannels);
+    renamed.start(link, {"errorBoxShowsMessageUnderApplicationTitle"});
+    QVERIFY(renamed.waitForFinished(60000));
+    QVERIFY2(renamed.exitStatus() == QProcess::NormalExit && renamed.exitCode() == 0,
+             renamed.readAll().constData());
 }
 
 QTEST_MAIN(TestWindow)
