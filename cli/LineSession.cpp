@@ -11,7 +11,7 @@
 namespace orvale {
 
 QString ResolvedDevice(const QString& port) {
-    const QString path = DevicePathForPort(port);
+    const QString path = DevicePathForPort(port).path;
     const QFileInfo device(path);
     const QString canonical = device.canonicalFilePath();
     if (!canonical.isEmpty())

@@ -27,7 +27,7 @@ struct ComPort {
 
 // A trial open, exactly as the monitor's probe opens a port.
 ComPort Examine(const QString& name) {
-    ComPort port{name, DevicePathForPort(name), false, QStringLiteral("free"), {}};
+    ComPort port{name, DevicePathForPort(name).path, false, QStringLiteral("free"), {}};
     const auto link = PortMapLink(name.toStdString());
     port.mapped = link && QFileInfo(QString::fromStdString(link->string())).isSymLink();
     TSerialComm comm;
