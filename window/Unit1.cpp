@@ -116,7 +116,7 @@ void TForm1::CreateControls() {
     lcom = new QComboBox(this);
     lcom->setObjectName(QStringLiteral("lcom"));
     lcom->setGeometry(8, 8, 73, 21);
-    lcom->setEditable(true);
+    MakePortSelectorEditable();
     lcom->setInsertPolicy(QComboBox::NoInsert);
     // Every edit reopens: completion would open a port that the operator has not typed.
     lcom->setCompleter(nullptr);
@@ -215,6 +215,19 @@ void TForm1::CreateControls() {
     Timer1->setInterval(PollingIntervalMs);
 }
 
+// Finishing an edit (Enter, leaving the field) makes the selector pick the entry typed, which
+// that edit has opened already: such a pick must not reopen. The selector picks in its own
+// handlers of the field's signals, connected when the field is set; ours run around them.
+void TForm1::MakePortSelectorEditable() {
+    auto* field = new QLineEdit;
+    const auto finishing = {&QLineEdit::returnPressed, &QLineEdit::editingFinished};
+    for (const auto finished : finishing)
+        connect(field, finished, this, [this] { finishingPortEdit = true; });
+    lcom->setLineEdit(field);
+    for (const auto finished : finishing)
+        connect(field, finished, this, [this] { finishingPortEdit = false; });
+}
+
 void TForm1::SetTabOrder() {
     std::vector<QWidget*> order{txt1, lcom, list, command, adr, mode, Button1};
     for (int i = 3; i <= 13; ++i)
@@ -233,7 +246,10 @@ void TForm1::ConnectHandlers() {
     const auto reopen = [this] {
         RunHandler([this] { lcomChange(lcom); });
     };
-    connect(lcom, &QComboBox::activated, this, reopen);
+    connect(lcom, &QComboBox::activated, this, [this, reopen] {
+        if (!finishingPortEdit)
+            reopen();
+    });
     connect(lcom->lineEdit(), &QLineEdit::textEdited, this, reopen);
     connect(command, &QComboBox::currentIndexChanged, this, [this] { commandChange(command); });
     connect(command, &QComboBox::editTextChanged, this, [this] { commandChange(command); });

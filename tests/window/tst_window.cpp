@@ -113,6 +113,8 @@ private slots:
     void choosingPortReopens();
     void pickingMissingPortDisconnects();
     void typingReopensOnEveryEdit();
+    void enterAfterTypingDoesNotReopen_data();
+    void enterAfterTypingDoesNotReopen();
     void hangUpDisconnects();
 
     void enablingRuleFollowsSelection_data();
@@ -454,6 +456,45 @@ void TestWindow::typingReopensOnEveryEdit() {
     QTest::mouseClick(form.Button1, Qt::LeftButton);
     QCOMPARE(com5.Receive(4), TankFillingRequest);
     QCOMPARE(com2.Receive(1, 300ms), QByteArray());
+}
+
+void TestWindow::enterAfterTypingDoesNotReopen_data() {
+    QTest::addColumn<int>("key");
+    QTest::newRow("Return") << int(Qt::Key_Return);
+    QTest::newRow("Enter on the keypad") << int(Qt::Key_Enter);
+    QTest::newRow("Tab, leaving the field") << int(Qt::Key_Tab);
+}
+
+// Typing a listed name opens it; finishing the edit then makes the selector pick that entry, which
+// must not close and reopen the port once more (the log stays, the next pick still reopens).
+void TestWindow::enterAfterTypingDoesNotReopen() {
+    QFETCH(int, key);
+    PseudoTerminal com2;
+    PseudoTerminal com5;
+    Monitor monitor({{2, com2.SlavePath()}, {5, com5.SlavePath()}});
+    TForm1& form = *monitor.form;
+    form.mode->setChecked(false);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    form.lcom->setFocus();
+
+    QWidget* typedInto = QApplication::focusWidget();
+    QVERIFY(typedInto != nullptr);
+    form.lcom->setEditText("COM"); // the program's change: no reopen, no error box
+    QTest::keyClick(typedInto, Qt::Key_5);
+    QCOMPARE(monitor.closer.seen.size(), 1);
+    QVERIFY(form.IsConnected);
+    form.AppendLogEntry("kept");
+    QTest::keyClick(typedInto, Qt::Key(key));
+    QCOMPARE(form.lcom->currentIndex(), 1);
+    QCOMPARE(LogLines(form), QStringList({"kept", ""}));
+    QCOMPARE(form.lcom->currentText(), QStringLiteral("COM5"));
+
+    PickFromList(*form.lcom, 1); // a pick of the entry shown still reopens
+    QCOMPARE(form.txt1->toPlainText(), QString());
+    QVERIFY(form.IsConnected);
+    QTest::mouseClick(form.Button1, Qt::LeftButton);
+    QCOMPARE(com5.Receive(4), TankFillingRequest);
 }
 
 void TestWindow::hangUpDisconnects() {
