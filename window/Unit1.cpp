@@ -181,6 +181,7 @@ void TForm1::CreateControls() {
     // The text reads like the first entry while no entry is selected.
     command->setCurrentIndex(-1);
     command->setEditText(command->itemText(0));
+    command->lineEdit()->home(false);
 
     adr = new QSpinBox(this);
     adr->setObjectName(QStringLiteral("adr"));
@@ -251,6 +252,9 @@ void TForm1::ConnectHandlers() {
             reopen();
     });
     connect(lcom->lineEdit(), &QLineEdit::textEdited, this, reopen);
+    // The field is narrower than the longer entries: a picked one shows from its first character.
+    connect(command, &QComboBox::currentIndexChanged, command->lineEdit(),
+            [this] { command->lineEdit()->home(false); });
     connect(command, &QComboBox::currentIndexChanged, this, [this] { commandChange(command); });
     connect(command, &QComboBox::editTextChanged, this, [this] { commandChange(command); });
     connect(Timer1, &QTimer::timeout, this,

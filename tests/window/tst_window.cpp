@@ -97,6 +97,8 @@ private slots:
     void windowFrame();
     void valueTable();
     void commandSelectorEntries();
+    void commandSelectorShowsTextFromItsStart_data();
+    void commandSelectorShowsTextFromItsStart();
     void tabOrder();
     void closingEndsProgram();
 
@@ -268,6 +270,30 @@ void TestWindow::commandSelectorEntries() {
              QStringList({TankFillingEntry, "чтение данных измерений", "чтение настроек",
                           "чтение списка параметров", "запись параметров (не реализовано)",
                           "чтение таблицы (не реализовано)", "запись таблицы (не реализовано)"}));
+}
+
+void TestWindow::commandSelectorShowsTextFromItsStart_data() {
+    QTest::addColumn<int>("picked"); // -1: as at start
+    QTest::newRow("at start") << -1;
+    QTest::newRow("the longest entry picked") << 4;
+    QTest::newRow("the first entry picked") << 0;
+}
+
+// The selector is narrower than its longest texts: the field must show the first character, not
+// the end scrolled into view.
+void TestWindow::commandSelectorShowsTextFromItsStart() {
+    QFETCH(int, picked);
+    Monitor monitor;
+    TForm1& form = *monitor.form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    if (picked >= 0)
+        PickFromList(*form.command, picked);
+    QLineEdit* field = form.command->lineEdit();
+    field->grab(); // lays the text out as painted
+    QCOMPARE(field->cursorPosition(), 0);
+    QVERIFY(field->inputMethodQuery(Qt::ImCursorRectangle).toRect().left() <
+            field->fontMetrics().averageCharWidth());
 }
 
 void TestWindow::tabOrder() {
