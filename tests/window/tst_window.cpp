@@ -587,6 +587,7 @@ void TestWindow::enablingRuleRunsOnEveryEdit() {
     Monitor monitor;
     TForm1& form = *monitor.form;
     form.command->setCurrentIndex(3);
+    QTest::keyClick(form.command->lineEdit(), Qt::Key_End); // erase from the end of the text
     for (const int edited : {0, 7, 24}) {
         form.ch[std::size_t(edited)]->setEnabled(false);
         QTest::keyClick(form.command->lineEdit(), Qt::Key_Backspace);
