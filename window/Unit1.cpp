@@ -3,12 +3,12 @@
 #include "AboutBox.h"
 #include "Connection.h"
 #include "ErrorBox.h"
+#include "MonitorFont.h"
 #include "RequestFrame.h"
 #include "ResponseDecoder.h"
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QLabel>
@@ -36,19 +36,6 @@ constexpr int StatusPanel0Width = 305;
 constexpr int LogLineLimit = 100000;
 
 constexpr QLatin1StringView NotConnectedText("not connected...");
-
-// Debian's fonts-wine ships a Tahoma face outside fontconfig's folders.
-QFont MonitorFont() {
-    static const bool registered = [] {
-        if (!QFontDatabase::families().contains(QStringLiteral("Tahoma")))
-            QFontDatabase::addApplicationFont(QStringLiteral("/usr/share/wine/fonts/tahoma.ttf"));
-        return true;
-    }();
-    Q_UNUSED(registered);
-    QFont font(QStringLiteral("Tahoma"));
-    font.setPixelSize(11);
-    return font;
-}
 
 QTableWidgetItem* FixedCell(const QString& text, const QPalette& palette) {
     auto* item = new QTableWidgetItem(text);
@@ -80,7 +67,7 @@ TForm1::TForm1(QWidget* parent)
     setAttribute(Qt::WA_QuitOnClose, true);
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("  quon_test Orvale"));
-    setFont(MonitorFont());
+    setFont(orvale::MonitorFont());
     setFixedSize(ClientWidth, ClientHeight);
     CreateControls();
     SetTabOrder();

@@ -1,6 +1,7 @@
 #include "AboutBox.h"
 #include "ErrorBox.h"
 #include "ModalBoxes.h"
+#include "MonitorFont.h"
 #include "PseudoTerminal.h"
 #include "ResponseDecoder.h"
 #include "TemporaryPortMap.h"
@@ -9,6 +10,7 @@
 #include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontDatabase>
 #include <QFontInfo>
 #include <QHeaderView>
 #include <QLabel>
@@ -22,13 +24,17 @@
 #include <QStatusBar>
 #include <QTableWidget>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QTest>
 #include <QTextBlock>
 #include <QTimer>
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <thread>
+
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -95,6 +101,8 @@ private slots:
     void initialState_data();
     void initialState();
     void windowFrame();
+    void missingTahomaIsSaid_data();
+    void missingTahomaIsSaid();
     void valueTable();
     void commandSelectorEntries();
     void commandSelectorShowsTextFromItsStart_data();
@@ -233,6 +241,49 @@ void TestWindow::windowFrame() {
     const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
     QVERIFY(qAbs(form.geometry().center().x() - screen.center().x()) <= 1);
     QVERIFY(qAbs(form.geometry().center().y() - screen.center().y()) <= 1);
+}
+
+void TestWindow::missingTahomaIsSaid_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<bool>("loaded");
+    QTest::newRow("face file present") << QString::fromLatin1(orvale::TahomaFile) << true;
+    QTest::newRow("face file missing") << "/nonexistent/tahoma.ttf" << false;
+    QTest::newRow("another face") << "/usr/share/wine/fonts/courier.ttf" << false;
+}
+
+// The face is not among fontconfig's; when it cannot be loaded, one line on standard error names
+// the package that brings it, and nothing is said when it loads.
+void TestWindow::missingTahomaIsSaid() {
+    QFETCH(QString, file);
+    QFETCH(bool, loaded);
+    if (!QFileInfo::exists(file) && !file.startsWith("/nonexistent/"))
+        QSKIP("fonts-wine is not installed");
+    QFontDatabase::removeAllApplicationFonts();
+    if (QFontDatabase::families().contains("Tahoma"))
+        QSKIP("Tahoma is installed where fontconfig finds it");
+
+    QTemporaryFile said;
+    QVERIFY(said.open());
+    std::fflush(stderr);
+    const int standardError = ::dup(STDERR_FILENO);
+    ::dup2(said.handle(), STDERR_FILENO);
+    const bool result = orvale::LoadTahoma(file);
+    std::fflush(stderr);
+    ::dup2(standardError, STDERR_FILENO);
+    ::close(standardError);
+    QVERIFY(orvale::LoadTahoma()); // for the tests that follow
+
+    QCOMPARE(result, loaded);
+    QVERIFY(said.seek(0));
+    const QStringList lines =
+        QString::fromLocal8Bit(said.readAll()).split('\n', Qt::SkipEmptyParts);
+    if (loaded) {
+        QCOMPARE(lines, QStringList());
+    } else {
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines[0].contains("fonts-wine") && lines[0].contains("Tahoma"),
+                 qPrintable(lines[0]));
+    }
 }
 
 void TestWindow::valueTable() {
