@@ -7,6 +7,8 @@
 #include "RequestFrame.h"
 #include "ResponseDecoder.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGuiApplication>
@@ -36,6 +38,49 @@ constexpr int StatusPanel0Width = 305;
 constexpr int LogLineLimit = 100000;
 
 constexpr QLatin1StringView NotConnectedText("not connected...");
+
+// On Linux the toolkit names an editable selector after its text and leaves its name to a label
+// beside it; the monitor's two selectors carry their own names, and their text is their value.
+class NamedSelectorAccessible : public QAccessibleWidget {
+public:
+    explicit NamedSelectorAccessible(QComboBox* selector)
+        : QAccessibleWidget(selector, QAccessible::ComboBox) {}
+
+    QString text(QAccessible::Text kind) const override {
+        if (kind == QAccessible::Value)
+            return selector()->currentText();
+        return QAccessibleWidget::text(kind);
+    }
+    QStringList actionNames() const override {
+        return QAccessibleWidget::actionNames() << showMenuAction();
+    }
+    void doAction(const QString& action) override {
+        if (action == showMenuAction())
+            selector()->showPopup();
+        else
+            QAccessibleWidget::doAction(action);
+    }
+
+private:
+    QComboBox* selector() const { return static_cast<QComboBox*>(widget()); }
+};
+
+// Screen readers meet the monitor as a window, not as a bare client area.
+QAccessibleInterface* MonitorAccessible(const QString& className, QObject* object) {
+    if (className == QLatin1String(TForm1::staticMetaObject.className()))
+        return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Window);
+    auto* selector = qobject_cast<QComboBox*>(object);
+    if (className == QLatin1String("QComboBox") && selector != nullptr &&
+        qobject_cast<TForm1*>(selector->parentWidget()) != nullptr)
+        return new NamedSelectorAccessible(selector);
+    return nullptr;
+}
+
+void Describe(QWidget* control, const QString& name, const QString& description) {
+    if (!name.isEmpty())
+        control->setAccessibleName(name);
+    control->setAccessibleDescription(description);
+}
 
 QTableWidgetItem* FixedCell(const QString& text, const QPalette& palette) {
     auto* item = new QTableWidgetItem(text);
@@ -70,6 +115,7 @@ TForm1::TForm1(QWidget* parent)
     setFont(orvale::MonitorFont());
     setFixedSize(ClientWidth, ClientHeight);
     CreateControls();
+    DescribeForScreenReaders();
     SetTabOrder();
     ConnectHandlers();
     CenterOnScreen();
@@ -214,6 +260,38 @@ void TForm1::MakePortSelectorEditable() {
     lcom->setLineEdit(field);
     for (const auto finished : finishing)
         connect(field, finished, this, [this] { finishingPortEdit = false; });
+}
+
+// What a screen reader says of each control; nothing visible changes. The status panels keep
+// their texts as names, so that the state itself is read.
+void TForm1::DescribeForScreenReaders() {
+    static const bool installed = [] {
+        QAccessible::installFactory(MonitorAccessible);
+        return true;
+    }();
+    Q_UNUSED(installed);
+    Describe(this, {}, QStringLiteral("Тестовый монитор датчика уровня жидкости Orvale"));
+    Describe(lcom, QStringLiteral("COM-порт"),
+             QStringLiteral("последовательный порт, к которому подключён датчик"));
+    Describe(adr, QStringLiteral("адрес датчика"),
+             QStringLiteral("адрес датчика от 0 до 254; 0 - любой адрес"));
+    Describe(mode, QStringLiteral("постоянный опрос"),
+             QStringLiteral("отправлять выбранную команду раз в секунду"));
+    Describe(txt1, QStringLiteral("журнал ответов"),
+             QStringLiteral("ответы датчика: шестнадцатеричный вид и расшифровка"));
+    Describe(list, QStringLiteral("таблица значений"),
+             QStringLiteral("поля последнего ответа, шестнадцатеричное и десятичное значение"));
+    Describe(command, QStringLiteral("команда"),
+             QStringLiteral("команда, которую монитор отправляет датчику"));
+    Describe(Button1, QStringLiteral("отправить"),
+             QStringLiteral("отправить выбранную команду один раз"));
+    for (int i = 0; i < ParameterBoxCount; ++i)
+        Describe(ch[std::size_t(i)], QStringLiteral("параметр %1").arg(i + 1),
+                 QStringLiteral("включить параметр %1 в запрос списка параметров").arg(i + 1));
+    Describe(StatusBar1, QStringLiteral("строка состояния"),
+             QStringLiteral("состояние связи и ошибка последнего ответа"));
+    Describe(StatusPanels[0], {}, QStringLiteral("состояние связи"));
+    Describe(StatusPanels[1], {}, QStringLiteral("ошибка последнего ответа"));
 }
 
 void TForm1::SetTabOrder() {

@@ -65,6 +65,7 @@ private:
     int AddressValue() const;
     void CreateControls();
     void MakePortSelectorEditable();
+    void DescribeForScreenReaders();
     void ConnectHandlers();
     void SetTabOrder();
     void CenterOnScreen();

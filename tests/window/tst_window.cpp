@@ -8,6 +8,7 @@
 #include "Unit1.h"
 
 #include <QAbstractItemView>
+#include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFontDatabase>
@@ -108,6 +109,8 @@ private slots:
     void commandSelectorShowsTextFromItsStart_data();
     void commandSelectorShowsTextFromItsStart();
     void tabOrder();
+    void screenReadersNameEachControl_data();
+    void screenReadersNameEachControl();
     void closingEndsProgram();
 
     void aboutBox();
@@ -345,6 +348,50 @@ void TestWindow::commandSelectorShowsTextFromItsStart() {
     QCOMPARE(field->cursorPosition(), 0);
     QVERIFY(field->inputMethodQuery(Qt::ImCursorRectangle).toRect().left() <
             field->fontMetrics().averageCharWidth());
+}
+
+void TestWindow::screenReadersNameEachControl_data() {
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<int>("role");
+    QTest::addColumn<QString>("name");
+    const auto row = [](const char* control, QAccessible::Role role, const QString& name) {
+        QTest::newRow(control) << control << int(role) << name;
+    };
+    row("Form1", QAccessible::Window, "  quon_test Orvale");
+    row("lcom", QAccessible::ComboBox, "COM-порт");
+    row("adr", QAccessible::SpinBox, "адрес датчика");
+    row("mode", QAccessible::CheckBox, "постоянный опрос");
+    row("txt1", QAccessible::EditableText, "журнал ответов");
+    row("list", QAccessible::Table, "таблица значений");
+    row("command", QAccessible::ComboBox, "команда");
+    row("Button1", QAccessible::Button, "отправить");
+    for (int i = 0; i < 25; ++i)
+        QTest::addRow("ch%d", i) << QStringLiteral("ch%1").arg(i) << int(QAccessible::CheckBox)
+                                 << QStringLiteral("параметр %1").arg(i + 1);
+    row("StatusBar1", QAccessible::StatusBar, "строка состояния");
+    row("StatusPanel0", QAccessible::StaticText, "not connected..."); // the state itself is read
+}
+
+void TestWindow::screenReadersNameEachControl() {
+    QFETCH(QString, control);
+    QFETCH(int, role);
+    QFETCH(QString, name);
+    PseudoTerminal sensor;
+    Monitor monitor({{1, sensor.SlavePath()}}); // the port selector's text reads "COM1"
+    QObject* object =
+        control == "Form1" ? &*monitor.form : monitor.form->findChild<QObject*>(control);
+    QVERIFY(object != nullptr);
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(object);
+    QVERIFY(accessible != nullptr);
+    QCOMPARE(int(accessible->role()), role);
+    QCOMPARE(accessible->text(QAccessible::Name), name);
+    const QString description = accessible->text(QAccessible::Description);
+    QVERIFY(!description.isEmpty() && description != name);
+    if (auto* selector = qobject_cast<QComboBox*>(object)) {
+        QCOMPARE(accessible->text(QAccessible::Value), selector->currentText());
+        QVERIFY(accessible->actionInterface()->actionNames().contains(
+            QAccessibleActionInterface::showMenuAction()));
+    }
 }
 
 void TestWindow::tabOrder() {
