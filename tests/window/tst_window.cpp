@@ -742,16 +742,25 @@ void TestWindow::sendSendsExactlyOneFrame() {
 void TestWindow::sendReadsControls_data() {
     QTest::addColumn<QString>("address");
     QTest::addColumn<int>("index");
+    QTest::addColumn<bool>("addressKeepsFocus");
     QTest::addColumn<QByteArray>("sent");
     QTest::newRow("parameter list, boxes 0 and 24, address 7")
-        << "7" << 3 << QByteArray::fromHex("B507022F011919");
-    QTest::newRow("settings, address 254") << "254" << 2 << QByteArray::fromHex("B5FE0022");
-    QTest::newRow("address text emptied counts as 0") << "" << 1 << QByteArray::fromHex("B5000021");
+        << "7" << 3 << false << QByteArray::fromHex("B507022F011919");
+    QTest::newRow("settings, address 254")
+        << "254" << 2 << false << QByteArray::fromHex("B5FE0022");
+    QTest::newRow("address text emptied counts as 0")
+        << "" << 1 << false << QByteArray::fromHex("B5000021");
+    // The text as typed is read, not the value the field last accepted (9).
+    QTest::newRow("address text emptied, field still focused, counts as 0")
+        << "" << 1 << true << QByteArray::fromHex("B5000021");
+    QTest::newRow("address 12 typed, field still focused")
+        << "12" << 1 << true << QByteArray::fromHex("B50C0021");
 }
 
 void TestWindow::sendReadsControls() {
     QFETCH(QString, address);
     QFETCH(int, index);
+    QFETCH(bool, addressKeepsFocus);
     QFETCH(QByteArray, sent);
 
     PseudoTerminal sensor;
@@ -770,8 +779,13 @@ void TestWindow::sendReadsControls() {
     form.ch[0]->setChecked(true);
     form.ch[24]->setChecked(true);
     form.command->setCurrentIndex(index);
-    form.Button1->setFocus(); // pressing "send" takes the focus from the address
-    QTest::mouseClick(form.Button1, Qt::LeftButton);
+    if (addressKeepsFocus) {
+        form.Button1->click(); // pressed without taking the focus from the address
+        QVERIFY(form.adr->hasFocus());
+    } else {
+        form.Button1->setFocus(); // pressing "send" takes the focus from the address
+        QTest::mouseClick(form.Button1, Qt::LeftButton);
+    }
     QCOMPARE(sensor.Receive(sent.size() + 1, 500ms), sent);
 }
 
