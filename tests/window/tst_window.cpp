@@ -141,7 +141,7 @@ private slots:
     void sendReadsControls_data();
     void sendReadsControls();
     void answerLandsInLogTableAndStatus();
-    void deliveryQueuedBeforeReopenLandsInEmptiedLog();
+    void deliveryQueuedBeforeReopenIsDropped();
     void nextTickEmptiesPanel1();
 
     void logShowsEntriesAsLines_data();
@@ -816,7 +816,7 @@ void TestWindow::answerLandsInLogTableAndStatus() {
     QCOMPARE(ValueCellText(form, 5), QStringLiteral("32 (50)")); // kept from the filling answer
 }
 
-void TestWindow::deliveryQueuedBeforeReopenLandsInEmptiedLog() {
+void TestWindow::deliveryQueuedBeforeReopenIsDropped() {
     PseudoTerminal sensor;
     Monitor monitor({{1, sensor.SlavePath()}});
     TForm1& form = *monitor.form;
@@ -824,12 +824,18 @@ void TestWindow::deliveryQueuedBeforeReopenLandsInEmptiedLog() {
     form.AppendLogEntry("before");
     QVERIFY(sensor.Send(FillingAnswer));
     // No events run meanwhile: the delivery waits in the window's queue.
-    std::this_thread::sleep_for(500ms);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (form.Comm->QueuedDeliveryBytes() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    QVERIFY(form.Comm->QueuedDeliveryBytes() > 0);
 
     form.lcomChange(form.lcom);
     QVERIFY(form.IsConnected);
     QCOMPARE(form.txt1->toPlainText(), QString());
-    QTRY_COMPARE_WITH_TIMEOUT(LogLines(form), ExpectedLogLines(FillingAnswer), 3000);
+    // The old open's bytes are no answer of the new one: the log stays empty once they are gone.
+    QTRY_COMPARE_WITH_TIMEOUT(form.Comm->QueuedDeliveryBytes(), std::size_t(0), 3000);
+    QCoreApplication::processEvents();
+    QCOMPARE(form.txt1->toPlainText(), QString());
 }
 
 void TestWindow::nextTickEmptiesPanel1() {
