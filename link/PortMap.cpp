@@ -1,8 +1,14 @@
 #include "PortMap.h"
 
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -12,6 +18,22 @@ namespace {
 std::string EnvironmentValue(const char* name) {
     const char* value = std::getenv(name);
     return value ? value : "";
+}
+
+// HOME, or else the home folder of the user's passwd entry; only an absolute path counts.
+fs::path HomeFolder() {
+    fs::path home = EnvironmentValue("HOME");
+    if (home.is_absolute())
+        return home;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+        found->pw_dir)
+        home = found->pw_dir;
+    if (!home.is_absolute())
+        throw PortMapError("no home folder: HOME is unset and the user has no home");
+    return home;
 }
 
 // The reason not to replace what is at `link`, or nothing when it may be replaced.
@@ -61,8 +83,8 @@ std::optional<fs::path> CurrentTarget(const fs::path& link) {
 
 fs::path PortMapFolder() {
     fs::path config = EnvironmentValue("XDG_CONFIG_HOME");
-    if (config.empty() || config.is_relative())
-        config = fs::path(EnvironmentValue("HOME")) / ".config";
+    if (!config.is_absolute())
+        config = HomeFolder() / ".config";
     return config / "orvale-monitor" / "ports";
 }
 
@@ -112,3 +134,27 @@ std::optional<fs::path> RemovePort(const fs::path& link) {
         throw PortMapError("cannot remove " + link.string() + ": " + error.message());
     return previous;
 }
+
+namespace orvale {
+
+ComPortDevice LookUpComPort(std::string_view comName) {
+    const std::string linkName = PortLinkName(comName).value();
+    fs::path link;
+    try {
+        link = PortMapFolder() / linkName;
+    } catch (const PortMapError& error) {
+        return {{}, std::string("no port map: ") + error.what()};
+    }
+    struct stat status {};
+    if (::lstat(link.c_str(), &status) == 0)
+        return {link, {}};
+    // Only a link that is not there lets the name fall back to the host's own port.
+    if (errno != ENOENT)
+        return {{},
+                "the port map folder " + link.parent_path().string() +
+                    " cannot be read: " + std::strerror(errno)};
+    const unsigned number = std::stoul(linkName.substr(3));
+    return {"/dev/ttyS" + std::to_string(number - 1), {}};
+}
+
+} // namespace orvale
