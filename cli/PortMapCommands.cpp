@@ -99,7 +99,7 @@ int RunUnmap(const QStringList& arguments) {
     const fs::path link = LinkFor(comName);
     try {
         Say(Before(comName, link, RemovePort(link)));
-        Say(QStringLiteral("%1 now opens %2").arg(comName, DevicePathForPort(comName)));
+        Say(QStringLiteral("%1 now opens %2").arg(comName, DevicePathForPort(comName).path));
     } catch (const PortMapError& error) {
         Complain(QString::fromStdString(error.what()));
         return ExitUsage;
