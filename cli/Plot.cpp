@@ -31,10 +31,12 @@ const QColor CheckErrorColour(0xD5, 0x5E, 0x00);
 const QColor FaultColour(0xCC, 0x79, 0xA7);
 const QColor MissedColour(0x40, 0x40, 0x40);
 
-QLineSeries* Line(const QString& name, const QColor& colour) {
+// Percent and litres of one tank often fall on one line: the litres are dashed and drawn over
+// the wider percent line, so that both stay visible.
+QLineSeries* Line(const QString& name, const QColor& colour, Qt::PenStyle style, int width) {
     auto* series = new QLineSeries;
     series->setName(name);
-    series->setPen(QPen(colour, 3));
+    series->setPen(QPen(colour, width, style));
     return series;
 }
 
@@ -52,8 +54,8 @@ QScatterSeries* Marks(const QString& name, const QColor& colour,
 // The chart owns its series and axes. The lines join the readings that can be trusted; marks
 // sit on the percent scale, at the reading's percent where it has one, else on the zero line.
 QChart* BuildChart(const Recording& recording, const QString& title) {
-    auto* percent = Line(QStringLiteral("filling, %"), PercentColour);
-    auto* litres = Line(QStringLiteral("filling, litres"), LitresColour);
+    auto* percent = Line(QStringLiteral("filling, %"), PercentColour, Qt::SolidLine, 4);
+    auto* litres = Line(QStringLiteral("filling, litres"), LitresColour, Qt::DashLine, 2);
     auto* checkErrors =
         Marks(QStringLiteral("check error"), CheckErrorColour, QScatterSeries::MarkerShapeCircle);
     auto* faults =
