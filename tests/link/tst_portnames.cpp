@@ -61,7 +61,7 @@ void TestPortNames::mapsNameToDevice_data() {
 void TestPortNames::mapsNameToDevice() {
     QFETCH(QString, portName);
     QFETCH(QString, expected);
-    QCOMPARE(DevicePathForPort(portName), expected);
+    QCOMPARE(DevicePathForPort(portName).path, expected);
 }
 
 void TestPortNames::portMapDefaultsToHomeConfig() {

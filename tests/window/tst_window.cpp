@@ -1,3 +1,5 @@
+#include "AboutBox.h"
+#include "ErrorBox.h"
 #include "ModalBoxes.h"
 #include "PseudoTerminal.h"
 #include "ResponseDecoder.h"
@@ -12,12 +14,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QTableWidget>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
 #include <QTimer>
@@ -96,6 +100,12 @@ private slots:
     void tabOrder();
     void closingEndsProgram();
 
+    void aboutBox();
+    void fullStopRule_data();
+    void fullStopRule();
+    void errorBoxShowsMessageUnderApplicationTitle();
+    void errorBoxTitleIgnoresTheNameStartedBy();
+
     void aboutBoxComesFirstAndTicksGoOn();
     void probeListsPortsThatOpenAndOpensFirst();
     void noPortShowsErrorAndStaysNotConnected();
@@ -116,7 +126,7 @@ private slots:
     void sendReadsControls_data();
     void sendReadsControls();
     void answerLandsInLogTableAndStatus();
-    void deliveryQueuedBeforeReopenLandsInEmptiedLog();
+    void deliveryQueuedBeforeReopenIsDropped();
     void nextTickEmptiesPanel1();
 
     void logShowsEntriesAsLines_data();
@@ -626,7 +636,7 @@ void TestWindow::answerLandsInLogTableAndStatus() {
     QCOMPARE(ValueCellText(form, 5), QStringLiteral("32 (50)")); // kept from the filling answer
 }
 
-void TestWindow::deliveryQueuedBeforeReopenLandsInEmptiedLog() {
+void TestWindow::deliveryQueuedBeforeReopenIsDropped() {
     PseudoTerminal sensor;
     Monitor monitor({{1, sensor.SlavePath()}});
     TForm1& form = *monitor.form;
@@ -634,12 +644,18 @@ void TestWindow::deliveryQueuedBeforeReopenLandsInEmptiedLog() {
     form.AppendLogEntry("before");
     QVERIFY(sensor.Send(FillingAnswer));
     // No events run meanwhile: the delivery waits in the window's queue.
-    std::this_thread::sleep_for(500ms);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (form.Comm->QueuedDeliveryBytes() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    QVERIFY(form.Comm->QueuedDeliveryBytes() > 0);
 
     form.lcomChange(form.lcom);
     QVERIFY(form.IsConnected);
     QCOMPARE(form.txt1->toPlainText(), QString());
-    QTRY_COMPARE_WITH_TIMEOUT(LogLines(form), ExpectedLogLines(FillingAnswer), 3000);
+    // The old open's bytes are no answer of the new one: the log stays empty once they are gone.
+    QTRY_COMPARE_WITH_TIMEOUT(form.Comm->QueuedDeliveryBytes(), std::size_t(0), 3000);
+    QCoreApplication::processEvents();
+    QCOMPARE(form.txt1->toPlainText(), QString());
 }
 
 void TestWindow::nextTickEmptiesPanel1() {
@@ -707,6 +723,72 @@ void TestWindow::logStaysAtNewestEntry() {
     scrollBar->setValue(0); // the operator scrolled up to read
     form.AppendLogEntry("newest");
     QCOMPARE(scrollBar->value(), scrollBar->maximum());
+}
+
+void TestWindow::fullStopRule_data() {
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("ends in a letter") << "Ошибка открытия порта"
+                                      << "Ошибка открытия порта.";
+    QTest::newRow("ends in a blank") << "Неверный указатель. "
+                                     << "Неверный указатель. ";
+    QTest::newRow("ends in a full stop") << "Stream write error."
+                                         << "Stream write error.";
+    QTest::newRow("ends in a digit") << "COM5"
+                                     << "COM5.";
+    QTest::newRow("ends in a slash, just above") << "/dev/"
+                                                 << "/dev/.";
+    QTest::newRow("ends in a comma, just below") << "a,"
+                                                 << "a,";
+    QTest::newRow("empty") << ""
+                           << "";
+}
+
+void TestWindow::fullStopRule() {
+    QFETCH(QString, message);
+    QFETCH(QString, shown);
+    QCOMPARE(WithFullStop(message), shown);
+}
+
+void TestWindow::errorBoxShowsMessageUnderApplicationTitle() {
+    QWidget owner;
+    ModalBoxCloser closer;
+    ShowErrorBox(&owner, "Ошибка открытия порта");
+    QCOMPARE(closer.seen.size(), 1);
+    QCOMPARE(closer.seen[0].title, QStringLiteral("tst_window"));
+    QCOMPARE(closer.seen[0].text, QStringLiteral("Ошибка открытия порта."));
+    QCOMPARE(closer.seen[0].icon, QMessageBox::Critical);
+    QCOMPARE(closer.seen[0].buttons, QMessageBox::Ok);
+    QCOMPARE(closer.seen[0].owner.data(), &owner);
+}
+
+void TestWindow::aboutBox() {
+    QWidget owner;
+    ModalBoxCloser closer;
+    ShowAboutBox(&owner);
+    QCOMPARE(closer.seen.size(), 1);
+    QCOMPARE(closer.seen[0].title, QStringLiteral("О программе..."));
+    QCOMPARE(closer.seen[0].text, QStringLiteral("Тестовый монитор датчика уровня жидкости Orvale\n"
+                                                 "Автор: разработчики orvale-monitor\n") +
+                                      QString::fromLatin1(WebAddress));
+    QCOMPARE(closer.seen[0].icon, QMessageBox::NoIcon);
+    QCOMPARE(closer.seen[0].buttons, QMessageBox::Ok);
+    QCOMPARE(closer.seen[0].owner.data(), &owner);
+}
+
+// Started through a link of another name, the program's name in the toolkit follows the link;
+// the box's title stays the executable's file name.
+void TestWindow::errorBoxTitleIgnoresTheNameStartedBy() {
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString link = folder.filePath("another-name");
+    QVERIFY(QFile::link(QCoreApplication::applicationFilePath(), link));
+    QProcess renamed;
+    renamed.setProcessChannelMode(QProcess::MergedChannels);
+    renamed.start(link, {"errorBoxShowsMessageUnderApplicationTitle"});
+    QVERIFY(renamed.waitForFinished(60000));
+    QVERIFY2(renamed.exitStatus() == QProcess::NormalExit && renamed.exitCode() == 0,
+             renamed.readAll().constData());
 }
 
 QTEST_MAIN(TestWindow)
