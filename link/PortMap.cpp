@@ -50,6 +50,35 @@ std::optional<std::string> Obstacle(const fs::path& link) {
     return link.string() + " already leads to " + target.string() + ", which is present";
 }
 
+// A fresh link beside it and a rename: a reader sees the old link or the new one, never none.
+void PlaceLink(const fs::path& link, const fs::path& device) {
+    std::error_code error;
+    fs::create_directories(link.parent_path(), error);
+    if (error)
+        throw PortMapError("cannot create " + link.parent_path().string() + ": " + error.message());
+    const fs::path fresh = link.string() + ".new-" + std::to_string(getpid());
+    fs::remove(fresh, error);
+    fs::create_symlink(device, fresh, error);
+    if (!error)
+        fs::rename(fresh, link, error);
+    if (error) {
+        std::error_code ignored;
+        fs::remove(fresh, ignored);
+        throw PortMapError("cannot create the link " + link.string() + ": " + error.message());
+    }
+}
+
+// The target of the link at `link`, nothing when nothing is there; anything else is refused.
+std::optional<fs::path> CurrentTarget(const fs::path& link) {
+    std::error_code error;
+    const fs::file_status own = fs::symlink_status(link, error);
+    if (!fs::exists(own))
+        return std::nullopt;
+    if (!fs::is_symlink(own))
+        throw PortMapError(link.string() + " is no link; it is left alone");
+    return fs::read_symlink(link, error);
+}
+
 } // namespace
 
 fs::path PortMapFolder() {
@@ -82,21 +111,7 @@ std::optional<fs::path> PortMapLink(std::string_view comName) {
 void RegisterPort(const fs::path& link, const fs::path& device) {
     if (const auto obstacle = Obstacle(link))
         throw PortMapError(*obstacle);
-    std::error_code error;
-    fs::create_directories(link.parent_path(), error);
-    if (error)
-        throw PortMapError("cannot create " + link.parent_path().string() + ": " + error.message());
-    // A fresh link beside it and a rename: a reader sees the old link or the new one, never none.
-    const fs::path fresh = link.string() + ".new-" + std::to_string(getpid());
-    fs::remove(fresh, error);
-    fs::create_symlink(device, fresh, error);
-    if (!error)
-        fs::rename(fresh, link, error);
-    if (error) {
-        std::error_code ignored;
-        fs::remove(fresh, ignored);
-        throw PortMapError("cannot create the link " + link.string() + ": " + error.message());
-    }
+    PlaceLink(link, device);
 }
 
 bool UnregisterPort(const fs::path& link, const fs::path& device) {
@@ -104,6 +119,20 @@ bool UnregisterPort(const fs::path& link, const fs::path& device) {
     if (!fs::is_symlink(fs::symlink_status(link, error)) || fs::read_symlink(link, error) != device)
         return false;
     return fs::remove(link, error);
+}
+
+std::optional<fs::path> ReplacePort(const fs::path& link, const fs::path& device) {
+    auto previous = CurrentTarget(link);
+    PlaceLink(link, device);
+    return previous;
+}
+
+std::optional<fs::path> RemovePort(const fs::path& link) {
+    auto previous = CurrentTarget(link);
+    std::error_code error;
+    if (previous && !fs::remove(link, error) && error)
+        throw PortMapError("cannot remove " + link.string() + ": " + error.message());
+    return previous;
 }
 
 namespace orvale {

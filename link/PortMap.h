@@ -47,3 +47,12 @@ void RegisterPort(const std::filesystem::path& link, const std::filesystem::path
 
 // Removes `link` if it still points at `device`; someone else's link stays. True when removed.
 bool UnregisterPort(const std::filesystem::path& link, const std::filesystem::path& device);
+
+// Points `link` at `device` whatever link was there, for an operator who names the device
+// himself. Refuses anything at `link` that is no link. Returns the old link's target, if any.
+std::optional<std::filesystem::path> ReplacePort(const std::filesystem::path& link,
+                                                 const std::filesystem::path& device);
+
+// Removes `link` whatever it leads to; refuses anything there that is no link. Returns the
+// removed link's target, nothing when there was no link.
+std::optional<std::filesystem::path> RemovePort(const std::filesystem::path& link);
