@@ -27,8 +27,9 @@ namespace {
 constexpr double FloodMBps = 5;
 constexpr qint64 TickGapTargetMs = 1200;
 constexpr qint64 CloseTargetMs = 1000;
-// Once the log holds its most, memory stays flat: the last third of the run may not add more.
-constexpr qint64 MemoryGrowthTargetKiB = 16 * 1024;
+// The log alone may hold 8 MiB of text, which the window lays out several times over; what an
+// unbounded queue did was far beyond: 460 MiB after a minute, and rising.
+constexpr qint64 MemoryTargetKiB = 256 * 1024;
 constexpr std::size_t QueuedDeliveryLimit = 1024 * 1024; // the most the design allows
 constexpr int PatienceMs = 15000;
 constexpr std::chrono::milliseconds WritePace{10};
@@ -103,8 +104,8 @@ QString FloodFigures::Problems(qint64 tickGapLimitMs) const {
         problems << "nothing was dropped: the flood did not outrun the window";
     if (mostQueuedBytes > QueuedDeliveryLimit)
         problems << QString("%1 bytes of deliveries waited").arg(mostQueuedBytes);
-    if (endKiB - twoThirdsKiB > MemoryGrowthTargetKiB)
-        problems << QString("memory grew by %1 KiB in the last third").arg(endKiB - twoThirdsKiB);
+    if (peakKiB > MemoryTargetKiB)
+        problems << QString("memory rose to %1 KiB").arg(peakKiB);
     if (closeMs < 0 || closeMs > CloseTargetMs)
         problems << QString("closing took %1 ms").arg(closeMs);
     if (!settingsRestored)
