@@ -47,8 +47,11 @@ TerminationSignals::TerminationSignals(std::function<void()> release)
     : release(std::move(release)) {
     const sigset_t set = HeldBack();
     descriptor = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (descriptor < 0)
+    if (descriptor < 0) {
+        // Never held back for good: without the descriptor they end the process as before.
+        ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
         return;
+    }
     notifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
     connect(notifier, &QSocketNotifier::activated, this, &TerminationSignals::Take);
 }
