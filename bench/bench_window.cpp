@@ -1,6 +1,9 @@
 // What one delivery costs the window when the log is empty and when it is full (100 000 lines):
-// decoding, the log entries, the table cells and the repaint that follows.
+// decoding, the log's append, the table cells and the repaint that follows. The two cases run
+// on two windows side by side, their repetitions interleaved at random, so that a machine whose
+// load changes during the run weighs on both alike; compare their medians.
 #include "ModalBoxes.h"
+#include "MonitorLog.h"
 #include "TemporaryPortMap.h"
 #include "Unit1.h"
 
@@ -10,48 +13,61 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <vector>
 
 namespace {
 
-TForm1* Form = nullptr;
+TForm1* EmptyLogForm = nullptr;
+TForm1* FullLogForm = nullptr;
 
 // A filling answer with one parameter group: six log entries, seven cells.
 constexpr std::array<std::uint8_t, 12> Delivery{0xB5, 0x01, 0x07, 0xA5, 0x32, 0x00,
                                                 0x1A, 0x01, 0x00, 0x12, 0x34, 0x3F};
-constexpr int FullLog = 100000;
+// The empty case starts again from an empty log after this many lines.
+constexpr int EmptyLogLines = 600;
 
-void FillLog(int lines) {
-    Form->txt1->clear();
-    for (int i = 0; i < lines; ++i)
-        Form->AppendLogEntry(QStringLiteral("B5 01 07 A5 32 00 1A 01 00 12 34 3F "));
+orvale::MonitorLog& Log(TForm1& form) {
+    return *form.txt1->findChild<orvale::MonitorLog*>();
+}
+
+void ApplyDelivery(TForm1& form) {
+    form.CommReceiveData(nullptr, Delivery.data(), Delivery.size());
     QApplication::processEvents();
 }
 
-void ApplyDelivery() {
-    Form->CommReceiveData(nullptr, Delivery.data(), Delivery.size());
+void FillLog(TForm1& form) {
+    while (!Log(form).IsFull())
+        form.CommReceiveData(nullptr, Delivery.data(), Delivery.size());
     QApplication::processEvents();
 }
 
 void BM_DeliveryIntoEmptyLog(benchmark::State& state) {
-    FillLog(0);
+    EmptyLogForm->txt1->clear();
     for (auto _ : state) {
-        ApplyDelivery();
-        if (Form->txt1->document()->blockCount() > 700) {
+        ApplyDelivery(*EmptyLogForm);
+        if (Log(*EmptyLogForm).Lines() > EmptyLogLines) {
             state.PauseTiming();
-            FillLog(0);
+            EmptyLogForm->txt1->clear();
+            QApplication::processEvents();
             state.ResumeTiming();
         }
     }
 }
 
 void BM_DeliveryIntoFullLog(benchmark::State& state) {
-    FillLog(FullLog);
     for (auto _ : state)
-        ApplyDelivery();
+        ApplyDelivery(*FullLogForm);
 }
 
-BENCHMARK(BM_DeliveryIntoEmptyLog)->Unit(benchmark::kMicrosecond)->Repetitions(9);
-BENCHMARK(BM_DeliveryIntoFullLog)->Unit(benchmark::kMicrosecond)->Repetitions(9);
+BENCHMARK(BM_DeliveryIntoEmptyLog)->Unit(benchmark::kMicrosecond)->Repetitions(15);
+BENCHMARK(BM_DeliveryIntoFullLog)->Unit(benchmark::kMicrosecond)->Repetitions(15);
+
+TForm1* ShownForm(std::vector<std::unique_ptr<TForm1>>& forms) {
+    auto& form = forms.emplace_back(std::make_unique<TForm1>());
+    form->Timer1->stop();
+    form->show();
+    return form.get();
+}
 
 } // namespace
 
@@ -59,13 +75,17 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
     const TemporaryPortMap noPorts; // every COM name leads nowhere
-    ModalBoxCloser closer;          // the about box and the no-port error box
-    TForm1 form;
-    form.Timer1->stop();
-    form.show();
-    Form = &form;
+    ModalBoxCloser closer;          // the about boxes and the no-port error boxes
+    std::vector<std::unique_ptr<TForm1>> forms;
+    EmptyLogForm = ShownForm(forms);
+    FullLogForm = ShownForm(forms);
+    FillLog(*FullLogForm);
 
-    benchmark::Initialize(&argc, argv);
+    std::vector<char*> arguments(argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    arguments.insert(arguments.begin() + 1, interleave);
+    int count = int(arguments.size());
+    benchmark::Initialize(&count, arguments.data());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -1,6 +1,7 @@
 #include "Reliability.h"
 
 #include "MonitorBench.h"
+#include "MonitorLog.h"
 #include "ProcessFigures.h"
 
 #include <QCheckBox>
@@ -17,11 +18,10 @@ namespace {
 
 constexpr int PatienceMs = 15000;
 constexpr int AnswerSize = 8;
-constexpr int LogLineLimit = 100000;
 const QString NotConnected = QStringLiteral("not connected...");
 
 bool LogIsFull(const TForm1& form) {
-    return form.txt1->document()->blockCount() > LogLineLimit;
+    return form.txt1->findChild<orvale::MonitorLog*>()->IsFull();
 }
 
 double MiB(qint64 kib) {

@@ -15,10 +15,9 @@ namespace {
 constexpr int PatienceMs = int(orvale::Patience.count());
 constexpr int DeliveryCapacity = 2048;
 constexpr int AnswerSize = 8;
-// How far back from the log's end a delivery's hex dump may stand: a dump is followed by the
-// status, data and parameter lines of its own delivery only, at most one line for every four
-// bytes of a delivery of 2048.
-constexpr int DumpSearchDepth = 1024;
+// The log keeps each delivery's lines in a text block of their own, the hex dump first; the
+// block after it is the empty line where the next entry goes.
+constexpr int DumpSearchDepth = 2;
 
 QString HexDump(const std::uint8_t* bytes, std::uint16_t count) {
     QString text;
@@ -31,7 +30,7 @@ QString HexDump(const std::uint8_t* bytes, std::uint16_t count) {
 bool LogEndsWithDump(const QPlainTextEdit& log, const QString& dump) {
     QTextBlock block = log.document()->lastBlock();
     for (int depth = 0; block.isValid() && depth < DumpSearchDepth; ++depth) {
-        if (block.text() == dump)
+        if (block.text().section(QChar::LineSeparator, 0, 0) == dump)
             return true;
         block = block.previous();
     }

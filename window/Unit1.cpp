@@ -4,6 +4,7 @@
 #include "Connection.h"
 #include "ErrorBox.h"
 #include "MonitorFont.h"
+#include "MonitorLog.h"
 #include "RequestFrame.h"
 #include "ResponseDecoder.h"
 
@@ -18,12 +19,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
-#include <QScrollBar>
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QTableWidget>
-#include <QTextBlock>
-#include <QTextCursor>
 #include <QTimer>
 
 #include <span>
@@ -35,7 +33,7 @@ constexpr int ClientHeight = 197;
 constexpr int PollingIntervalMs = 1000;
 constexpr int StatusPanel0Width = 305;
 // The lines kept in the log, plus the empty line where the next entry goes.
-constexpr int LogLineLimit = 100000;
+constexpr int LogBlockLimit = orvale::MonitorLog::LineLimit + 1;
 
 constexpr QLatin1StringView NotConnectedText("not connected...");
 
@@ -95,14 +93,6 @@ QTableWidgetItem* ValueCell() {
     return item;
 }
 
-// Entries may hold CR LF line ends; the log's lines end in a line feed.
-QString WithLineFeeds(const QString& entry) {
-    QString text = entry;
-    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    return text;
-}
-
 } // namespace
 
 TForm1::TForm1(QWidget* parent)
@@ -143,8 +133,10 @@ void TForm1::CreateControls() {
     txt1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     txt1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     txt1->setTabChangesFocus(true);
-    txt1->setMaximumBlockCount(LogLineLimit + 1);
+    // Also turns off the undo history, which would keep every removed line.
+    txt1->setMaximumBlockCount(LogBlockLimit);
     txt1->setPlainText(QStringLiteral("тут ответ...\n"));
+    log_ = new orvale::MonitorLog(txt1);
 
     lcom = new QComboBox(this);
     lcom->setObjectName(QStringLiteral("lcom"));
@@ -408,11 +400,12 @@ int TForm1::AddressValue() const {
 
 void TForm1::CommReceiveData(TSerialComm* /*Sender*/, const std::uint8_t* Buffer,
                              std::uint16_t BufferLength) {
+    QStringList entries;
     for (const DisplayWrite& write : DecodeResponse(std::span(Buffer, BufferLength))) {
         const QString text = QString::fromStdString(write.text);
         switch (write.target) {
         case DisplayTarget::Log:
-            AppendLogEntry(text);
+            entries << text;
             break;
         case DisplayTarget::ValueCell:
             list->item(write.row, 1)->setText(text);
@@ -422,6 +415,8 @@ void TForm1::CommReceiveData(TSerialComm* /*Sender*/, const std::uint8_t* Buffer
             break;
         }
     }
+    // One edit and one scroll for the whole delivery.
+    log_->Append(entries);
 }
 
 void TForm1::CommRequestHangup(TSerialComm* /*Sender*/) {
@@ -430,15 +425,5 @@ void TForm1::CommRequestHangup(TSerialComm* /*Sender*/) {
 }
 
 void TForm1::AppendLogEntry(const QString& entry) {
-    QTextCursor cursor(txt1->document());
-    cursor.beginEditBlock();
-    cursor.movePosition(QTextCursor::End);
-    // Text the operator typed after the last entry keeps its own line.
-    if (!cursor.block().text().isEmpty())
-        cursor.insertBlock();
-    cursor.insertText(WithLineFeeds(entry));
-    cursor.insertBlock();
-    cursor.endEditBlock();
-    QScrollBar* scrollBar = txt1->verticalScrollBar();
-    scrollBar->setValue(scrollBar->maximum());
+    log_->Append({entry});
 }

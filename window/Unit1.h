@@ -19,6 +19,10 @@ class QStatusBar;
 class QTableWidget;
 class QTimer;
 
+namespace orvale {
+class MonitorLog;
+}
+
 // The monitor window: every control the operator sees, the polling timer, the serial
 // component and the connection flag. Controls are public like a designer form's fields.
 class TForm1 : public QWidget {
@@ -61,6 +65,8 @@ public:
     void AppendLogEntry(const QString& entry);
 
 private:
+    orvale::MonitorLog* log_ = nullptr; // keeps txt1's lines within bounds; owned by txt1
+
     // The address as typed: a text that is no number counts as the minimum, 0.
     int AddressValue() const;
     void CreateControls();

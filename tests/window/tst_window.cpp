@@ -908,8 +908,10 @@ void TestWindow::logKeepsNewestLines() {
     const int limit = 100000;
     for (int i = 1; i <= limit + 10; ++i)
         form.AppendLogEntry(QString::number(i));
-    QCOMPARE(form.txt1->document()->blockCount(), limit + 1);
-    QCOMPARE(form.txt1->document()->firstBlock().text(), QStringLiteral("11"));
+    // The oldest lines fall off in slices of a hundredth.
+    const int kept = form.txt1->document()->blockCount() - 1;
+    QVERIFY2(kept <= limit && kept >= limit - limit / 100, qPrintable(QString::number(kept)));
+    QCOMPARE(form.txt1->document()->firstBlock().text(), QString::number(limit + 10 - kept + 1));
     QCOMPARE(form.txt1->document()->lastBlock().previous().text(), QString::number(limit + 10));
 }
 

@@ -1,0 +1,147 @@
+#include "MonitorLog.h"
+
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+namespace orvale {
+
+namespace {
+
+constexpr QChar LineBreak = QChar::LineSeparator;
+
+// Entries may hold CR LF line ends; inside the block they become line separators.
+QString WithLineSeparators(const QString& entry) {
+    QString text = entry;
+    text.replace(QLatin1String("\r\n"), QString(LineBreak));
+    text.replace(QLatin1Char('\r'), LineBreak);
+    text.replace(QLatin1Char('\n'), LineBreak);
+    return text;
+}
+
+// The log's text lives in one buffer of several MiB that the text control replaces whenever
+// enough lines have fallen off. glibc would raise its mapping threshold after the first such
+// buffer is freed and from then on take them from the heap, which fragments and keeps growing
+// under a full log; a fixed threshold keeps every large buffer in a mapping of its own, given
+// back whole when freed.
+void KeepLargeBuffersMapped() {
+#ifdef __GLIBC__
+    static const bool done = mallopt(M_MMAP_THRESHOLD, 256 * 1024) == 1;
+    Q_UNUSED(done);
+#endif
+}
+
+} // namespace
+
+MonitorLog::MonitorLog(QPlainTextEdit* view)
+    : QObject(view)
+    , view_(view) {
+    KeepLargeBuffersMapped();
+    connect(view->document(), &QTextDocument::contentsChange, this, [this] {
+        if (!changingItself_)
+            linesCounted_ = false;
+    });
+}
+
+void MonitorLog::Append(const QStringList& entries) {
+    if (entries.isEmpty())
+        return;
+    if (!linesCounted_)
+        CountLines();
+    QStringList lines;
+    lines.reserve(entries.size());
+    for (const QString& entry : entries)
+        lines << WithLineSeparators(entry);
+    const QString text = lines.join(LineBreak);
+    QTextCursor cursor(view_->document());
+    cursor.movePosition(QTextCursor::End);
+    // Text the operator typed after the last entry keeps its own line.
+    const bool afterTyping = !cursor.block().text().isEmpty();
+    const qsizetype addedLines = text.count(LineBreak) + 1 + afterTyping;
+
+    changingItself_ = true;
+    // Room first, so that the text control's own block limit never cuts a line as well.
+    MakeRoom(addedLines, text.size() + 1 + afterTyping);
+    cursor.beginEditBlock();
+    cursor.movePosition(QTextCursor::End);
+    if (afterTyping)
+        cursor.insertBlock();
+    cursor.insertText(text);
+    cursor.insertBlock();
+    cursor.endEditBlock();
+    lines_ += addedLines;
+    changingItself_ = false;
+    ScrollToEnd();
+}
+
+qsizetype MonitorLog::Lines() {
+    if (!linesCounted_)
+        CountLines();
+    return lines_;
+}
+
+bool MonitorLog::IsFull() {
+    if (!linesCounted_)
+        CountLines();
+    return full_;
+}
+
+void MonitorLog::CountLines() {
+    const QTextDocument* document = view_->document();
+    lines_ = document->blockCount() - 1;
+    full_ = full_ && !document->isEmpty();
+    for (QTextBlock block = document->firstBlock(); block.isValid(); block = block.next())
+        lines_ += block.text().count(LineBreak);
+    linesCounted_ = true;
+}
+
+// Removes whole lines from the top, in an edit apart from the append's. Each such edit costs
+// the text control about as much as an append, so once a bound is passed the oldest lines fall
+// off in a slice, leaving room for the next deliveries.
+void MonitorLog::MakeRoom(qsizetype lines, qsizetype characters) {
+    QTextDocument* document = view_->document();
+    const qsizetype kept = document->characterCount() - 1;
+    if (lines_ + lines <= LineLimit && kept + characters <= TextLimit)
+        return;
+    qsizetype removedLines = 0;
+    int end = 0; // the removed text is [0, end)
+    const auto tooLong = [&] {
+        return lines_ - removedLines + lines > LineLimit - LineSlice ||
+               kept - end + characters > TextLimit - TextSlice;
+    };
+    for (QTextBlock block = document->firstBlock();
+         tooLong() && block.isValid() && block != document->lastBlock(); block = block.next()) {
+        const QString text = block.text();
+        qsizetype from = 0;
+        while (tooLong()) {
+            ++removedLines;
+            const qsizetype separator = text.indexOf(LineBreak, from);
+            if (separator < 0) {
+                end = block.position() + block.length();
+                break;
+            }
+            from = separator + 1;
+            end = block.position() + int(from);
+        }
+    }
+    if (end == 0)
+        return;
+    QTextCursor cursor(document);
+    cursor.setPosition(end, QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+    lines_ -= removedLines;
+    full_ = true;
+}
+
+void MonitorLog::ScrollToEnd() {
+    QScrollBar* scrollBar = view_->verticalScrollBar();
+    scrollBar->setValue(scrollBar->maximum());
+}
+
+} // namespace orvale
