@@ -59,15 +59,10 @@ struct Run {
     // False when the port does not open; the reason is on standard error.
     [[nodiscard]] bool Start(const QString& port) {
         output.emplace(options.format, options.out);
-        if (const auto failure = line.Open(port)) {
-            Complain(QStringLiteral("cannot open %1 (%2): %3")
-                         .arg(port,
-                              line.Device().isEmpty() ? QStringLiteral("no device") : line.Device(),
-                              *failure));
-            outcome.NoteLineLost();
-            return false;
-        }
-        return true;
+        if (line.Open(port))
+            return true;
+        outcome.NoteLineLost();
+        return false;
     }
 
     [[nodiscard]] Frame Request(int address) const {

@@ -31,15 +31,18 @@ LineSession::LineSession(const Interruption& interruption)
     };
 }
 
-std::optional<QString> LineSession::Open(const QString& port) {
+bool LineSession::Open(const QString& port) {
     device_ = ResolvedDevice(port);
     try {
         if (ReopenPort(comm_, port))
-            return std::nullopt;
-        return QStringLiteral("the system has no resources left for the line");
-    } catch (const ESerialError& error) {
-        return error.Message();
+            return true;
+        Complain(QStringLiteral("%1 (%2): cannot open: the system has no resources left for the "
+                                "line's threads")
+                     .arg(port, device_));
+    } catch (const ESerialError&) {
+        // The serial component has said on standard error which port failed and why.
     }
+    return false;
 }
 
 LineSession::Reply LineSession::Ask(const Frame& request, std::chrono::milliseconds timeout,

@@ -24,8 +24,9 @@ class LineSession {
 public:
     explicit LineSession(const Interruption& interruption);
 
-    // Opens the port as the monitor does; the reason for people when it does not open.
-    [[nodiscard]] std::optional<QString> Open(const QString& port);
+    // Opens the port as the monitor does; false when it does not open, with the port, its
+    // device and the reason on standard error.
+    [[nodiscard]] bool Open(const QString& port);
     [[nodiscard]] QString Port() const { return comm_.CommPort; }
     [[nodiscard]] QString Device() const { return device_; }
 

@@ -89,7 +89,13 @@ SensorCommand ParseCommand(const QString& text) {
 ParameterTicks ParseParameters(const QString& text) {
     ParameterTicks ticked{};
     for (const QString& item : text.split(u',')) {
-        const int number = ParseNumber(QStringLiteral("--parameters"), item, 1, ParameterBoxCount);
+        bool ok = false;
+        const int number = item.trimmed().toInt(&ok, 10);
+        if (!ok || number < 1 || number > ParameterBoxCount)
+            throw UsageError(QStringLiteral("--parameters wants parameter numbers from 1 to %1 "
+                                            "with commas between them, such as 1,3,10, not ")
+                                 .arg(ParameterBoxCount) +
+                             Quoted(text));
         ticked[std::size_t(number - 1)] = true;
     }
     return ticked;

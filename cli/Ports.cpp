@@ -2,7 +2,7 @@
 
 #include "CommandLine.h"
 #include "Commands.h"
-#include "Connection.h"
+#include "PortCheck.h"
 #include "PortMap.h"
 #include "PortNames.h"
 
@@ -19,27 +19,31 @@ namespace {
 
 struct ComPort {
     QString name;
-    QString device;
     bool mapped; // through a port map link, else the default device
-    QString state;
-    QString reason;
+    PortCheck check;
 };
 
-// A trial open, exactly as the monitor's probe opens a port.
-ComPort Examine(const QString& name) {
-    ComPort port{name, DevicePathForPort(name).path, false, QStringLiteral("free"), {}};
-    const auto link = PortMapLink(name.toStdString());
-    port.mapped = link && QFileInfo(QString::fromStdString(link->string())).isSymLink();
-    TSerialComm comm;
-    try {
-        if (!ReopenPort(comm, name))
-            port.state = QStringLiteral("unavailable");
-    } catch (const ESerialError& error) {
-        port.state = QStringLiteral("unavailable");
-        port.reason = error.Message();
+QString StateWord(PortState state) {
+    switch (state) {
+    case PortState::Free:
+        return QStringLiteral("free");
+    case PortState::Missing:
+        return QStringLiteral("missing");
+    case PortState::Held:
+        return QStringLiteral("held");
+    case PortState::NotPermitted:
+        return QStringLiteral("not permitted");
+    case PortState::NotSerial:
+        return QStringLiteral("not serial");
     }
-    comm.ClosePort();
-    return port;
+    return {};
+}
+
+// An open and close exactly as the monitor's probe does them.
+ComPort Examine(const QString& name) {
+    const auto link = PortMapLink(name.toStdString());
+    const bool mapped = link && QFileInfo(QString::fromStdString(link->string())).isSymLink();
+    return {name, mapped, CheckPort(name)};
 }
 
 struct HostDevice {
@@ -94,11 +98,14 @@ QList<HostDevice> HostSerialDevices() {
 }
 
 QJsonObject Json(const ComPort& port) {
+    const auto& holder = port.check.holder;
     return {{QStringLiteral("name"), port.name},
-            {QStringLiteral("device"), port.device},
+            {QStringLiteral("device"), port.check.devicePath},
             {QStringLiteral("mapped"), port.mapped},
-            {QStringLiteral("state"), port.state},
-            {QStringLiteral("reason"), port.reason}};
+            {QStringLiteral("state"), StateWord(port.check.state)},
+            {QStringLiteral("holder_pid"), holder ? QJsonValue(holder->pid) : QJsonValue()},
+            {QStringLiteral("holder_program"), holder ? QJsonValue(holder->program) : QJsonValue()},
+            {QStringLiteral("reason"), port.check.reason}};
 }
 
 QJsonObject Json(const HostDevice& device) {
@@ -120,10 +127,11 @@ QString Table(const QList<ComPort>& ports, const QList<HostDevice>& devices) {
     for (const ComPort& port : ports) {
         text += QStringLiteral("%1 %2 %3 %4%5\n")
                     .arg(port.name, -6)
-                    .arg(port.device, -40)
+                    .arg(port.check.devicePath, -40)
                     .arg(port.mapped ? QStringLiteral("port map") : QStringLiteral("default"), -8)
-                    .arg(port.state,
-                         port.reason.isEmpty() ? QString() : QStringLiteral(": ") + port.reason);
+                    .arg(StateWord(port.check.state),
+                         port.check.reason.isEmpty() ? QString()
+                                                     : QStringLiteral(": ") + port.check.reason);
     }
     text += QStringLiteral("\nSerial devices of this host:\n");
     if (devices.isEmpty())

@@ -41,23 +41,26 @@ RecordOutput::~RecordOutput() {
         file_->remove();
 }
 
+// The file first: whatever the screen showed is in the file, even when the run is killed.
 bool RecordOutput::Write(const Exchange& exchange) {
+    if (file_) {
+        QByteArray record = FormatRecord(fileFormat_, exchange);
+        if (fileFormat_ == RecordFormat::Csv && file_->size() == 0)
+            record.prepend(CsvHeader());
+        written_ = true;
+        if (file_->write(record) != record.size() || !file_->flush()) {
+            Complain(QStringLiteral("cannot write to %1: %2")
+                         .arg(file_->fileName(), file_->errorString()));
+            return false;
+        }
+    }
     QByteArray screen = FormatRecord(screenFormat_, exchange);
     if (screenFormat_ == RecordFormat::Csv && std::exchange(screenHeaderDue_, false))
         screen.prepend(CsvHeader());
     ClearProgress();
     std::fwrite(screen.constData(), 1, std::size_t(screen.size()), stdout);
     std::fflush(stdout);
-    if (!file_)
-        return true;
-    QByteArray record = FormatRecord(fileFormat_, exchange);
-    if (fileFormat_ == RecordFormat::Csv && file_->size() == 0)
-        record.prepend(CsvHeader());
-    written_ = true;
-    if (file_->write(record) == record.size() && file_->flush())
-        return true;
-    Complain(QStringLiteral("cannot write to %1: %2").arg(file_->fileName(), file_->errorString()));
-    return false;
+    return true;
 }
 
 } // namespace orvale

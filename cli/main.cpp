@@ -38,6 +38,8 @@ const CommandList& CommandsByName() {
                            "--duration or Ctrl-C"}},
         {QStringLiteral("scan"),
          {orvale::RunScan, "scan PORT [--from 1] [--to 254]   which addresses answer"}},
+        {QStringLiteral("plot"),
+         {orvale::RunPlot, "plot FILE [--out level.png|level.svg]   draw a poll recording"}},
     };
     return commands;
 }

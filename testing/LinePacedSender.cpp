@@ -1,7 +1,6 @@
 #include "LinePacedSender.h"
 
 #include <algorithm>
-#include <optional>
 #include <thread>
 
 namespace orvale {
@@ -12,23 +11,24 @@ bool LinePacedSender::Send(const QByteArray& bytes) {
 
 bool LinePacedSender::Send(const QList<LinePiece>& pieces) {
     using Clock = std::chrono::steady_clock;
-    largestGap_ = {};
-    std::optional<Clock::time_point> lastByte;
+    largestDelay_ = {};
+    auto due = Clock::now();
+    bool first = true;
     for (const LinePiece& piece : pieces) {
-        // Each byte is timed from the one before as it really went out, so a late wake-up shows
-        // as one long gap instead of a burst that catches up.
-        auto due = lastByte.value_or(Clock::now()) + piece.pauseBefore;
+        due += piece.pauseBefore;
         for (const char byte : piece.bytes) {
+            if (!first)
+                due += LineByteTime;
+            first = false;
             std::this_thread::sleep_until(due);
             if (!line_.Send(QByteArray(1, byte)))
                 return false;
-            const auto now = Clock::now();
-            if (lastByte)
-                largestGap_ = std::max(
-                    largestGap_,
-                    std::chrono::duration_cast<std::chrono::microseconds>(now - *lastByte));
-            lastByte = now;
-            due = now + LineByteTime;
+            // Each byte is timed from the one before as it really went out, so a late wake-up
+            // leaves one long gap, as on a line, not a burst that catches up.
+            const auto sent = Clock::now();
+            largestDelay_ = std::max(
+                largestDelay_, std::chrono::duration_cast<std::chrono::microseconds>(sent - due));
+            due = sent;
         }
     }
     return true;

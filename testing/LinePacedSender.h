@@ -20,8 +20,8 @@ struct LinePiece {
 
 // Writes to the sensor's side of a pseudo-terminal the way a real line delivers: one byte at a
 // time, one every LineByteTime, with chosen pauses between pieces. A busy machine may wake the
-// sender late; LargestGap() says how far apart two bytes really went out, so that a test can
-// tell a late sender from a fault of the code under test.
+// sender late; LargestDelay() says by how much, so that a test can tell a late sender from a
+// fault of the code under test.
 class LinePacedSender {
 public:
     explicit LinePacedSender(PseudoTerminal& line)
@@ -31,12 +31,12 @@ public:
     [[nodiscard]] bool Send(const QByteArray& bytes);
     [[nodiscard]] bool Send(const QList<LinePiece>& pieces);
 
-    // The longest time between two bytes of the latest Send, pauses included.
-    [[nodiscard]] std::chrono::microseconds LargestGap() const { return largestGap_; }
+    // How much later than its due time the latest Send wrote its latest byte, at most.
+    [[nodiscard]] std::chrono::microseconds LargestDelay() const { return largestDelay_; }
 
 private:
     PseudoTerminal& line_;
-    std::chrono::microseconds largestGap_{0};
+    std::chrono::microseconds largestDelay_{0};
 };
 
 } // namespace orvale

@@ -10,6 +10,8 @@
 #include <QTableWidget>
 #include <QTest>
 
+#include <numeric>
+
 namespace {
 
 // Wide on purpose: the machine is shared and the monitor polls once a second.
@@ -118,18 +120,23 @@ void TestEndToEnd::deliveriesFollowThePausesOnTheLine_data() {
 void TestEndToEnd::deliveriesFollowThePausesOnTheLine() {
     QFETCH(QStringList, simulatorOptions);
     QFETCH(QList<int>, dumpSizes);
+    const int answerBytes = std::accumulate(dumpSizes.begin(), dumpSizes.end(), 0);
     MonitorBench bench(simulatorOptions);
     QVERIFY(bench.IsReady());
     bench.form->mode->setChecked(false);
-    QTest::qWait(300); // an answer to a request of the first tick may still be on its way
+    // Each tick so far sent a request; their answers may still be on their way.
+    const int requestsPolled = bench.ticks.count;
+    QVERIFY(orvale::WaitUntil(
+        [&] { return bench.deliveries.bytes >= qint64(requestsPolled) * answerBytes; }));
     bench.form->txt1->clear();
 
+    const qint64 bytesBefore = bench.deliveries.bytes;
     bench.form->Button1->click();
-    QTRY_COMPARE_WITH_TIMEOUT(DumpSizes(LogLines(bench)).size(), dumpSizes.size(), PatienceMs);
-    QTest::qWait(300);
+    QVERIFY(orvale::WaitUntil([&] { return bench.deliveries.bytes >= bytesBefore + answerBytes; }));
     const QStringList lines = LogLines(bench);
     QCOMPARE(DumpSizes(lines), dumpSizes);
     QCOMPARE(lines.filter(QRegularExpression("^DATA \\[4\\.\\.")).size(), dumpSizes.size());
+    QCOMPARE(bench.deliveries.bytes, bytesBefore + answerBytes);
 }
 
 void TestEndToEnd::droppedLineShowsNotConnected() {

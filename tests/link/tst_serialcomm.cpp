@@ -82,6 +82,36 @@ qint64 PidOfEndedProcess() {
     return pid;
 }
 
+// Writes to the sensor's side as fast as the pseudo-terminal takes it, like a USB device that
+// ignores the baud rate, until stopped.
+class Flood {
+public:
+    explicit Flood(PseudoTerminal& sensor)
+        : sensor_(sensor)
+        , writer_([this] {
+            const QByteArray block = Pattern(4096);
+            while (flooding_ && sensor_.Send(block)) {
+            }
+            done_ = true;
+        }) {}
+    ~Flood() { Stop(); }
+
+    void Stop() {
+        flooding_ = false;
+        // Nobody may read the line any more: drain it so that the writer sees the flag.
+        while (!done_)
+            ::tcflush(sensor_.SlaveDescriptor(), TCIFLUSH);
+        if (writer_.joinable())
+            writer_.join();
+    }
+
+private:
+    PseudoTerminal& sensor_;
+    std::atomic<bool> flooding_ = true;
+    std::atomic<bool> done_ = false;
+    std::thread writer_;
+};
+
 int InputWaiting(int fd) {
     int count = -1;
     return ::ioctl(fd, FIONREAD, &count) == 0 ? count : -1;
@@ -780,7 +810,9 @@ void TestSerialComm::boundsDeliveriesUnderFlood() {
     comm_->OnReceiveData = [&](TSerialComm*, const std::uint8_t*, std::uint16_t) {
         mostQueued = std::max(mostQueued, comm_->QueuedDeliveryBytes());
         handledAfterClose += closed ? 1 : 0;
-        QThread::usleep(1000);
+        // Past the bound the test has failed: go fast, so that it can end and say so.
+        if (mostQueued <= QueuedDeliveryLimit)
+            QThread::usleep(1000);
     };
     int ticks = 0;
     QTimer timer;
@@ -794,29 +826,16 @@ void TestSerialComm::boundsDeliveriesUnderFlood() {
     comm_->TraceLogFileName = traceFile;
     OpenSensorPort();
 
-    // As fast as the pseudo-terminal takes it, like a USB device that ignores the baud rate.
-    std::atomic<bool> flooding = true;
-    std::atomic<bool> writerDone = false;
-    std::thread writer([&] {
-        const QByteArray block = Pattern(4096);
-        while (flooding && sensor_->Send(block)) {
-        }
-        writerDone = true;
-    });
+    Flood flood(*sensor_);
     StandardErrorCapture standardError;
     QTRY_VERIFY_WITH_TIMEOUT(comm_->DroppedBytes() > 4 * QueuedDeliveryLimit, 30000);
     const int ticksWhileDropping = ticks;
     QTRY_VERIFY_WITH_TIMEOUT(ticks >= ticksWhileDropping + 10, 10000);
-    QVERIFY(comm_->DroppedBytes() > 0);
 
     comm_->ClosePort();
     closed = true;
     QVERIFY(!comm_->IsOpen());
-    flooding = false;
-    // Nobody reads the line now: drain it so that the writer sees the flag.
-    while (!writerDone)
-        ::tcflush(sensor_->SlaveDescriptor(), TCIFLUSH);
-    writer.join();
+    flood.Stop();
     const QString said = standardError.Text();
 
     QTRY_COMPARE_WITH_TIMEOUT(comm_->QueuedDeliveryBytes(), std::size_t(0), 10000);

@@ -604,7 +604,7 @@ void TestStartup::failedManifestEndsStartUp() {
 }
 
 // Started with an option that the toolkit would act on (a platform that cannot start here),
-// the monitor still comes up on the platform its environment names and waits at the about box.
+// the monitor still comes up on the platform its environment names.
 void TestStartup::toolkitOptionsAreIgnored() {
     QTemporaryDir folder;
     QVERIFY(folder.isValid());
@@ -622,7 +622,10 @@ void TestStartup::toolkitOptionsAreIgnored() {
     monitor.setProcessEnvironment(environment);
     monitor.start(executable, {"-platform", "xcb"});
     QVERIFY(monitor.waitForStarted());
-    QVERIFY2(!monitor.waitForFinished(3000), monitor.readAllStandardError().constData());
+    const QString maps = QStringLiteral("/proc/%1/maps").arg(monitor.processId());
+    QTRY_VERIFY_WITH_TIMEOUT(ReadAll(maps).contains("libqoffscreen.so"), 30000);
+    QVERIFY(!ReadAll(maps).contains("libqxcb.so"));
+    QCOMPARE(monitor.state(), QProcess::Running);
     monitor.kill();
     monitor.waitForFinished();
     QCOMPARE(ReadAll(executable + ".manifest").size(), 533);
