@@ -4,12 +4,12 @@
   bench/monitor_xvfb.py idle-cpu [BUILD] [SECONDS]   CPU use of the monitor polling once a second
   bench/monitor_xvfb.py screenshot [BUILD] [FOLDER]  PNGs of the about box and of the window
 
-COM1 is mapped to the pseudo-terminal in a temporary port map (XDG_CONFIG_HOME), COM2 to COM14 to
-a missing file, so no serial device of the host is touched. The sensor answers every request
-with a tank-filling answer. Needs Xvfb, xdotool and (for screenshots) ImageMagick's import.
+The sensor is orvale-sensor-sim, registered as COM1 in a temporary port map (XDG_CONFIG_HOME)
+whose fourteen COM names all lead to a missing file until then, so no serial device of the host
+is touched; the simulator puts COM1's dangling link back when it ends. Needs Xvfb, xdotool and
+(for screenshots) ImageMagick's import.
 """
 import os
-import pty
 import shutil
 import subprocess
 import sys
@@ -17,40 +17,37 @@ import tempfile
 import threading
 import time
 
-FILLING_ANSWER = bytes.fromhex("B50103A532001A3A")
 ABOUT_BOX = "О программе..."
 WINDOW = "  quon_test Orvale"
 
 
-class Sensor:
-    """The sensor's side of the line: counts requests and answers each read."""
-
-    def __init__(self):
-        self.master, self.slave = pty.openpty()
-        self.path = os.ttyname(self.slave)
-        self.requests = 0
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                request = os.read(self.master, 256)
-            except OSError:
-                return
-            if not request:
-                return
-            self.requests += 1
-            os.write(self.master, FILLING_ANSWER)
-
-
-def port_map(sensor):
+def port_map():
+    """A temporary port map in which every COM name leads to a missing file."""
     config = tempfile.mkdtemp(prefix="orvale-xvfb-")
     ports = os.path.join(config, "orvale-monitor", "ports")
     os.makedirs(ports)
     for number in range(1, 15):
-        target = sensor.path if number == 1 else os.path.join(config, "missing")
-        os.symlink(target, os.path.join(ports, f"com{number}"))
+        os.symlink(os.path.join(config, "no-device"), os.path.join(ports, f"com{number}"))
     return config
+
+
+class Sensor:
+    """The simulated sensor as COM1; counts the requests it logs."""
+
+    def __init__(self, build, environment):
+        self.requests = 0
+        self.process = subprocess.Popen(
+            [os.path.join(build, "sim", "orvale-sensor-sim"), "--as", "COM1"], env=environment,
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+        self.registered = threading.Event()
+        threading.Thread(target=self._read_log, daemon=True).start()
+
+    def _read_log(self):
+        for line in self.process.stdout:
+            if " COM1 is " in line:
+                self.registered.set()
+            elif " <- " in line:
+                self.requests += 1
 
 
 def start_display():
@@ -86,14 +83,17 @@ def cpu_ticks(pid):
 def main():
     command = sys.argv[1] if len(sys.argv) > 1 else "idle-cpu"
     build = sys.argv[2] if len(sys.argv) > 2 else "build"
-    sensor = Sensor()
-    server, display = start_display()
-    config = port_map(sensor)
-    environment = dict(os.environ, DISPLAY=display, XDG_CONFIG_HOME=config,
-                       QT_QPA_PLATFORM="xcb")
-    monitor = subprocess.Popen([os.path.join(build, "startup", "orvale-monitor")],
-                               env=environment, stderr=subprocess.DEVNULL)
+    config = port_map()
+    sensor = Sensor(build, dict(os.environ, XDG_CONFIG_HOME=config))
+    server = monitor = None
     try:
+        if not sensor.registered.wait(15):
+            sys.exit("monitor_xvfb: the simulated sensor did not register COM1")
+        server, display = start_display()
+        monitor = subprocess.Popen([os.path.join(build, "startup", "orvale-monitor")],
+                                   env=dict(os.environ, DISPLAY=display, XDG_CONFIG_HOME=config,
+                                            QT_QPA_PLATFORM="xcb"),
+                                   stderr=subprocess.DEVNULL)
         about = xdotool(display, "search", "--sync", "--name", ABOUT_BOX)[0]
         time.sleep(0.5)
         if command == "screenshot":
@@ -117,10 +117,10 @@ def main():
         print(f"monitor polled {sensor.requests - requests_before} times in {seconds} s, "
               f"used {used:.2f} s of CPU: {100 * used / seconds:.3f} % of one core")
     finally:
-        monitor.terminate()
-        monitor.wait(10)
-        server.terminate()
-        server.wait(10)
+        for process in (monitor, sensor.process, server):
+            if process:
+                process.terminate()
+                process.wait(10)
         shutil.rmtree(config, ignore_errors=True)
 
 

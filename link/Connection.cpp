@@ -12,6 +12,8 @@ void SetLineSettings(TSerialComm& comm) {
 
 QStringList ProbePorts(TSerialComm& comm) {
     QStringList found;
+    // Most COM names lead nowhere on most hosts: only ports that exist but fail are worth a line.
+    comm.ReportMissingPorts = false;
     for (const QLatin1StringView name : PortNames) {
         comm.CommPort = name;
         try {
@@ -22,6 +24,7 @@ QStringList ProbePorts(TSerialComm& comm) {
         }
         comm.ClosePort();
     }
+    comm.ReportMissingPorts = true;
     return found;
 }
 

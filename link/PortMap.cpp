@@ -1,8 +1,14 @@
 #include "PortMap.h"
 
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -12,6 +18,22 @@ namespace {
 std::string EnvironmentValue(const char* name) {
     const char* value = std::getenv(name);
     return value ? value : "";
+}
+
+// HOME, or else the home folder of the user's passwd entry; only an absolute path counts.
+fs::path HomeFolder() {
+    fs::path home = EnvironmentValue("HOME");
+    if (home.is_absolute())
+        return home;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+        found->pw_dir)
+        home = found->pw_dir;
+    if (!home.is_absolute())
+        throw PortMapError("no home folder: HOME is unset and the user has no home");
+    return home;
 }
 
 // The reason not to replace what is at `link`, or nothing when it may be replaced.
@@ -28,12 +50,41 @@ std::optional<std::string> Obstacle(const fs::path& link) {
     return link.string() + " already leads to " + target.string() + ", which is present";
 }
 
+// A fresh link beside it and a rename: a reader sees the old link or the new one, never none.
+void PlaceLink(const fs::path& link, const fs::path& device) {
+    std::error_code error;
+    fs::create_directories(link.parent_path(), error);
+    if (error)
+        throw PortMapError("cannot create " + link.parent_path().string() + ": " + error.message());
+    const fs::path fresh = link.string() + ".new-" + std::to_string(getpid());
+    fs::remove(fresh, error);
+    fs::create_symlink(device, fresh, error);
+    if (!error)
+        fs::rename(fresh, link, error);
+    if (error) {
+        std::error_code ignored;
+        fs::remove(fresh, ignored);
+        throw PortMapError("cannot create the link " + link.string() + ": " + error.message());
+    }
+}
+
+// The target of the link at `link`, nothing when nothing is there; anything else is refused.
+std::optional<fs::path> CurrentTarget(const fs::path& link) {
+    std::error_code error;
+    const fs::file_status own = fs::symlink_status(link, error);
+    if (!fs::exists(own))
+        return std::nullopt;
+    if (!fs::is_symlink(own))
+        throw PortMapError(link.string() + " is no link; it is left alone");
+    return fs::read_symlink(link, error);
+}
+
 } // namespace
 
 fs::path PortMapFolder() {
     fs::path config = EnvironmentValue("XDG_CONFIG_HOME");
-    if (config.empty() || config.is_relative())
-        config = fs::path(EnvironmentValue("HOME")) / ".config";
+    if (!config.is_absolute())
+        config = HomeFolder() / ".config";
     return config / "orvale-monitor" / "ports";
 }
 
@@ -60,21 +111,7 @@ std::optional<fs::path> PortMapLink(std::string_view comName) {
 void RegisterPort(const fs::path& link, const fs::path& device) {
     if (const auto obstacle = Obstacle(link))
         throw PortMapError(*obstacle);
-    std::error_code error;
-    fs::create_directories(link.parent_path(), error);
-    if (error)
-        throw PortMapError("cannot create " + link.parent_path().string() + ": " + error.message());
-    // A fresh link beside it and a rename: a reader sees the old link or the new one, never none.
-    const fs::path fresh = link.string() + ".new-" + std::to_string(getpid());
-    fs::remove(fresh, error);
-    fs::create_symlink(device, fresh, error);
-    if (!error)
-        fs::rename(fresh, link, error);
-    if (error) {
-        std::error_code ignored;
-        fs::remove(fresh, ignored);
-        throw PortMapError("cannot create the link " + link.string() + ": " + error.message());
-    }
+    PlaceLink(link, device);
 }
 
 bool UnregisterPort(const fs::path& link, const fs::path& device) {
@@ -83,3 +120,41 @@ bool UnregisterPort(const fs::path& link, const fs::path& device) {
         return false;
     return fs::remove(link, error);
 }
+
+std::optional<fs::path> ReplacePort(const fs::path& link, const fs::path& device) {
+    auto previous = CurrentTarget(link);
+    PlaceLink(link, device);
+    return previous;
+}
+
+std::optional<fs::path> RemovePort(const fs::path& link) {
+    auto previous = CurrentTarget(link);
+    std::error_code error;
+    if (previous && !fs::remove(link, error) && error)
+        throw PortMapError("cannot remove " + link.string() + ": " + error.message());
+    return previous;
+}
+
+namespace orvale {
+
+ComPortDevice LookUpComPort(std::string_view comName) {
+    const std::string linkName = PortLinkName(comName).value();
+    fs::path link;
+    try {
+        link = PortMapFolder() / linkName;
+    } catch (const PortMapError& error) {
+        return {{}, std::string("no port map: ") + error.what()};
+    }
+    struct stat status {};
+    if (::lstat(link.c_str(), &status) == 0)
+        return {link, {}};
+    // Only a link that is not there lets the name fall back to the host's own port.
+    if (errno != ENOENT)
+        return {{},
+                "the port map folder " + link.parent_path().string() +
+                    " cannot be read: " + std::strerror(errno)};
+    const unsigned number = std::stoul(linkName.substr(3));
+    return {"/dev/ttyS" + std::to_string(number - 1), {}};
+}
+
+} // namespace orvale

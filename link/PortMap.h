@@ -13,14 +13,32 @@ struct PortMapError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// $XDG_CONFIG_HOME/orvale-monitor/ports, by default ~/.config/orvale-monitor/ports.
-std::filesystem::path PortMapFolder();
+// $XDG_CONFIG_HOME/orvale-monitor/ports, by default ~/.config/orvale-monitor/ports. A relative
+// XDG_CONFIG_HOME is ignored; without HOME the home folder of the user's passwd entry is used.
+// Raises PortMapError when no home can be found.
+[[nodiscard]] std::filesystem::path PortMapFolder();
 
 // "COM1" (any letter case, number >= 1) -> "com1"; nothing for any other name.
-std::optional<std::string> PortLinkName(std::string_view comName);
+[[nodiscard]] std::optional<std::string> PortLinkName(std::string_view comName);
 
 // The link in the port map folder that stands for a COM name; nothing for any other name.
-std::optional<std::filesystem::path> PortMapLink(std::string_view comName);
+// Raises PortMapError like PortMapFolder.
+[[nodiscard]] std::optional<std::filesystem::path> PortMapLink(std::string_view comName);
+
+namespace orvale {
+
+// The device a COM name leads to: its link in the port map (which decides even when its target
+// is missing), or /dev/ttyS<n-1> when the port map has no such link. A port map that cannot be
+// read gives no device and says why in `problem`: it never falls back to a host device.
+struct ComPortDevice {
+    std::filesystem::path device;
+    std::string problem;
+};
+
+// comName must be a name that PortLinkName accepts.
+[[nodiscard]] ComPortDevice LookUpComPort(std::string_view comName);
+
+} // namespace orvale
 
 // Points `link` at `device`, creating the folder when needed. An existing link whose target is
 // gone (a device unplugged, a pseudo-terminal closed) is replaced; anything else that is there
@@ -29,3 +47,12 @@ void RegisterPort(const std::filesystem::path& link, const std::filesystem::path
 
 // Removes `link` if it still points at `device`; someone else's link stays. True when removed.
 bool UnregisterPort(const std::filesystem::path& link, const std::filesystem::path& device);
+
+// Points `link` at `device` whatever link was there, for an operator who names the device
+// himself. Refuses anything at `link` that is no link. Returns the old link's target, if any.
+std::optional<std::filesystem::path> ReplacePort(const std::filesystem::path& link,
+                                                 const std::filesystem::path& device);
+
+// Removes `link` whatever it leads to; refuses anything there that is no link. Returns the
+// removed link's target, nothing when there was no link.
+std::optional<std::filesystem::path> RemovePort(const std::filesystem::path& link);

@@ -14,6 +14,15 @@ inline constexpr std::array<QLatin1StringView, 14> PortNames{
     QLatin1StringView("COM13"), QLatin1StringView("COM14"),
 };
 
-// The host device that a port name stands for; empty when the name stands for none.
-// The result is only ever opened, never run or interpreted further.
-QString DevicePathForPort(const QString& portName);
+namespace orvale {
+
+// The host device that a port name stands for: `path` is only ever opened, never run or
+// interpreted further; empty when the name stands for none, and `problem` says why.
+struct PortDevice {
+    QString path;
+    QString problem;
+};
+
+} // namespace orvale
+
+[[nodiscard]] orvale::PortDevice DevicePathForPort(const QString& portName);

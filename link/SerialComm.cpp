@@ -2,6 +2,7 @@
 
 #include "SerialDevice.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
 
@@ -9,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -17,8 +19,12 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::size_t DeliveryCapacity = 2048;
+constexpr std::size_t QueuedDeliveryLimit = 1024 * 1024;
 constexpr std::chrono::milliseconds WriteTimeLimit{100};
+constexpr std::chrono::seconds DropReportInterval{1};
 constexpr std::string_view LineEventText = "Comm Event";
 
 // The component's own line-error texts travel like data; they never reach the handler.
@@ -37,6 +43,14 @@ void AppendTrace(const QString& fileName, const QString& line) {
         const QString stamp = QDateTime::currentDateTime().toString(Qt::ISODateWithMs);
         file.write((stamp + u' ' + line + u'\n').toUtf8());
     }
+}
+
+// For the operator on standard error, and in the trace log when there is one.
+void ReportProblem(const QString& traceFile, const QString& line) {
+    const QString program = QCoreApplication::applicationName();
+    const QString text = program.isEmpty() ? line : program + QStringLiteral(": ") + line;
+    std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+    AppendTrace(traceFile, line);
 }
 
 } // namespace
@@ -70,6 +84,20 @@ struct TSerialComm::Session {
             if (thread->joinable())
                 thread->join();
         }
+        ReportDrops();
+    }
+
+    // Says how many bytes were dropped since the last report, if any.
+    void ReportDrops() {
+        if (droppedSinceReport == 0)
+            return;
+        ReportProblem(trace, QStringLiteral("%1: %2 bytes dropped, the line brings more than "
+                                            "the window can take (%3 in all since the open)")
+                                 .arg(port)
+                                 .arg(droppedSinceReport)
+                                 .arg(dropped));
+        droppedSinceReport = 0;
+        nextDropReport = Clock::now() + DropReportInterval;
     }
 
     const std::unique_ptr<SerialDevice> device;
@@ -85,6 +113,12 @@ struct TSerialComm::Session {
     bool sending = true; // false once the sending thread has given up
 
     std::atomic_flag lineLost = ATOMIC_FLAG_INIT; // the hang-up notice goes out once
+    std::atomic<bool> lost = false;
+
+    // Touched by the receiving thread only, and by the destructor once it has ended.
+    std::uint64_t dropped = 0;
+    std::uint64_t droppedSinceReport = 0;
+    Clock::time_point nextDropReport{};
 
     std::thread receiver;
     std::thread sender;
@@ -102,8 +136,18 @@ bool TSerialComm::OpenPort() {
         throw ESerialError(QStringLiteral("Порт уже открыт"));
 
     auto opened = SerialDevice::Open(CommPort, {BaudRate, Bits & 0xFFu});
-    if (opened.failure != OpenFailure::None)
-        AppendTrace(TraceLogFileName, CommPort + QStringLiteral(": open failed: ") + opened.reason);
+    if (opened.failure != OpenFailure::None) {
+        const orvale::PortCheck& check = opened.check;
+        const QString line =
+            QStringLiteral("%1 (%2): cannot open: %3")
+                .arg(CommPort,
+                     check.devicePath.isEmpty() ? QStringLiteral("no device") : check.devicePath,
+                     check.reason);
+        if (ReportMissingPorts || check.state != orvale::PortState::Missing)
+            ReportProblem(TraceLogFileName, line);
+        else
+            AppendTrace(TraceLogFileName, line);
+    }
     switch (opened.failure) {
     case OpenFailure::None:
         break;
@@ -154,6 +198,18 @@ bool TSerialComm::IsOpen() const {
     return session_ != nullptr;
 }
 
+bool TSerialComm::IsLineLost() const {
+    return session_ && session_->lost;
+}
+
+std::size_t TSerialComm::QueuedDeliveryBytes() const {
+    return queuedBytes_;
+}
+
+std::uint64_t TSerialComm::DroppedBytes() const {
+    return droppedBytes_;
+}
+
 void TSerialComm::ReceiveLoop(Session& session) {
     std::array<std::uint8_t, DeliveryCapacity> buffer;
     for (;;) {
@@ -162,8 +218,8 @@ void TSerialComm::ReceiveLoop(Session& session) {
         if (read.end == ReadEnd::Stopped)
             return;
         if (read.count > 0 && !IsLineEventText(buffer.data(), read.count))
-            PostDelivery(QByteArray(reinterpret_cast<const char*>(buffer.data()),
-                                    static_cast<qsizetype>(read.count)));
+            PostDelivery(session, QByteArray(reinterpret_cast<const char*>(buffer.data()),
+                                             static_cast<qsizetype>(read.count)));
         if (read.end == ReadEnd::LineLost) {
             ReportLineLost(session, QStringLiteral("line lost while receiving"));
             return;
@@ -202,24 +258,40 @@ void TSerialComm::SendLoop(Session& session) {
     }
 }
 
-void TSerialComm::PostDelivery(QByteArray bytes) {
-    QMetaObject::invokeMethod(
-        this,
-        [this, bytes = std::move(bytes)] {
-            if (!OnReceiveData)
-                return;
-            // A copy, so that the handler may replace OnReceiveData while it runs.
-            const TReceiveDataEvent handler = OnReceiveData;
-            handler(this, reinterpret_cast<const std::uint8_t*>(bytes.constData()),
-                    static_cast<std::uint16_t>(bytes.size()));
-        },
-        Qt::QueuedConnection);
+void TSerialComm::PostDelivery(Session& session, QByteArray bytes) {
+    const auto size = static_cast<std::size_t>(bytes.size());
+    // Only this thread adds, so what it saw can only have shrunk meanwhile.
+    if (queuedBytes_ + size > QueuedDeliveryLimit) {
+        droppedBytes_ += size;
+        session.dropped += size;
+        session.droppedSinceReport += size;
+    } else {
+        queuedBytes_ += size;
+        QMetaObject::invokeMethod(
+            this,
+            [this, number = session.number, bytes = std::move(bytes)] {
+                queuedBytes_ -= static_cast<std::size_t>(bytes.size());
+                // Bytes of an open that has been closed since belong to no current question.
+                if (!session_ || session_->number != number || !OnReceiveData)
+                    return;
+                // A copy, so that the handler may replace OnReceiveData while it runs.
+                const TReceiveDataEvent handler = OnReceiveData;
+                handler(this, reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+                        static_cast<std::uint16_t>(bytes.size()));
+            },
+            Qt::QueuedConnection);
+    }
+    if (session.droppedSinceReport > 0 && Clock::now() >= session.nextDropReport)
+        session.ReportDrops();
 }
 
 void TSerialComm::ReportLineLost(Session& session, const QString& reason) {
     AppendTrace(session.trace, session.port + QStringLiteral(": ") + reason);
     if (session.lineLost.test_and_set())
         return;
+    session.lost = true;
+    // The port is no longer ours to use: others may take it before the owner closes it.
+    session.device->ReleaseLock();
     // A notice about a line that has been closed since would end the next one: it is dropped.
     QMetaObject::invokeMethod(
         this,

@@ -3,6 +3,8 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,9 +23,21 @@ using TReceiveDataEvent = std::function<void(TSerialComm* Sender, const std::uin
 using TNotifyEvent = std::function<void(TSerialComm* Sender)>;
 
 // The monitor's serial component: one device, a receiving and a sending thread of its own.
-// Deliveries and hang-up notices run on the thread that created the component, in order; a
-// delivery queued before ClosePort still comes after it. OnRequestHangup comes once when the line
-// is lost (read error, or a write not done within 100 ms), and not after the port was closed.
+//
+// Threads: every member is called on the thread that created the component (its owner thread);
+// no member may be called from a handler's own thread but that one, and none concurrently.
+// OnReceiveData and OnRequestHangup run on the owner thread, in order of arrival, from its event
+// loop. Deliveries and notices carry the open they came from: those of an open that has been
+// closed since are dropped, so nothing of an old port reaches a new one. OnRequestHangup comes
+// once when the line is lost (read error, or a write not done within 100 ms).
+//
+// Partial transfers: a read that ends (quiet, full buffer, stop or lost line) delivers exactly the
+// bytes it got, 1 to 2048; a frame that cannot be written whole within 100 ms counts as failed
+// with all output after it, even when part of it went out.
+//
+// Back-pressure: at most 1 MiB of deliveries waits for the owner thread. A line faster than the
+// owner can take drops what does not fit; the dropped bytes are counted and reported on standard
+// error and in the trace log, at once when dropping starts and then at most once a second.
 class TSerialComm : public QObject {
     Q_OBJECT
 
@@ -41,20 +55,36 @@ public:
     TReceiveDataEvent OnReceiveData;
     TNotifyEvent OnRequestHangup;
 
-    bool OpenPort(); // raises ESerialError
+    // Raises ESerialError; a failure also goes to standard error as one line with the host's
+    // reason (not for a missing port while ReportMissingPorts is false) and to the trace log.
+    [[nodiscard]] bool OpenPort();
+    // Returns once both threads have ended; never waits for the owner thread.
     void ClosePort();
+    // Copies the bytes and queues them for the sending thread; safe to ignore.
     bool WriteData(const void* Data, std::uint16_t Size);
     // True from a successful OpenPort to ClosePort, also after the line was lost.
-    bool IsOpen() const;
+    [[nodiscard]] bool IsOpen() const;
+    // True once the line of the current open was lost, also before the notice has run.
+    [[nodiscard]] bool IsLineLost() const;
+
+    // Bytes of deliveries waiting for the owner thread (of any open) and bytes dropped because
+    // that queue was full, since creation. Safe from any thread.
+    [[nodiscard]] std::size_t QueuedDeliveryBytes() const;
+    [[nodiscard]] std::uint64_t DroppedBytes() const;
+
+    // The start-up probe tries names that lead nowhere as a matter of course.
+    bool ReportMissingPorts = true;
 
 private:
     struct Session;
 
     void ReceiveLoop(Session& session);
     void SendLoop(Session& session);
-    void PostDelivery(QByteArray bytes);
+    void PostDelivery(Session& session, QByteArray bytes);
     void ReportLineLost(Session& session, const QString& reason);
 
     std::unique_ptr<Session> session_;
     std::uint64_t sessionsOpened_ = 0;
+    std::atomic<std::size_t> queuedBytes_ = 0;
+    std::atomic<std::uint64_t> droppedBytes_ = 0;
 };

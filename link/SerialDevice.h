@@ -1,5 +1,7 @@
 #pragma once
 
+#include "PortCheck.h"
+
 #include <QString>
 
 #include <chrono>
@@ -9,6 +11,10 @@
 
 // The host's side of the serial component: one open device plus the stop signal that ends its
 // waits. Each host implements it in one platform file; everything above it is portable.
+//
+// Threads: Open and destruction on any one thread. Once open, Read is called from one thread
+// and Write with DiscardOutput from one other; RequestStop and ReleaseLock from any thread at any
+// time. Destruction only after the threads that read and write have returned.
 
 struct LineSettings {
     std::uint32_t baudRate;
@@ -17,7 +23,7 @@ struct LineSettings {
 
 enum class OpenFailure {
     None,
-    NoDevice,           // missing, held by another, not a terminal, or no name
+    NoDevice,           // missing, held by another, not a terminal, refused, or no name
     NotCharacterDevice, // opened, but an ordinary file, a pipe and the like
     NoResources,        // the stop signal could not be made
 };
@@ -26,7 +32,7 @@ enum class ReadEnd { Complete, Stopped, LineLost };
 enum class WriteEnd { Written, Stopped, Failed };
 
 struct ReadResult {
-    std::size_t count;
+    std::size_t count; // bytes placed in the buffer, also when the read ended otherwise
     ReadEnd end;
 };
 
@@ -35,27 +41,35 @@ public:
     struct OpenResult {
         std::unique_ptr<SerialDevice> device;
         OpenFailure failure = OpenFailure::None;
-        QString reason; // for the trace log
+        orvale::PortCheck check; // what the open found, for people
     };
 
-    // Opens the device that portName maps to, exclusively, and programs the line: raw, one stop
-    // bit, no parity, no flow control. Settings the port refuses are not reported.
-    static OpenResult Open(const QString& portName, const LineSettings& line);
+    // Opens the device that portName maps to, exclusively (UUCP lock file, flock, TIOCEXCL; an
+    // exclusive flag set by another program counts as held), saves its settings, discards the
+    // input that came while it was closed and programs the line: raw, one stop bit, no parity,
+    // no flow control. Settings the port refuses are not reported. The controlling terminal and
+    // the consoles are refused before anything about them is changed.
+    [[nodiscard]] static OpenResult Open(const QString& portName, const LineSettings& line);
 
-    // Discards unread input and unsent output and releases the device.
+    // Discards unread input and unsent output, puts back the settings the device had, clears
+    // only our own exclusive flag, removes our lock file and releases the device.
     virtual ~SerialDevice() = default;
 
     // Waits without limit for a first byte, then reads until quietInterval passes without a
     // further byte or capacity is reached. Bytes read before a stop or a lost line are counted.
-    virtual ReadResult Read(std::uint8_t* buffer, std::size_t capacity,
-                            std::chrono::milliseconds quietInterval) = 0;
+    [[nodiscard]] virtual ReadResult Read(std::uint8_t* buffer, std::size_t capacity,
+                                          std::chrono::milliseconds quietInterval) = 0;
 
-    // Hands all bytes to the driver; Failed when that is not done within timeLimit.
-    virtual WriteEnd Write(const std::uint8_t* data, std::size_t size,
-                           std::chrono::milliseconds timeLimit) = 0;
+    // Hands all bytes to the driver, or none counts: Failed when that is not done within
+    // timeLimit, also when part of them went out.
+    [[nodiscard]] virtual WriteEnd Write(const std::uint8_t* data, std::size_t size,
+                                         std::chrono::milliseconds timeLimit) = 0;
 
     virtual void DiscardOutput() = 0;
 
-    // Ends every wait of Read and Write, now and later, with Stopped. Safe from any thread.
+    // Ends every wait of Read and Write, now and later, with Stopped.
     virtual void RequestStop() = 0;
+
+    // Gives up the lock file early, when the line is gone; the device stays open.
+    virtual void ReleaseLock() = 0;
 };

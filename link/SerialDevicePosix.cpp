@@ -1,8 +1,10 @@
 // The serial device on a POSIX host: termios for the line, poll for every wait, an eventfd as the
-// stop signal, flock plus TIOCEXCL for exclusive access.
+// stop signal, a UUCP lock file, flock and TIOCEXCL for exclusive access.
 
+#include "PortLock.h"
 #include "PortMap.h"
 #include "PortNames.h"
+#include "RefusedTerminals.h"
 #include "SerialDevice.h"
 
 #include <QFile>
@@ -14,11 +16,13 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -97,19 +101,116 @@ QString ErrorText(int error) {
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-SerialDevice::OpenResult Failed(OpenFailure failure, const QString& reason) {
-    return {nullptr, failure, reason};
+using orvale::PortCheck;
+using orvale::PortHolder;
+using orvale::PortState;
+
+SerialDevice::OpenResult Failed(OpenFailure failure, PortCheck check) {
+    return {nullptr, failure, std::move(check)};
+}
+
+// The name of the group that owns path, or its number when it has no name.
+QString GroupOf(const QString& path) {
+    struct stat status {};
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+        return {};
+    std::array<char, 4096> buffer{};
+    group entry{};
+    group* found = nullptr;
+    if (::getgrgid_r(status.st_gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+        return QString::fromLocal8Bit(found->gr_name);
+    return QString::number(status.st_gid);
+}
+
+// Why open() refused path, with the fix where there is one.
+PortCheck OpenErrorCheck(const QString& path, int error) {
+    switch (error) {
+    case ENOENT: {
+        const QString target = QFile::symLinkTarget(path);
+        return {
+            path, PortState::Missing, std::nullopt,
+            target.isEmpty()
+                ? QStringLiteral("the device is gone (unplugged?)")
+                : QStringLiteral("its link leads to %1, which is gone (unplugged?)").arg(target)};
+    }
+    case ENXIO:
+    case ENODEV:
+    case EIO:
+        return {path, PortState::Missing, std::nullopt,
+                QStringLiteral("no device answers there (unplugged, or no hardware behind it): ") +
+                    ErrorText(error)};
+    case EACCES:
+    case EPERM: {
+        const QString group = GroupOf(path);
+        if (group.isEmpty() || group == u"root")
+            return {path, PortState::NotPermitted, std::nullopt,
+                    QStringLiteral("permission denied")};
+        return {path, PortState::NotPermitted, std::nullopt,
+                QStringLiteral("permission denied: the user is not in the group %1 (fix: sudo "
+                               "usermod -aG %1 $USER, then log in again)")
+                    .arg(group)};
+    }
+    case EBUSY:
+        return {path, PortState::Held, std::nullopt,
+                QStringLiteral("held by another program (exclusive mode)")};
+    case EISDIR:
+        return {path, PortState::NotSerial, std::nullopt,
+                QStringLiteral("a folder, not a serial port")};
+    default:
+        return {path, PortState::Missing, std::nullopt, ErrorText(error)};
+    }
+}
+
+// The process whose flock holds the file with this inode, from /proc/locks.
+std::optional<PortHolder> FlockHolder(const struct stat& status) {
+    QFile locks(QStringLiteral("/proc/locks"));
+    if (!locks.open(QIODevice::ReadOnly | QIODevice::Text))
+        return std::nullopt;
+    // "1: FLOCK  ADVISORY  WRITE 1234 00:05:87 0 EOF"; waiters have "->" after the number.
+    const QString file = QStringLiteral("%1:%2:%3")
+                             .arg(major(status.st_dev), 2, 16, QChar(u'0'))
+                             .arg(minor(status.st_dev), 2, 16, QChar(u'0'))
+                             .arg(status.st_ino);
+    // Read whole: a file of /proc tells no size, so QFile would see its end at once.
+    const QList<QByteArray> lines = locks.readAll().split('\n');
+    for (const QByteArray& line : lines) {
+        const QStringList fields = QString::fromLatin1(line).split(u' ', Qt::SkipEmptyParts);
+        if (fields.size() < 6 || fields[1] != u"FLOCK" || fields[5] != file)
+            continue;
+        const qint64 pid = fields[4].toLongLong();
+        return PortHolder{pid, orvale::ProgramOfProcess(pid)};
+    }
+    return std::nullopt;
+}
+
+QString HolderText(const std::optional<PortHolder>& holder) {
+    if (!holder)
+        return QStringLiteral("held by another program");
+    if (holder->program.isEmpty())
+        return QStringLiteral("held by pid %1").arg(holder->pid);
+    return QStringLiteral("held by pid %1 (%2)").arg(holder->pid).arg(holder->program);
+}
+
+// The path of the device behind fd, all links resolved.
+QString OpenedPath(int fd, const QString& fallback) {
+    const QString path = QFile::symLinkTarget(QStringLiteral("/proc/self/fd/%1").arg(fd));
+    return path.isEmpty() ? fallback : path;
 }
 
 class PosixSerialDevice final : public SerialDevice {
 public:
-    PosixSerialDevice(int device, int stop)
+    PosixSerialDevice(int device, int stop, const termios& saved,
+                      std::unique_ptr<orvale::PortLock> lock)
         : device_(device)
-        , stop_(stop) {}
+        , stop_(stop)
+        , saved_(saved)
+        , lock_(std::move(lock)) {}
 
     ~PosixSerialDevice() override {
         // Flushing first also keeps close() from waiting for output held by flow control.
         ::tcflush(device_, TCIOFLUSH);
+        ::tcsetattr(device_, TCSANOW, &saved_);
+        // The open refused a device whose exclusive flag was set, so this one is ours.
         ::ioctl(device_, TIOCNXCL);
         ::close(device_);
         ::close(stop_);
@@ -176,6 +277,11 @@ public:
         }
     }
 
+    void ReleaseLock() override {
+        if (lock_)
+            lock_->Release();
+    }
+
 private:
     enum class Wait { Ready, TimedOut, Stopped, LineLost };
 
@@ -208,56 +314,79 @@ private:
         }
     }
 
-    int device_;
-    int stop_;
+    const int device_;
+    const int stop_;
+    const termios saved_;
+    const std::unique_ptr<orvale::PortLock> lock_; // removed after the device is closed
 };
 
 } // namespace
 
-QString DevicePathForPort(const QString& portName) {
+orvale::PortDevice DevicePathForPort(const QString& portName) {
     if (portName.isEmpty() || portName.contains(QChar(u'\0')))
-        return {};
+        return {{}, QStringLiteral("no device has this name")};
     if (portName.contains(u'/'))
-        return portName;
-    const auto link = PortMapLink(portName.toStdString());
-    if (!link)
-        return QStringLiteral("/dev/") + portName;
-    // The link decides even when its target is missing: then the port is missing too.
-    struct stat status {};
-    if (::lstat(link->c_str(), &status) == 0)
-        return QString::fromStdString(link->string());
-    const QString number = QString::fromStdString(link->filename().string()).mid(3);
-    return QStringLiteral("/dev/ttyS") + QString::number(number.toUInt() - 1);
+        return {portName, {}};
+    if (!PortLinkName(portName.toStdString()))
+        return {QStringLiteral("/dev/") + portName, {}};
+    const orvale::ComPortDevice com = orvale::LookUpComPort(portName.toStdString());
+    return {QString::fromStdString(com.device.string()), QString::fromStdString(com.problem)};
 }
 
 SerialDevice::OpenResult SerialDevice::Open(const QString& portName, const LineSettings& line) {
-    const QString path = DevicePathForPort(portName);
-    if (path.isEmpty())
-        return Failed(OpenFailure::NoDevice, QStringLiteral("no device for this name"));
-    UniqueFd device(
-        ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    const orvale::PortDevice target = DevicePathForPort(portName);
+    if (target.path.isEmpty())
+        return Failed(OpenFailure::NoDevice,
+                      {{}, PortState::Missing, std::nullopt, target.problem});
+    UniqueFd device(::open(QFile::encodeName(target.path).constData(),
+                           O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (device.get() < 0)
-        return Failed(OpenFailure::NoDevice, path + QStringLiteral(": ") + ErrorText(errno));
+        return Failed(OpenFailure::NoDevice, OpenErrorCheck(target.path, errno));
+    const QString path = OpenedPath(device.get(), target.path);
 
+    // Nothing about the device may change before these checks have passed.
     struct stat status {};
     if (::fstat(device.get(), &status) != 0 || !S_ISCHR(status.st_mode))
         return Failed(OpenFailure::NotCharacterDevice,
-                      path + QStringLiteral(": no character device"));
-    termios settings{};
-    if (::tcgetattr(device.get(), &settings) != 0)
-        return Failed(OpenFailure::NoDevice, path + QStringLiteral(": no terminal"));
+                      {path, PortState::NotSerial, std::nullopt,
+                       QStringLiteral("not a character device (a file or a pipe)")});
+    if (orvale::IsRefusedTerminal(status.st_rdev, orvale::ControllingTerminal()))
+        return Failed(OpenFailure::NoDevice,
+                      {path, PortState::NotSerial, std::nullopt,
+                       QStringLiteral("refused: the monitor's own terminal or a console")});
+    termios saved{};
+    if (::tcgetattr(device.get(), &saved) != 0)
+        return Failed(OpenFailure::NoDevice,
+                      {path, PortState::NotSerial, std::nullopt, QStringLiteral("not a terminal")});
+    // Root opens through another program's exclusive flag: look before taking our own.
+    int exclusive = 0;
+    if (::ioctl(device.get(), TIOCGEXCL, &exclusive) == 0 && exclusive != 0)
+        return Failed(OpenFailure::NoDevice,
+                      {path, PortState::Held, std::nullopt,
+                       QStringLiteral("held by another program (exclusive mode)")});
     // flock holds between any two opens, also of root; TIOCEXCL keeps out programs that do not
-    // flock.
-    if (::flock(device.get(), LOCK_EX | LOCK_NB) != 0)
-        return Failed(OpenFailure::NoDevice, path + QStringLiteral(": held by another"));
+    // flock; the lock file is what minicom, screen and Qt look at.
+    if (::flock(device.get(), LOCK_EX | LOCK_NB) != 0) {
+        const std::optional<PortHolder> holder = FlockHolder(status);
+        return Failed(OpenFailure::NoDevice, {path, PortState::Held, holder,
+                                              HolderText(holder) + QStringLiteral(" (flock)")});
+    }
+    orvale::PortLock::Result lock = orvale::PortLock::Acquire(path);
+    if (lock.held)
+        return Failed(OpenFailure::NoDevice, {path, PortState::Held, lock.holder, lock.problem});
     UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (stop.get() < 0)
-        return Failed(OpenFailure::NoResources, QStringLiteral("eventfd: ") + ErrorText(errno));
+        return Failed(OpenFailure::NoResources, {path, PortState::Missing, std::nullopt,
+                                                 QStringLiteral("eventfd: ") + ErrorText(errno)});
     ::ioctl(device.get(), TIOCEXCL);
 
+    // Bytes that came while the port was closed are no answer to anything asked now.
+    ::tcflush(device.get(), TCIFLUSH);
+    termios settings = saved;
     ProgramLine(settings, line);
     ::tcsetattr(device.get(), TCSANOW, &settings);
-    return {std::make_unique<PosixSerialDevice>(device.release(), stop.release()),
+    return {std::make_unique<PosixSerialDevice>(device.release(), stop.release(), saved,
+                                                std::move(lock.lock)),
             OpenFailure::None,
-            {}};
+            {path, PortState::Free, std::nullopt, {}}};
 }

@@ -4,16 +4,16 @@
 #include "RequestFrame.h"
 
 #include <algorithm>
-#include <optional>
 #include <string_view>
 
 // A delivery may end before the bytes that its header promises (a cut line, a slow sensor, noise).
-// Nothing is read beyond the delivery, and a field whose bytes did not arrive is not written, so
+// Nothing is read beyond the delivery, and a field whose bytes did not arrive is left empty, so
 // its row keeps its last text rather than showing a value that was never received. Everything
 // that needs no missing byte still appears, so that each delivery leaves the same trace in the
 // log: the hex dump shows what did arrive, the check (row 7 and panel 1) flags the incomplete
 // frame, and the data and parameter entries show the data bytes and whole groups that arrived.
 
+namespace orvale {
 namespace {
 
 constexpr std::size_t AddressOffset = 1;
@@ -24,6 +24,10 @@ constexpr std::size_t ParameterGroupLength = 4;
 
 constexpr std::uint8_t LinkLostCode = 0xFF;
 constexpr std::uint8_t LevelGaugeFaultCode = 0xFE;
+
+constexpr std::string_view CheckErrorText = "Ошибка CRC";
+constexpr std::string_view LinkLostText = "Обрыв связи...";
+constexpr std::string_view LevelGaugeFaultText = "Неисправность ДУЖ...";
 
 // Hex dump, three status lines, data line, parameter entry; seven rows; two panel writes.
 constexpr std::size_t MostWritesPerDelivery = 15;
@@ -70,6 +74,57 @@ std::string HexAndDecimal(std::uint32_t value) {
     return ShortHex(value) + " (" + Decimal(value) + ')';
 }
 
+std::optional<std::uint8_t> ByteAt(std::span<const std::uint8_t> bytes, std::size_t offset) {
+    if (offset < bytes.size())
+        return bytes[offset];
+    return std::nullopt;
+}
+
+// The check covers bytes 4 .. n-2 of the delivery, whatever the data count says.
+std::span<const std::uint8_t> CheckedBytes(std::span<const std::uint8_t> delivery) {
+    if (delivery.size() <= FirstDataOffset + 1)
+        return {};
+    return delivery.subspan(FirstDataOffset, delivery.size() - 1 - FirstDataOffset);
+}
+
+// The data bytes that the count promises, as far as they arrived. A count that did not arrive
+// counts as 0: no data byte can have arrived after it either.
+std::span<const std::uint8_t> ArrivedData(std::span<const std::uint8_t> delivery,
+                                          std::size_t dataCount) {
+    if (delivery.size() <= FirstDataOffset)
+        return {};
+    return delivery.subspan(FirstDataOffset,
+                            std::min(dataCount, delivery.size() - FirstDataOffset));
+}
+
+std::vector<ParameterValue> ParameterGroups(std::span<const std::uint8_t> data) {
+    std::vector<ParameterValue> groups;
+    for (std::size_t group = 0; group + ParameterGroupLength <= data.size();
+         group += ParameterGroupLength)
+        groups.push_back({data[group], std::uint32_t(data[group + 1]) << 16 |
+                                           std::uint32_t(data[group + 2]) << 8 | data[group + 3]});
+    return groups;
+}
+
+// Byte 4 is a fault code or the filling; bytes 5 and 6 the litres. Percent and litres only
+// count when the frame claims data.
+void ReadFilling(DecodedAnswer& answer) {
+    const auto percent = ByteAt(answer.bytes, FirstDataOffset);
+    if (!percent)
+        return;
+    const bool carriesData = answer.dataCount.value_or(0) != 0;
+    if (*percent == LinkLostCode || *percent == LevelGaugeFaultCode) {
+        answer.faultCode = *percent;
+        answer.faultText = *percent == LinkLostCode ? LinkLostText : LevelGaugeFaultText;
+    } else if (carriesData) {
+        answer.fillingPercent = *percent;
+    }
+    const auto litresHigh = ByteAt(answer.bytes, FirstDataOffset + 1);
+    const auto litresLow = ByteAt(answer.bytes, FirstDataOffset + 2);
+    if (carriesData && litresHigh && litresLow)
+        answer.litres = std::uint16_t(*litresHigh << 8 | *litresLow);
+}
+
 class DisplayWrites {
 public:
     DisplayWrites() { writes_.reserve(MostWritesPerDelivery); }
@@ -78,8 +133,8 @@ public:
     void Cell(ValueRow row, std::string text) {
         writes_.push_back({DisplayTarget::ValueCell, row, std::move(text)});
     }
-    void Panel(std::string text) {
-        writes_.push_back({DisplayTarget::StatusPanel1, 0, std::move(text)});
+    void Panel(std::string_view text) {
+        writes_.push_back({DisplayTarget::StatusPanel1, 0, std::string(text)});
     }
 
     std::vector<DisplayWrite> Take() { return std::move(writes_); }
@@ -88,139 +143,122 @@ private:
     std::vector<DisplayWrite> writes_;
 };
 
-class ResponseDecoder {
-public:
-    explicit ResponseDecoder(std::span<const std::uint8_t> delivery)
-        : delivery_(delivery) {}
+void WriteHeaderRows(const DecodedAnswer& answer, DisplayWrites& out) {
+    if (answer.startByte)
+        out.Cell(StartByteRow, HexAndDecimal(*answer.startByte));
+    if (answer.addressByte)
+        out.Cell(AddressRow, HexAndDecimal(ExtractBits(0, 4, *answer.addressByte)));
+    if (answer.dataCount)
+        out.Cell(DataCountRow, HexAndDecimal(*answer.dataCount));
+    if (answer.commandCode)
+        out.Cell(CommandRow, HexAndDecimal(*answer.commandCode));
+}
 
-    std::vector<DisplayWrite> Decode() {
-        out_.Log(HexDump(delivery_));
-        WriteHeaderRows();
-        LogStatusLines();
-        WriteCheck();
-        LogDataDump();
-        LogParameterLines();
-        if (Command() && ExtractBits(0, 4, *Command()) == CommandCode::TankFilling)
-            ShowFilling();
-        return out_.Take();
-    }
-
-private:
-    std::optional<std::uint8_t> ByteAt(std::size_t offset) const {
-        if (offset < delivery_.size())
-            return delivery_[offset];
-        return std::nullopt;
-    }
-
-    std::optional<std::uint8_t> Command() const { return ByteAt(CommandOffset); }
-
-    // A count that did not arrive counts as 0: no data byte can have arrived after it either.
-    std::size_t DataCount() const { return ByteAt(DataCountOffset).value_or(0); }
-
-    // The data bytes that the count promises, as far as they arrived.
-    std::span<const std::uint8_t> ArrivedData() const {
-        if (delivery_.size() <= FirstDataOffset)
-            return {};
-        return delivery_.subspan(FirstDataOffset,
-                                 std::min(DataCount(), delivery_.size() - FirstDataOffset));
-    }
-
-    void WriteHeaderRows() {
-        if (const auto start = ByteAt(0))
-            out_.Cell(StartByteRow, HexAndDecimal(*start));
-        if (const auto address = ByteAt(AddressOffset))
-            out_.Cell(AddressRow, HexAndDecimal(ExtractBits(0, 4, *address)));
-        if (const auto dataCount = ByteAt(DataCountOffset))
-            out_.Cell(DataCountRow, HexAndDecimal(*dataCount));
-        if (const auto command = Command())
-            out_.Cell(CommandRow, HexAndDecimal(ExtractBits(0, 4, *command)));
-    }
-
-    void LogStatusLines() {
-        const auto command = Command();
-        if (!command)
-            return;
-        out_.Log(TestFlagBit(*command, 5) ? "Рабочий режим" : "Спящий режим");
-        out_.Log(TestFlagBit(*command, 6) ? "Ошибка установки резервного бита"
+void LogStatusLines(const DecodedAnswer& answer, DisplayWrites& out) {
+    if (!answer.status)
+        return;
+    out.Log(answer.status->workingMode ? "Рабочий режим" : "Спящий режим");
+    out.Log(answer.status->reservedBitSet ? "Ошибка установки резервного бита"
                                           : "Резервный бит в лог.0");
-        out_.Log(TestFlagBit(*command, 7) ? "Направление передачи: от уровнемера"
-                                          : "Направление передачи: к уровнемеру");
-    }
+    out.Log(answer.status->fromSensor ? "Направление передачи: от уровнемера"
+                                      : "Направление передачи: к уровнемеру");
+}
 
-    // The check covers bytes 4 .. n-2 of the delivery, whatever the data count says.
-    std::span<const std::uint8_t> CheckedBytes() const {
-        const auto beforeCheckByte = delivery_.first(delivery_.size() - 1);
-        if (beforeCheckByte.size() <= FirstDataOffset)
-            return {};
-        return beforeCheckByte.subspan(FirstDataOffset);
-    }
+void WriteCheck(const DecodedAnswer& answer, DisplayWrites& out) {
+    out.Cell(CheckRow, TwoDigitHex(answer.checkByte));
+    if (!answer.checkRight)
+        out.Panel(CheckErrorText);
+}
 
-    void WriteCheck() {
-        const std::uint8_t checkByte = delivery_.back();
-        out_.Cell(CheckRow, TwoDigitHex(checkByte));
-        const auto checked = CheckedBytes();
-        if (CheckByte(checked.data(), checked.size()) != checkByte)
-            out_.Panel("Ошибка CRC");
-    }
+void LogDataDump(const DecodedAnswer& answer, DisplayWrites& out) {
+    std::string text = "DATA [4.." + Decimal(answer.dataCount.value_or(0)) + "]: ";
+    if (answer.data.empty())
+        text += "отсутствуют";
+    else
+        text += HexDump(answer.data);
+    out.Log(std::move(text));
+}
 
-    void LogDataDump() {
-        const auto data = ArrivedData();
-        std::string text = "DATA [4.." + Decimal(DataCount()) + "]: ";
-        if (data.empty())
-            text += "отсутствуют";
-        else
-            text += HexDump(data);
-        out_.Log(std::move(text));
+void LogParameterLines(const DecodedAnswer& answer, DisplayWrites& out) {
+    std::string text;
+    text.reserve(answer.parameters.size() * LongestParameterLine);
+    for (const auto& [number, value] : answer.parameters) {
+        text.append(ParameterPrefix).append(Decimal(number)).append(" = ");
+        for (const int shift : {16, 8, 0})
+            AppendTwoDigitHex(text, std::uint8_t(value >> shift));
+        text += "\r\n";
     }
+    out.Log(std::move(text));
+}
 
-    // A group is a parameter number and a three-byte value; only whole groups are shown.
-    void LogParameterLines() {
-        const auto data = ArrivedData();
-        std::string text;
-        text.reserve(data.size() / ParameterGroupLength * LongestParameterLine);
-        for (std::size_t group = 0; group + ParameterGroupLength <= data.size();
-             group += ParameterGroupLength) {
-            text.append(ParameterPrefix).append(Decimal(data[group])).append(" = ");
-            for (std::size_t i = 1; i < ParameterGroupLength; ++i)
-                AppendTwoDigitHex(text, data[group + i]);
-            text += "\r\n";
-        }
-        out_.Log(std::move(text));
-    }
-
-    // Byte 4 decides the panel and bytes 5 and 6 the litres; each is shown only when it arrived.
-    void ShowFilling() {
-        const auto percent = ByteAt(FirstDataOffset);
-        if (!percent)
-            return;
-        const bool carriesData = DataCount() != 0;
-        if (*percent == LinkLostCode) {
-            out_.Panel("Обрыв связи...");
-        } else if (*percent == LevelGaugeFaultCode) {
-            out_.Panel("Неисправность ДУЖ...");
-        } else {
-            out_.Panel("");
-            if (carriesData)
-                out_.Cell(FillingPercentRow,
-                          TwoDigitHex(*percent) + " (" + Decimal(*percent) + ')');
-        }
-        const auto litresHigh = ByteAt(FirstDataOffset + 1);
-        const auto litresLow = ByteAt(FirstDataOffset + 2);
-        if (carriesData && litresHigh && litresLow) {
-            const std::uint32_t litres = (*litresHigh << 8) | *litresLow;
-            out_.Cell(FillingLitresRow, TwoDigitHex(*litresHigh) + TwoDigitHex(*litresLow) + " (" +
-                                            Decimal(litres) + ')');
-        }
-    }
-
-    std::span<const std::uint8_t> delivery_;
-    DisplayWrites out_;
-};
+// A check error stays in panel 1: only an answer whose check byte is right may replace it by
+// its fault, or empty the panel. The frame is shown in full either way.
+void ShowFilling(const DecodedAnswer& answer, DisplayWrites& out) {
+    if (answer.bytes.size() <= FirstDataOffset)
+        return;
+    if (answer.checkRight)
+        out.Panel(answer.faultText);
+    if (answer.fillingPercent)
+        out.Cell(FillingPercentRow, TwoDigitHex(*answer.fillingPercent) + " (" +
+                                        Decimal(*answer.fillingPercent) + ')');
+    if (answer.litres)
+        out.Cell(FillingLitresRow, TwoDigitHex(std::uint8_t(*answer.litres >> 8)) +
+                                       TwoDigitHex(std::uint8_t(*answer.litres)) + " (" +
+                                       Decimal(*answer.litres) + ')');
+}
 
 } // namespace
 
-std::vector<DisplayWrite> DecodeResponse(std::span<const std::uint8_t> delivery) {
+bool DecodedAnswer::IsFillingAnswer() const {
+    return commandCode == CommandCode::TankFilling;
+}
+
+std::string DecodedAnswer::StatusText() const {
+    return checkRight ? faultText : std::string(CheckErrorText);
+}
+
+DecodedAnswer DecodeAnswer(std::span<const std::uint8_t> delivery) {
+    DecodedAnswer answer;
     if (delivery.empty())
+        return answer;
+    answer.bytes.assign(delivery.begin(), delivery.end());
+    answer.startByte = ByteAt(delivery, 0);
+    answer.addressByte = ByteAt(delivery, AddressOffset);
+    answer.dataCount = ByteAt(delivery, DataCountOffset);
+    if (const auto command = ByteAt(delivery, CommandOffset)) {
+        answer.commandCode = std::uint8_t(ExtractBits(0, 4, *command));
+        answer.status = StatusBits{TestFlagBit(*command, 5), TestFlagBit(*command, 6),
+                                   TestFlagBit(*command, 7)};
+    }
+    const auto data = ArrivedData(delivery, answer.dataCount.value_or(0));
+    answer.data.assign(data.begin(), data.end());
+    answer.parameters = ParameterGroups(data);
+    const auto checked = CheckedBytes(delivery);
+    answer.checkValue = CheckByte(checked.data(), checked.size());
+    answer.checkByte = delivery.back();
+    answer.checkRight = answer.checkValue == answer.checkByte;
+    if (answer.IsFillingAnswer())
+        ReadFilling(answer);
+    return answer;
+}
+
+std::vector<DisplayWrite> DisplayWritesFor(const DecodedAnswer& answer) {
+    if (answer.bytes.empty())
         return {};
-    return ResponseDecoder(delivery).Decode();
+    DisplayWrites out;
+    out.Log(HexDump(answer.bytes));
+    WriteHeaderRows(answer, out);
+    LogStatusLines(answer, out);
+    WriteCheck(answer, out);
+    LogDataDump(answer, out);
+    LogParameterLines(answer, out);
+    if (answer.IsFillingAnswer())
+        ShowFilling(answer, out);
+    return out.Take();
+}
+
+} // namespace orvale
+
+std::vector<DisplayWrite> DecodeResponse(std::span<const std::uint8_t> delivery) {
+    return orvale::DisplayWritesFor(orvale::DecodeAnswer(delivery));
 }

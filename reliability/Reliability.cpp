@@ -144,7 +144,9 @@ SoakFigures RunSoak(int seconds, bool fillLogFirst) {
     SoakFigures figures;
     figures.seconds = seconds;
     figures.logFilledFirst = fillLogFirst;
-    MonitorBench bench({"--unsolicited", "30"});
+    // Unpaced: at the line's pace an answer takes 4.2 ms, and 30 ms apart the quiet between two
+    // would be barely longer than the 25 ms that end a delivery.
+    MonitorBench bench({"--unsolicited", "30", "--no-line-pace"});
     if (!bench.IsReady())
         return figures;
     // Only the unsolicited answers travel: no request, so no answer of its own between them.

@@ -1,5 +1,6 @@
 // orvale-sensor-sim: a simulated Orvale sensor on a pseudo-terminal (see --help).
 
+#include "OutgoingLine.h"
 #include "PortMap.h"
 #include "RequestReader.h"
 #include "SimOptions.h"
@@ -13,13 +14,17 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <map>
+#include <optional>
 #include <poll.h>
 #include <pty.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <QCoreApplication>
+
+using namespace orvale;
 
 namespace {
 
@@ -70,6 +75,20 @@ void MakeRaw(int descriptor) {
     tcsetattr(descriptor, TCSANOW, &settings);
 }
 
+std::optional<fs::path> LinkTarget(const fs::path& link) {
+    std::error_code error;
+    fs::path target = fs::read_symlink(link, error);
+    return error ? std::nullopt : std::optional(target);
+}
+
+// The target of a link at `link` that leads nowhere, as written in the link.
+std::optional<fs::path> DanglingTarget(const fs::path& link) {
+    std::error_code error;
+    if (fs::exists(fs::status(link, error)))
+        return std::nullopt;
+    return LinkTarget(link);
+}
+
 // The sensor's end of the line. The simulator keeps the device end open as well, so the line
 // stays up while the monitor closes and reopens it.
 class PseudoTerminal {
@@ -107,30 +126,27 @@ private:
     fs::path path;
 };
 
-struct Outgoing {
-    Frame bytes;
-    std::string note;
-};
-
 class Simulator {
 public:
     Simulator(const SimOptions& options, fs::path link)
         : options(options)
         , link(std::move(link))
         , sensor(options.sensor)
+        , outgoing(options.linePace)
         , start(Clock::now()) {}
 
     ~Simulator() { TakeDown(); }
 
-    int Run(int signals, bool watchInput) {
+    int Run(int signalSource, bool watchInput) {
         BringUp();
         for (;;) {
-            pollfd watched[3] = {{signals, POLLIN, 0},
+            pollfd watched[3] = {{signalSource, POLLIN, 0},
                                  {line.Descriptor(), POLLIN, 0},
                                  {watchInput ? STDIN_FILENO : -1, POLLIN, 0}};
-            if (poll(watched, 3, TimeoutMs()) < 0 && errno != EINTR)
-                throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
-            if (watched[0].revents && !HandleSignal(signals))
+            const auto timeout = Timeout();
+            if (ppoll(watched, 3, timeout ? &*timeout : nullptr, nullptr) < 0 && errno != EINTR)
+                throw std::runtime_error(std::string("ppoll: ") + std::strerror(errno));
+            if (watched[0].revents && !HandleSignal(signalSource))
                 return 0;
             if (watched[2].revents && InputEnded())
                 return 0;
@@ -144,6 +160,7 @@ private:
     void BringUp() {
         line.Open();
         try {
+            replaced = DanglingTarget(link);
             RegisterPort(link, line.DevicePath());
         } catch (...) {
             line.Close();
@@ -166,10 +183,28 @@ private:
     void TakeDown() {
         if (!line.IsOpen())
             return;
-        UnregisterPort(link, line.DevicePath());
-        line.Close();
+        const fs::path device = line.DevicePath();
+        if (replaced) {
+            // The device must be gone before the link it replaced may come back over ours.
+            const bool stillOurs = LinkTarget(link) == device;
+            line.Close();
+            if (stillOurs)
+                PutBackReplaced();
+        } else {
+            UnregisterPort(link, device);
+            line.Close();
+        }
         reader.DropPending();
-        outgoing.clear();
+        outgoing.Clear();
+    }
+
+    void PutBackReplaced() {
+        try {
+            RegisterPort(link, *replaced);
+        } catch (const PortMapError& error) {
+            Log(std::string("cannot put back the link to ") + replaced->string() + ": " +
+                error.what());
+        }
     }
 
     void Drop(Clock::time_point now) {
@@ -182,9 +217,9 @@ private:
     }
 
     // False when the signal ends the simulator.
-    bool HandleSignal(int signals) {
+    bool HandleSignal(int signalSource) {
         signalfd_siginfo info{};
-        if (read(signals, &info, sizeof info) != sizeof info)
+        if (read(signalSource, &info, sizeof info) != sizeof info)
             return true;
         if (info.ssi_signo != SIGUSR1)
             return false;
@@ -220,11 +255,7 @@ private:
         const auto sinceStart = std::chrono::duration_cast<milliseconds>(now - start);
         const Response response = sensor.Respond(piece.bytes, sinceStart);
         LogBytes("<-", piece.bytes, response.requestNote);
-        auto due = now;
-        for (const auto& transmission : response.transmissions) {
-            due += transmission.after;
-            outgoing.emplace(due, Outgoing{transmission.bytes, transmission.note});
-        }
+        outgoing.Add(now, response.transmissions);
     }
 
     void DoWhatIsDue(Clock::time_point now) {
@@ -240,20 +271,33 @@ private:
             for (auto& piece : reader.DropPending())
                 LogBytes("<-", piece.bytes, "incomplete, skipped");
         }
-        while (!outgoing.empty() && outgoing.begin()->first <= now) {
-            const Outgoing out = outgoing.begin()->second;
-            outgoing.erase(outgoing.begin());
-            Send(out.bytes, out.note);
-        }
         if (nextUnsolicited && now >= *nextUnsolicited) {
             const auto sinceStart = std::chrono::duration_cast<milliseconds>(now - start);
-            Send(sensor.FillingAnswer(sinceStart), "unsolicited");
+            outgoing.Add(now, {{milliseconds(0), sensor.FillingAnswer(sinceStart), "unsolicited"}});
             *nextUnsolicited += *options.unsolicitedEvery;
             if (*nextUnsolicited < now)
                 nextUnsolicited = now + *options.unsolicitedEvery;
         }
+        SendDue(now);
         if (options.noise)
             SendNoise(now);
+    }
+
+    void SendDue(Clock::time_point now) {
+        while (auto piece = outgoing.Take(now)) {
+            const ssize_t written =
+                write(line.Descriptor(), piece->bytes.data(), piece->bytes.size());
+            const std::string& note = piece->whole.note;
+            if (written == ssize_t(piece->bytes.size())) {
+                if (piece->completes)
+                    LogBytes("->", piece->whole.bytes, note);
+                continue;
+            }
+            const std::string cause = written < 0 ? std::strerror(errno) : "line full";
+            LogBytes("-x", piece->whole.bytes,
+                     (note.empty() ? "" : note + ", ") + "not sent: " + cause);
+            outgoing.DropAnswer();
+        }
     }
 
     void SendNoise(Clock::time_point now) {
@@ -268,17 +312,8 @@ private:
         noiseSent += owed;
     }
 
-    void Send(const Frame& bytes, const std::string& note) {
-        const ssize_t written = write(line.Descriptor(), bytes.data(), bytes.size());
-        if (written == ssize_t(bytes.size())) {
-            LogBytes("->", bytes, note);
-            return;
-        }
-        const std::string cause = written < 0 ? std::strerror(errno) : "line full";
-        LogBytes("-x", bytes, (note.empty() ? "" : note + ", ") + "not sent: " + cause);
-    }
-
-    int TimeoutMs() const {
+    // How long the line may wait for its descriptors; nothing: for ever.
+    std::optional<timespec> Timeout() const {
         std::optional<Clock::time_point> next = returnAt;
         auto earliest = [&next](std::optional<Clock::time_point> due) {
             if (due && (!next || *due < *next))
@@ -287,17 +322,19 @@ private:
         if (line.IsOpen()) {
             earliest(dropAt);
             earliest(nextUnsolicited);
-            if (!outgoing.empty())
-                earliest(outgoing.begin()->first);
+            earliest(outgoing.NextDue());
             if (reader.HasPending())
                 earliest(lastReceived + RequestQuietLimit);
             if (options.noise)
                 earliest(Clock::now() + NoiseStep);
         }
         if (!next)
-            return -1;
-        const auto wait = std::chrono::ceil<milliseconds>(*next - Clock::now()).count();
-        return int(std::clamp<long long>(wait, 0, 60000));
+            return std::nullopt;
+        const auto wait = std::clamp<Clock::duration>(*next - Clock::now(), Clock::duration::zero(),
+                                                      std::chrono::seconds(60));
+        const auto seconds = std::chrono::floor<std::chrono::seconds>(wait);
+        return timespec{time_t(seconds.count()),
+                        long(std::chrono::nanoseconds(wait - seconds).count())};
     }
 
     const SimOptions& options;
@@ -305,9 +342,10 @@ private:
     SimulatedSensor sensor;
     RequestReader reader;
     PseudoTerminal line;
+    OutgoingLine outgoing;
+    std::optional<fs::path> replaced; // the dangling link that our link stands in for
     const Clock::time_point start;
     Clock::time_point lastReceived;
-    std::multimap<Clock::time_point, Outgoing> outgoing;
     std::optional<Clock::time_point> dropAt;
     std::optional<Clock::time_point> returnAt;
     std::optional<Clock::time_point> nextUnsolicited;
@@ -349,15 +387,21 @@ int SignalDescriptor() {
 
 int main(int argc, char* argv[]) {
     OpenNullOnClosedStandardDescriptors();
+    // Only for the command line: the simulator waits on its descriptors, not in an event loop.
+    const QCoreApplication application(argc, argv);
     SimOptions options;
     try {
-        options = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
+        options = ParseOptions(QCoreApplication::arguments().mid(1));
     } catch (const OptionError& error) {
         std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", ProgramName, error.what(), ProgramName);
         return 2;
     }
     if (options.help) {
-        std::fputs(HelpText, stdout);
+        std::fputs(HelpText().toLocal8Bit().constData(), stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("%s %s\n", ProgramName, ORVALE_VERSION);
         return 0;
     }
     const fs::path link = PortMapFolder() / *PortLinkName(options.comName);

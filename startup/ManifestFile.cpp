@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <utility>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -35,17 +37,111 @@ class FileDescriptor {
 public:
     explicit FileDescriptor(int fd)
         : fd(fd) {}
+    FileDescriptor(FileDescriptor&& other) noexcept
+        : fd(std::exchange(other.fd, -1)) {}
     ~FileDescriptor() {
         if (fd >= 0)
             ::close(fd);
     }
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(FileDescriptor&&) = delete;
     int get() const { return fd; }
 
 private:
     int fd;
 };
+
+// Never waits on a FIFO, never takes a terminal, never follows a link in the last step.
+constexpr int WriteFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+bool HasWriteBit(mode_t mode) {
+    return (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
+}
+
+// Only root and the user can have put the link there: both are theirs and nobody else may write
+// into the folder.
+bool PlantedByRootOrUser(const struct stat& link, const struct stat& folder) {
+    const uid_t user = ::geteuid();
+    const auto ours = [user](uid_t owner) {
+        return owner == 0 || owner == user;
+    };
+    return ours(link.st_uid) && ours(folder.st_uid) && (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Why something that is no regular file cannot take the manifest.
+int NotRegularError(mode_t mode) {
+    return S_ISDIR(mode) ? EISDIR : ENXIO;
+}
+
+struct ManifestPlace {
+    const std::filesystem::path& shown; // the manifest path, as errors name it
+    int folder;                         // the folder that holds `name`
+    std::string name;
+    bool mayFollowLink;
+};
+
+FileDescriptor OpenManifest(const ManifestPlace& place);
+
+// Follows a link that only root or the user can have planted, once: a link behind it is refused.
+FileDescriptor OpenLinkTarget(const ManifestPlace& place) {
+    std::array<char, PATH_MAX> target{};
+    const ssize_t length =
+        ::readlinkat(place.folder, place.name.c_str(), target.data(), target.size() - 1);
+    if (length <= 0)
+        RaiseCreateError(place.shown, length < 0 ? errno : ENOENT);
+    const std::filesystem::path targetPath(std::string(target.data(), std::size_t(length)));
+    if (!targetPath.has_filename())
+        RaiseCreateError(place.shown, EISDIR);
+    const std::filesystem::path targetFolder =
+        targetPath.has_parent_path() ? targetPath.parent_path() : std::filesystem::path(".");
+    const FileDescriptor folder(
+        ::openat(place.folder, targetFolder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0)
+        RaiseCreateError(place.shown, errno);
+    return OpenManifest({place.shown, folder.get(), targetPath.filename().string(), false});
+}
+
+// Opens the manifest for writing, creating a regular file where there is nothing. A manifest
+// file or folder without any write bit is read-only for root too.
+FileDescriptor OpenManifest(const ManifestPlace& place) {
+    struct stat folder {};
+    if (::fstat(place.folder, &folder) != 0)
+        RaiseCreateError(place.shown, errno);
+    struct stat entry {};
+    if (::fstatat(place.folder, place.name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT)
+            RaiseCreateError(place.shown, errno);
+        if (!HasWriteBit(folder.st_mode))
+            RaiseCreateError(place.shown, EACCES);
+        FileDescriptor file(
+            ::openat(place.folder, place.name.c_str(), WriteFlags | O_CREAT | O_EXCL, 0666));
+        if (file.get() < 0)
+            RaiseCreateError(place.shown, errno);
+        return file;
+    }
+    if (S_ISLNK(entry.st_mode)) {
+        if (!place.mayFollowLink)
+            RaiseCreateError(place.shown, ELOOP);
+        if (!PlantedByRootOrUser(entry, folder))
+            RaiseCreateError(place.shown, EACCES);
+        return OpenLinkTarget(place);
+    }
+    if (!S_ISREG(entry.st_mode))
+        RaiseCreateError(place.shown, NotRegularError(entry.st_mode));
+    FileDescriptor file(::openat(place.folder, place.name.c_str(), WriteFlags));
+    if (file.get() < 0)
+        RaiseCreateError(place.shown, errno);
+    // What was opened decides: the entry may have been swapped since it was looked at.
+    struct stat opened {};
+    if (::fstat(file.get(), &opened) != 0)
+        RaiseCreateError(place.shown, errno);
+    if (!S_ISREG(opened.st_mode))
+        RaiseCreateError(place.shown, NotRegularError(opened.st_mode));
+    if (!HasWriteBit(opened.st_mode))
+        RaiseCreateError(place.shown, EACCES);
+    return file;
+}
 
 bool WriteAll(int fd, std::string_view text) {
     while (!text.empty()) {
@@ -119,18 +215,25 @@ std::filesystem::path ManifestFilePath() {
 }
 
 void WriteManifestFile(std::string_view assemblyName, std::string_view description) {
-    const std::filesystem::path path = ManifestFilePath();
-    // Not truncated before the lock is ours: a writer that holds it keeps its text.
-    const FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-    if (file.get() < 0)
+    orvale::WriteManifestFileAt(ManifestFilePath(), assemblyName, description);
+}
+
+namespace orvale {
+
+void WriteManifestFileAt(const std::filesystem::path& path, std::string_view assemblyName,
+                         std::string_view description) {
+    const FileDescriptor folder(
+        ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0)
         RaiseCreateError(path, errno);
+    const FileDescriptor file = OpenManifest({path, folder.get(), path.filename().string(), true});
+    // Not truncated before the lock is ours: a writer that holds it keeps its text.
     if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0)
         RaiseCreateError(path, errno);
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0)
-        RaiseCreateError(path, errno);
-    if (S_ISREG(status.st_mode) && ::ftruncate(file.get(), 0) != 0)
+    if (::ftruncate(file.get(), 0) != 0)
         RaiseCreateError(path, errno);
     if (!WriteAll(file.get(), ManifestText(assemblyName, description)))
         RaiseWriteError();
 }
+
+} // namespace orvale

@@ -40,3 +40,13 @@ std::filesystem::path ManifestFilePath();
 // Writes the manifest beside the executable, replacing any file; raises EFCreateError or
 // EWriteError.
 void WriteManifestFile(std::string_view assemblyName, std::string_view description);
+
+namespace orvale {
+
+// Writes the manifest to `path`, only ever into a regular file. A link there is followed once,
+// and only when nobody but root or the user can have planted it; a FIFO, socket or device fails
+// at once. A file or folder without any write bit is read-only for root too.
+void WriteManifestFileAt(const std::filesystem::path& path, std::string_view assemblyName,
+                         std::string_view description);
+
+} // namespace orvale

@@ -3,13 +3,15 @@
 #include "AboutBox.h"
 #include "Connection.h"
 #include "ErrorBox.h"
+#include "MonitorFont.h"
 #include "MonitorLog.h"
 #include "RequestFrame.h"
 #include "ResponseDecoder.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QLabel>
@@ -35,17 +37,47 @@ constexpr int LogBlockLimit = orvale::MonitorLog::LineLimit + 1;
 
 constexpr QLatin1StringView NotConnectedText("not connected...");
 
-// Debian's fonts-wine ships a Tahoma face outside fontconfig's folders.
-QFont MonitorFont() {
-    static const bool registered = [] {
-        if (!QFontDatabase::families().contains(QStringLiteral("Tahoma")))
-            QFontDatabase::addApplicationFont(QStringLiteral("/usr/share/wine/fonts/tahoma.ttf"));
-        return true;
-    }();
-    Q_UNUSED(registered);
-    QFont font(QStringLiteral("Tahoma"));
-    font.setPixelSize(11);
-    return font;
+// On Linux the toolkit names an editable selector after its text and leaves its name to a label
+// beside it; the monitor's two selectors carry their own names, and their text is their value.
+class NamedSelectorAccessible : public QAccessibleWidget {
+public:
+    explicit NamedSelectorAccessible(QComboBox* selector)
+        : QAccessibleWidget(selector, QAccessible::ComboBox) {}
+
+    QString text(QAccessible::Text kind) const override {
+        if (kind == QAccessible::Value)
+            return selector()->currentText();
+        return QAccessibleWidget::text(kind);
+    }
+    QStringList actionNames() const override {
+        return QAccessibleWidget::actionNames() << showMenuAction();
+    }
+    void doAction(const QString& action) override {
+        if (action == showMenuAction())
+            selector()->showPopup();
+        else
+            QAccessibleWidget::doAction(action);
+    }
+
+private:
+    QComboBox* selector() const { return static_cast<QComboBox*>(widget()); }
+};
+
+// Screen readers meet the monitor as a window, not as a bare client area.
+QAccessibleInterface* MonitorAccessible(const QString& className, QObject* object) {
+    if (className == QLatin1String(TForm1::staticMetaObject.className()))
+        return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Window);
+    auto* selector = qobject_cast<QComboBox*>(object);
+    if (className == QLatin1String("QComboBox") && selector != nullptr &&
+        qobject_cast<TForm1*>(selector->parentWidget()) != nullptr)
+        return new NamedSelectorAccessible(selector);
+    return nullptr;
+}
+
+void Describe(QWidget* control, const QString& name, const QString& description) {
+    if (!name.isEmpty())
+        control->setAccessibleName(name);
+    control->setAccessibleDescription(description);
 }
 
 QTableWidgetItem* FixedCell(const QString& text, const QPalette& palette) {
@@ -70,9 +102,10 @@ TForm1::TForm1(QWidget* parent)
     setAttribute(Qt::WA_QuitOnClose, true);
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("  quon_test Orvale"));
-    setFont(MonitorFont());
+    setFont(orvale::MonitorFont());
     setFixedSize(ClientWidth, ClientHeight);
     CreateControls();
+    DescribeForScreenReaders();
     SetTabOrder();
     ConnectHandlers();
     CenterOnScreen();
@@ -108,7 +141,7 @@ void TForm1::CreateControls() {
     lcom = new QComboBox(this);
     lcom->setObjectName(QStringLiteral("lcom"));
     lcom->setGeometry(8, 8, 73, 21);
-    lcom->setEditable(true);
+    MakePortSelectorEditable();
     lcom->setInsertPolicy(QComboBox::NoInsert);
     // Every edit reopens: completion would open a port that the operator has not typed.
     lcom->setCompleter(nullptr);
@@ -173,6 +206,7 @@ void TForm1::CreateControls() {
     // The text reads like the first entry while no entry is selected.
     command->setCurrentIndex(-1);
     command->setEditText(command->itemText(0));
+    command->lineEdit()->home(false);
 
     adr = new QSpinBox(this);
     adr->setObjectName(QStringLiteral("adr"));
@@ -207,6 +241,51 @@ void TForm1::CreateControls() {
     Timer1->setInterval(PollingIntervalMs);
 }
 
+// Finishing an edit (Enter, leaving the field) makes the selector pick the entry typed, which
+// that edit has opened already: such a pick must not reopen. The selector picks in its own
+// handlers of the field's signals, connected when the field is set; ours run around them.
+void TForm1::MakePortSelectorEditable() {
+    auto* field = new QLineEdit;
+    const auto finishing = {&QLineEdit::returnPressed, &QLineEdit::editingFinished};
+    for (const auto finished : finishing)
+        connect(field, finished, this, [this] { finishingPortEdit = true; });
+    lcom->setLineEdit(field);
+    for (const auto finished : finishing)
+        connect(field, finished, this, [this] { finishingPortEdit = false; });
+}
+
+// What a screen reader says of each control; nothing visible changes. The status panels keep
+// their texts as names, so that the state itself is read.
+void TForm1::DescribeForScreenReaders() {
+    static const bool installed = [] {
+        QAccessible::installFactory(MonitorAccessible);
+        return true;
+    }();
+    Q_UNUSED(installed);
+    Describe(this, {}, QStringLiteral("Тестовый монитор датчика уровня жидкости Orvale"));
+    Describe(lcom, QStringLiteral("COM-порт"),
+             QStringLiteral("последовательный порт, к которому подключён датчик"));
+    Describe(adr, QStringLiteral("адрес датчика"),
+             QStringLiteral("адрес датчика от 0 до 254; 0 - любой адрес"));
+    Describe(mode, QStringLiteral("постоянный опрос"),
+             QStringLiteral("отправлять выбранную команду раз в секунду"));
+    Describe(txt1, QStringLiteral("журнал ответов"),
+             QStringLiteral("ответы датчика: шестнадцатеричный вид и расшифровка"));
+    Describe(list, QStringLiteral("таблица значений"),
+             QStringLiteral("поля последнего ответа, шестнадцатеричное и десятичное значение"));
+    Describe(command, QStringLiteral("команда"),
+             QStringLiteral("команда, которую монитор отправляет датчику"));
+    Describe(Button1, QStringLiteral("отправить"),
+             QStringLiteral("отправить выбранную команду один раз"));
+    for (int i = 0; i < ParameterBoxCount; ++i)
+        Describe(ch[std::size_t(i)], QStringLiteral("параметр %1").arg(i + 1),
+                 QStringLiteral("включить параметр %1 в запрос списка параметров").arg(i + 1));
+    Describe(StatusBar1, QStringLiteral("строка состояния"),
+             QStringLiteral("состояние связи и ошибка последнего ответа"));
+    Describe(StatusPanels[0], {}, QStringLiteral("состояние связи"));
+    Describe(StatusPanels[1], {}, QStringLiteral("ошибка последнего ответа"));
+}
+
 void TForm1::SetTabOrder() {
     std::vector<QWidget*> order{txt1, lcom, list, command, adr, mode, Button1};
     for (int i = 3; i <= 13; ++i)
@@ -225,8 +304,14 @@ void TForm1::ConnectHandlers() {
     const auto reopen = [this] {
         RunHandler([this] { lcomChange(lcom); });
     };
-    connect(lcom, &QComboBox::activated, this, reopen);
+    connect(lcom, &QComboBox::activated, this, [this, reopen] {
+        if (!finishingPortEdit)
+            reopen();
+    });
     connect(lcom->lineEdit(), &QLineEdit::textEdited, this, reopen);
+    // The field is narrower than the longer entries: a picked one shows from its first character.
+    connect(command, &QComboBox::currentIndexChanged, command->lineEdit(),
+            [this] { command->lineEdit()->home(false); });
     connect(command, &QComboBox::currentIndexChanged, this, [this] { commandChange(command); });
     connect(command, &QComboBox::editTextChanged, this, [this] { commandChange(command); });
     connect(Timer1, &QTimer::timeout, this,

@@ -70,9 +70,13 @@ private:
     // The address as typed: a text that is no number counts as the minimum, 0.
     int AddressValue() const;
     void CreateControls();
+    void MakePortSelectorEditable();
+    void DescribeForScreenReaders();
     void ConnectHandlers();
     void SetTabOrder();
     void CenterOnScreen();
     // Runs a handler; a serial error that escapes it is shown in the standard error box.
     void RunHandler(const std::function<void()>& handler);
+
+    bool finishingPortEdit = false;
 };

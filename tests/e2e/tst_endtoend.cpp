@@ -1,66 +1,29 @@
-#include "ModalBoxes.h"
+#include "MonitorBench.h"
 #include "ResponseDecoder.h"
-#include "TemporaryPortMap.h"
-#include "Unit1.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QPlainTextEdit>
-#include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTableWidget>
 #include <QTest>
 
-#include <optional>
+#include <numeric>
 
 namespace {
 
 // Wide on purpose: the machine is shared and the monitor polls once a second.
 constexpr int PatienceMs = 15000;
 
-// The monitor with COM1 led to a simulated sensor, every other COM name to nothing, and every
-// modal box closed as an operator would.
-class Bench {
-public:
-    explicit Bench(const QStringList& simulatorOptions) {
-        // The port map has set XDG_CONFIG_HOME, which the simulator inherits; it replaces the
-        // map's dangling com1 with its own device.
-        simulator.start(SIMULATOR_PATH, QStringList{"--as", "COM1"} + simulatorOptions);
-        if (!WaitForAnnouncement())
-            return;
-        form.emplace();
-    }
+QString Cell(const MonitorBench& bench, int row) {
+    return bench.form->list->item(row, 1)->text();
+}
 
-    ~Bench() {
-        form.reset();
-        simulator.terminate();
-        simulator.waitForFinished(PatienceMs);
-    }
-
-    bool IsReady() const { return portMap.IsValid() && form && form->IsConnected; }
-
-    QString Cell(int row) const { return form->list->item(row, 1)->text(); }
-    QString Panel(int panel) const { return form->StatusPanels[panel]->text(); }
-    QStringList LogLines() const { return form->txt1->toPlainText().split(QLatin1Char('\n')); }
-
-    TemporaryPortMap portMap;
-    QProcess simulator;
-    ModalBoxCloser closer;
-    std::optional<TForm1> form;
-
-private:
-    bool WaitForAnnouncement() {
-        QByteArray output;
-        QDeadlineTimer deadline(PatienceMs);
-        while (!output.contains("COM1 is /dev/pts/") && !deadline.hasExpired()) {
-            simulator.waitForReadyRead(100);
-            output += simulator.readAllStandardOutput();
-        }
-        return output.contains("COM1 is /dev/pts/");
-    }
-};
+QStringList LogLines(const MonitorBench& bench) {
+    return bench.form->txt1->toPlainText().split(QLatin1Char('\n'));
+}
 
 // The number of bytes in each hex dump of the log, one dump per delivery.
 QList<int> DumpSizes(const QStringList& lines) {
@@ -97,21 +60,21 @@ private slots:
 };
 
 void TestEndToEnd::pollingShowsDecodedAnswers() {
-    Bench bench({});
+    MonitorBench bench({});
     QVERIFY(bench.IsReady());
-    QTRY_COMPARE_WITH_TIMEOUT(bench.Cell(CommandRow), "5 (5)", PatienceMs);
-    QCOMPARE(bench.Cell(StartByteRow), "B5 (181)");
-    QCOMPARE(bench.Cell(AddressRow), "1 (1)");
-    QCOMPARE(bench.Cell(DataCountRow), "3 (3)");
+    QTRY_COMPARE_WITH_TIMEOUT(Cell(bench, CommandRow), "5 (5)", PatienceMs);
+    QCOMPARE(Cell(bench, StartByteRow), "B5 (181)");
+    QCOMPARE(Cell(bench, AddressRow), "1 (1)");
+    QCOMPARE(Cell(bench, DataCountRow), "3 (3)");
     QCOMPARE(bench.Panel(0), "connected!");
 
-    const int percent = ValueOf(bench.Cell(FillingPercentRow));
-    const int litres = ValueOf(bench.Cell(FillingLitresRow));
-    QVERIFY2(percent >= 5 && percent <= 95, qPrintable(bench.Cell(FillingPercentRow)));
+    const int percent = ValueOf(Cell(bench, FillingPercentRow));
+    const int litres = ValueOf(Cell(bench, FillingLitresRow));
+    QVERIFY2(percent >= 5 && percent <= 95, qPrintable(Cell(bench, FillingPercentRow)));
     // The simulated tank holds 1000 l: ten litres to the percent, give or take rounding.
-    QVERIFY2(std::abs(litres - 10 * percent) <= 5, qPrintable(bench.Cell(FillingLitresRow)));
+    QVERIFY2(std::abs(litres - 10 * percent) <= 5, qPrintable(Cell(bench, FillingLitresRow)));
 
-    const QStringList lines = bench.LogLines();
+    const QStringList lines = LogLines(bench);
     QVERIFY(lines.contains("Рабочий режим"));
     QVERIFY(lines.contains("Направление передачи: от уровнемера"));
     QVERIFY(DumpSizes(lines).contains(8));
@@ -138,7 +101,7 @@ void TestEndToEnd::panelShowsWhatWentWrong() {
     QFETCH(QStringList, simulatorOptions);
     QFETCH(int, commandIndex);
     QFETCH(QString, panel);
-    Bench bench(simulatorOptions);
+    MonitorBench bench(simulatorOptions);
     QVERIFY(bench.IsReady());
     bench.form->command->setCurrentIndex(commandIndex);
     QTRY_COMPARE_WITH_TIMEOUT(bench.Panel(1), panel, PatienceMs);
@@ -157,22 +120,27 @@ void TestEndToEnd::deliveriesFollowThePausesOnTheLine_data() {
 void TestEndToEnd::deliveriesFollowThePausesOnTheLine() {
     QFETCH(QStringList, simulatorOptions);
     QFETCH(QList<int>, dumpSizes);
-    Bench bench(simulatorOptions);
+    const int answerBytes = std::accumulate(dumpSizes.begin(), dumpSizes.end(), 0);
+    MonitorBench bench(simulatorOptions);
     QVERIFY(bench.IsReady());
     bench.form->mode->setChecked(false);
-    QTest::qWait(300); // an answer to a request of the first tick may still be on its way
+    // Each tick so far sent a request; their answers may still be on their way.
+    const int requestsPolled = bench.ticks.count;
+    QVERIFY(orvale::WaitUntil(
+        [&] { return bench.deliveries.bytes >= qint64(requestsPolled) * answerBytes; }));
     bench.form->txt1->clear();
 
+    const qint64 bytesBefore = bench.deliveries.bytes;
     bench.form->Button1->click();
-    QTRY_COMPARE_WITH_TIMEOUT(DumpSizes(bench.LogLines()).size(), dumpSizes.size(), PatienceMs);
-    QTest::qWait(300);
-    const QStringList lines = bench.LogLines();
+    QVERIFY(orvale::WaitUntil([&] { return bench.deliveries.bytes >= bytesBefore + answerBytes; }));
+    const QStringList lines = LogLines(bench);
     QCOMPARE(DumpSizes(lines), dumpSizes);
     QCOMPARE(lines.filter(QRegularExpression("^DATA \\[4\\.\\.")).size(), dumpSizes.size());
+    QCOMPARE(bench.deliveries.bytes, bytesBefore + answerBytes);
 }
 
 void TestEndToEnd::droppedLineShowsNotConnected() {
-    Bench bench({"--drop-after", "1500"});
+    MonitorBench bench({"--drop-after", "1500"});
     QVERIFY(bench.IsReady());
     QTRY_COMPARE_WITH_TIMEOUT(bench.Panel(0), "connected!", PatienceMs);
     QTRY_VERIFY_WITH_TIMEOUT(!bench.form->IsConnected, PatienceMs);

@@ -4,6 +4,8 @@
 #include "Recorder.h"
 #include "TemporaryPortMap.h"
 
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <map>
@@ -52,11 +54,21 @@ class TestConnection : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void probeListsPortsThatOpen_data();
     void probeListsPortsThatOpen();
     void reopenMovesToTheNamedPort();
     void reopenFailureLeavesPortClosed();
+
+private:
+    QTemporaryDir lockFolder_;
 };
+
+void TestConnection::initTestCase() {
+    // Lock files of the pseudo-terminals go into a scratch folder, not the host's.
+    QVERIFY(lockFolder_.isValid());
+    qputenv("ORVALE_LOCK_DIR", QFile::encodeName(lockFolder_.path()));
+}
 
 void TestConnection::probeListsPortsThatOpen_data() {
     QTest::addColumn<QList<int>>("mapped");
@@ -92,7 +104,11 @@ void TestConnection::probeListsPortsThatOpen() {
 
     TSerialComm comm;
     SetLineSettings(comm);
+    StandardErrorCapture standardError;
     QCOMPARE(ProbePorts(comm), expected);
+    // Names that lead nowhere are the probe's daily bread; a held port is worth a line.
+    QCOMPARE(standardError.Text().count('\n'), held.size());
+    QVERIFY(comm.ReportMissingPorts);
 
     QVERIFY(!comm.IsOpen());
     for (const QString& name : expected)

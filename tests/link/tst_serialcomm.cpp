@@ -1,3 +1,6 @@
+#include "Connection.h"
+#include "PortCheck.h"
+#include "PortLock.h"
 #include "PseudoTerminal.h"
 #include "Recorder.h"
 #include "SerialComm.h"
@@ -5,14 +8,22 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 
+#include <atomic>
+#include <cstring>
 #include <memory>
+#include <thread>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -23,8 +34,9 @@ namespace {
 const QString OpenFailed = QStringLiteral("Ошибка открытия порта");
 const QString NotCharacterDevice = QStringLiteral("Неверный указатель. ");
 
-// Long enough for a delivery (25 ms of quiet) to be cut and queued on a loaded machine.
-constexpr unsigned long DeliveryQueuedMs = 500;
+using orvale::PortState;
+
+constexpr std::size_t QueuedDeliveryLimit = 1024 * 1024;
 
 QByteArray AllByteValues() {
     QByteArray bytes;
@@ -42,6 +54,104 @@ QByteArray Pattern(qsizetype size) {
 
 int OpenDescriptorCount() {
     return int(QDir("/proc/self/fd").entryList(QDir::Files).size());
+}
+
+QByteArray MinicomLockText(qint64 pid) {
+    return QByteArray::number(pid).rightJustified(10, ' ') + '\n';
+}
+
+QByteArray FileContents(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(no file)");
+}
+
+bool WriteFile(const QString& path, const QByteArray& contents) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(contents) == contents.size();
+}
+
+// The pid of a process that has ended.
+qint64 PidOfEndedProcess() {
+    QProcess process;
+    process.start("true", QStringList());
+    if (!process.waitForStarted())
+        return -1;
+    const qint64 pid = process.processId();
+    process.waitForFinished();
+    return pid;
+}
+
+// Writes to the sensor's side as fast as the pseudo-terminal takes it, like a USB device that
+// ignores the baud rate, until stopped.
+class Flood {
+public:
+    explicit Flood(PseudoTerminal& sensor)
+        : sensor_(sensor)
+        , writer_([this] {
+            const QByteArray block = Pattern(4096);
+            while (flooding_ && sensor_.Send(block)) {
+            }
+            done_ = true;
+        }) {}
+    ~Flood() { Stop(); }
+
+    void Stop() {
+        flooding_ = false;
+        // Nobody may read the line any more: drain it so that the writer sees the flag.
+        while (!done_)
+            ::tcflush(sensor_.SlaveDescriptor(), TCIFLUSH);
+        if (writer_.joinable())
+            writer_.join();
+    }
+
+private:
+    PseudoTerminal& sensor_;
+    std::atomic<bool> flooding_ = true;
+    std::atomic<bool> done_ = false;
+    std::thread writer_;
+};
+
+int InputWaiting(int fd) {
+    int count = -1;
+    return ::ioctl(fd, FIONREAD, &count) == 0 ? count : -1;
+}
+
+bool SameSettings(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && cfgetispeed(&a) == cfgetispeed(&b) &&
+           cfgetospeed(&a) == cfgetospeed(&b) && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+bool IsExclusive(int fd) {
+    int exclusive = 0;
+    return ::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+}
+
+// CheckPort as an unprivileged user (nobody), in a child process; "state|reason".
+QString CheckPortAsNobody(const QString& portName) {
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return "(no pipe)";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        QByteArray answer = "(could not become nobody)";
+        if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
+            const orvale::PortCheck check = orvale::CheckPort(portName);
+            answer = QByteArray::number(int(check.state)) + '|' + check.reason.toUtf8();
+        }
+        (void)!::write(fds[1], answer.constData(), std::size_t(answer.size()));
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    QByteArray answer;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+        answer.append(buffer, n);
+    ::close(fds[0]);
+    ::waitpid(child, nullptr, 0);
+    return QString::fromUtf8(answer);
 }
 
 } // namespace
@@ -69,14 +179,30 @@ private slots:
     void raisesHangupWhenLineGoesAway();
     void raisesHangupWhenWriteStalls();
     void closesDuringStalledWrite();
-    void deliversQueuedDataAfterClose();
+    void dropsDeliveriesOfClosedOpen();
+    void discardsInputThatCameWhileClosed();
     void dropsHangupOfClosedLine();
     void survivesDestructionWhileOpen();
     void releasesEveryDescriptor();
     void tracesFailuresWhenAsked();
+    void leavesOtherProgramsTerminalAsItWas_data();
+    void leavesOtherProgramsTerminalAsItWas();
+    void namesLockFilesAfterTheDevice();
+    void honoursLockFiles_data();
+    void honoursLockFiles();
+    void keepsOwnLockWhileOpen_data();
+    void keepsOwnLockWhileOpen();
+    void opensWithoutLockFolder();
+    void explainsFailedOpens_data();
+    void explainsFailedOpens();
+    void explainsPermissionDenied();
+    void boundsDeliveriesUnderFlood();
 
 private:
     void OpenSensorPort();
+    QString SensorLockFile() const;
+
+    QString lockFolder_;
 
     std::unique_ptr<TemporaryPortMap> map_;
     std::unique_ptr<PseudoTerminal> sensor_; // COM1
@@ -93,6 +219,9 @@ void TestSerialComm::initTestCase() {
     QVERIFY(file.open(QIODevice::WriteOnly));
     QVERIFY(QDir().mkpath(scratch + "/folder"));
     QCOMPARE(::mkfifo(QFile::encodeName(scratch + "/pipe").constData(), 0600), 0);
+    lockFolder_ = scratch + "/locks";
+    QVERIFY(QDir().mkpath(lockFolder_));
+    qputenv("ORVALE_LOCK_DIR", QFile::encodeName(lockFolder_));
 }
 
 void TestSerialComm::init() {
@@ -115,6 +244,10 @@ void TestSerialComm::cleanup() {
 void TestSerialComm::OpenSensorPort() {
     comm_->CommPort = "COM1";
     QCOMPARE(OpenFailureText(*comm_), "(opened)");
+}
+
+QString TestSerialComm::SensorLockFile() const {
+    return lockFolder_ + "/" + orvale::LockFileName(sensor_->SlavePath());
 }
 
 void TestSerialComm::cutsDeliveries_data() {
@@ -343,24 +476,37 @@ void TestSerialComm::closesDuringStalledWrite() {
     QCOMPARE(recorder_.hangups, 0);
 }
 
-void TestSerialComm::deliversQueuedDataAfterClose() {
+void TestSerialComm::dropsDeliveriesOfClosedOpen() {
     OpenSensorPort();
     QVERIFY(sensor_->Send("before close"));
-    QThread::msleep(DeliveryQueuedMs); // cut and queued, not yet handled
+    // Cut and queued for this thread, not yet handled.
+    QVERIFY(WaitWithoutEvents([&] { return comm_->QueuedDeliveryBytes() > 0; }));
 
     comm_->ClosePort();
-    QVERIFY(recorder_.deliveries.isEmpty());
     comm_->CommPort = "COM2";
     QCOMPARE(OpenFailureText(*comm_), "(opened)");
-    QVERIFY(recorder_.deliveries.isEmpty());
+    QVERIFY(other_->Send("after reopen"));
 
-    QTRY_COMPARE_WITH_TIMEOUT(recorder_.deliveries, QList<QByteArray>{"before close"}, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder_.deliveries, QList<QByteArray>{"after reopen"}, 5000);
+    QCOMPARE(comm_->QueuedDeliveryBytes(), std::size_t(0));
+}
+
+void TestSerialComm::discardsInputThatCameWhileClosed() {
+    OpenSensorPort();
+    comm_->ClosePort();
+    QVERIFY(
+        sensor_->Send("came while closed\n")); // a whole line: the port is back in canonical mode
+    QVERIFY(WaitWithoutEvents([&] { return InputWaiting(sensor_->SlaveDescriptor()) > 0; }));
+
+    OpenSensorPort();
+    QVERIFY(sensor_->Send("answer"));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder_.deliveries, QList<QByteArray>{"answer"}, 5000);
 }
 
 void TestSerialComm::dropsHangupOfClosedLine() {
     OpenSensorPort();
     sensor_->Unplug();
-    QThread::msleep(DeliveryQueuedMs); // the notice is queued, not yet handled
+    QVERIFY(WaitWithoutEvents([&] { return comm_->IsLineLost(); })); // queued, not handled
 
     comm_->ClosePort();
     comm_->CommPort = "COM2";
@@ -373,7 +519,7 @@ void TestSerialComm::dropsHangupOfClosedLine() {
 void TestSerialComm::survivesDestructionWhileOpen() {
     OpenSensorPort();
     QVERIFY(sensor_->Send("queued"));
-    QThread::msleep(DeliveryQueuedMs);
+    QVERIFY(WaitWithoutEvents([&] { return comm_->QueuedDeliveryBytes() > 0; }));
     QVERIFY(comm_->WriteData("unsent", 6));
     comm_.reset();
     QTest::qWait(100);
@@ -420,6 +566,286 @@ void TestSerialComm::tracesFailuresWhenAsked() {
     QCOMPARE(lines.size(), 2);
     QVERIFY(lines[0].contains("COM3"));
     QVERIFY(lines[1].contains("COM1"));
+}
+
+void TestSerialComm::leavesOtherProgramsTerminalAsItWas_data() {
+    QTest::addColumn<bool>("exclusive");
+    QTest::addColumn<bool>("probe");
+
+    QTest::newRow("exclusive, probed") << true << true;
+    QTest::newRow("exclusive, opened") << true << false;
+    QTest::newRow("shared, probed") << false << true;
+    QTest::newRow("shared, opened and closed") << false << false;
+}
+
+void TestSerialComm::leavesOtherProgramsTerminalAsItWas() {
+    QFETCH(bool, exclusive);
+    QFETCH(bool, probe);
+
+    // Another program's terminal: a line discipline with echo and XON/XOFF at 9600 baud, input
+    // its user typed and has not read yet, and maybe its exclusive flag.
+    const int slave = sensor_->SlaveDescriptor();
+    termios before{};
+    QCOMPARE(::tcgetattr(slave, &before), 0);
+    cfsetspeed(&before, B9600);
+    before.c_lflag |= ICANON | ECHO;
+    before.c_iflag |= IXON;
+    QCOMPARE(::tcsetattr(slave, TCSANOW, &before), 0);
+    QCOMPARE(::tcgetattr(slave, &before), 0);
+    if (exclusive)
+        QCOMPARE(::ioctl(slave, TIOCEXCL), 0);
+    QVERIFY(sensor_->Send("typed\n"));
+    QVERIFY(WaitWithoutEvents([&] { return InputWaiting(slave) == 6; }));
+
+    if (probe) {
+        SetLineSettings(*comm_);
+        QCOMPARE(ProbePorts(*comm_).contains("COM1"), !exclusive);
+    } else {
+        comm_->CommPort = "COM1";
+        QCOMPARE(OpenFailureText(*comm_), exclusive ? OpenFailed : QString("(opened)"));
+        comm_->ClosePort();
+    }
+
+    termios after{};
+    QCOMPARE(::tcgetattr(slave, &after), 0);
+    QVERIFY(SameSettings(after, before));
+    QCOMPARE(IsExclusive(slave), exclusive);
+    if (exclusive)
+        QCOMPARE(InputWaiting(slave), 6);
+    ::ioctl(slave, TIOCNXCL);
+}
+
+void TestSerialComm::namesLockFilesAfterTheDevice() {
+    QCOMPARE(orvale::LockFileName("/dev/ttyUSB0"), "LCK..ttyUSB0");
+    QCOMPARE(orvale::LockFileName("/dev/pts/3"), "LCK..pts_3");
+    QCOMPARE(orvale::LockFileName("/srv/line"), "LCK..srv_line");
+}
+
+void TestSerialComm::honoursLockFiles_data() {
+    QTest::addColumn<QByteArray>("contents");
+    QTest::addColumn<bool>("held");
+    QTest::addColumn<qint64>("holder");
+
+    // pid 1 always runs; -1 stands for a process that has ended.
+    QTest::newRow("live, minicom's format") << MinicomLockText(1) << true << qint64(1);
+    QTest::newRow("live, with program and user")
+        << QByteArray("         1 minicom root\n") << true << qint64(1);
+    QTest::newRow("live, without blanks") << QByteArray("1\n") << true << qint64(1);
+    QTest::newRow("stale: its process ended") << QByteArray() << false << qint64(-1);
+    QTest::newRow("no pid in it") << QByteArray("garbage\n") << true << qint64(0);
+    QTest::newRow("pid 0 names no process") << MinicomLockText(0) << true << qint64(0);
+}
+
+void TestSerialComm::honoursLockFiles() {
+    QFETCH(QByteArray, contents);
+    QFETCH(bool, held);
+    QFETCH(qint64, holder);
+
+    if (!held)
+        contents = MinicomLockText(PidOfEndedProcess());
+    QVERIFY(WriteFile(SensorLockFile(), contents));
+
+    const orvale::PortCheck check = orvale::CheckPort("COM1");
+    QCOMPARE(check.state, held ? PortState::Held : PortState::Free);
+    QCOMPARE(check.holder ? check.holder->pid : qint64(0), holder > 0 ? holder : qint64(0));
+    comm_->CommPort = "COM1";
+    QCOMPARE(OpenFailureText(*comm_), held ? OpenFailed : QString("(opened)"));
+    QCOMPARE(FileContents(SensorLockFile()), held ? contents : MinicomLockText(::getpid()));
+
+    comm_->ClosePort();
+    QCOMPARE(QFile::exists(SensorLockFile()), held);
+    QFile::remove(SensorLockFile());
+}
+
+void TestSerialComm::keepsOwnLockWhileOpen_data() {
+    QTest::addColumn<QString>("portName");
+    QTest::addColumn<QString>("end");
+
+    QTest::newRow("closed") << "COM1"
+                            << "close";
+    QTest::newRow("opened by device path, closed") << "device path"
+                                                   << "close";
+    QTest::newRow("component destroyed") << "COM1"
+                                         << "destroy";
+    QTest::newRow("line lost") << "COM1"
+                               << "unplug";
+}
+
+void TestSerialComm::keepsOwnLockWhileOpen() {
+    QFETCH(QString, portName);
+    QFETCH(QString, end);
+
+    // Through the COM link or not, the lock names the device, as other programs name it.
+    comm_->CommPort = portName == "COM1" ? portName : sensor_->SlavePath();
+    QCOMPARE(OpenFailureText(*comm_), "(opened)");
+    QCOMPARE(QDir(lockFolder_).entryList(QDir::Files),
+             QStringList{QFileInfo(SensorLockFile()).fileName()});
+    QCOMPARE(FileContents(SensorLockFile()), MinicomLockText(::getpid()));
+    // A second component of this very process finds it held.
+    TSerialComm second;
+    second.CommPort = portName == "COM1" ? sensor_->SlavePath() : "COM1";
+    QCOMPARE(OpenFailureText(second), OpenFailed);
+
+    if (end == "close")
+        comm_->ClosePort();
+    else if (end == "destroy")
+        comm_.reset();
+    else
+        sensor_->Unplug();
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(SensorLockFile()), 5000);
+    QVERIFY(QDir(lockFolder_).entryList(QDir::Files).isEmpty());
+}
+
+void TestSerialComm::opensWithoutLockFolder() {
+    const QString missing = map_->ScratchFolder() + "/no-lock-folder";
+    qputenv("ORVALE_LOCK_DIR", QFile::encodeName(missing));
+    StandardErrorCapture standardError;
+    for (int round = 0; round < 2; ++round) {
+        OpenSensorPort();
+        comm_->ClosePort();
+    }
+    const QString said = standardError.Text();
+    qputenv("ORVALE_LOCK_DIR", QFile::encodeName(lockFolder_));
+    QCOMPARE(said.count(missing), 1);
+    QVERIFY(!QFile::exists(missing));
+}
+
+void TestSerialComm::explainsFailedOpens_data() {
+    QTest::addColumn<QString>("portName");
+    QTest::addColumn<QString>("holder");
+    QTest::addColumn<PortState>("state");
+    QTest::addColumn<QString>("devicePath");
+    QTest::addColumn<QString>("reason");
+
+    const QString map = map_->Folder();
+    QTest::newRow("free") << "COM1"
+                          << "" << PortState::Free << "(sensor)"
+                          << "";
+    QTest::newRow("link target gone") << "COM3"
+                                      << "" << PortState::Missing << map + "/com3"
+                                      << "which is gone";
+    QTest::newRow("no such device") << "/dev/orvale-no-such-port"
+                                    << "" << PortState::Missing << "/dev/orvale-no-such-port"
+                                    << "the device is gone";
+    QTest::newRow("no name") << ""
+                             << "" << PortState::Missing << ""
+                             << "no device";
+    QTest::newRow("held by a lock file") << "COM1"
+                                         << "lock file" << PortState::Held << "(sensor)"
+                                         << "held by pid 1";
+    QTest::newRow("held by a flock") << "COM1"
+                                     << "flock" << PortState::Held << "(sensor)"
+                                     << "held by pid (this test)";
+    QTest::newRow("held in exclusive mode") << "COM1"
+                                            << "exclusive" << PortState::Held << "(sensor)"
+                                            << "exclusive mode";
+    QTest::newRow("no terminal") << "/dev/null"
+                                 << "" << PortState::NotSerial << "/dev/null"
+                                 << "not a terminal";
+    QTest::newRow("ordinary file") << map_->ScratchFolder() + "/file"
+                                   << "" << PortState::NotSerial << map_->ScratchFolder() + "/file"
+                                   << "not a character device";
+}
+
+void TestSerialComm::explainsFailedOpens() {
+    QFETCH(QString, portName);
+    QFETCH(QString, holder);
+    QFETCH(PortState, state);
+    QFETCH(QString, devicePath);
+    QFETCH(QString, reason);
+
+    devicePath.replace("(sensor)", sensor_->SlavePath());
+    reason.replace("(this test)", QString::number(::getpid()) + " (tst_serialcomm)");
+    const int slave = sensor_->SlaveDescriptor();
+    if (holder == "lock file")
+        QVERIFY(WriteFile(SensorLockFile(), MinicomLockText(1)));
+    if (holder == "flock")
+        QCOMPARE(::flock(slave, LOCK_EX | LOCK_NB), 0);
+    if (holder == "exclusive")
+        QCOMPARE(::ioctl(slave, TIOCEXCL), 0);
+
+    const orvale::PortCheck check = orvale::CheckPort(portName);
+    StandardErrorCapture standardError;
+    comm_->CommPort = portName;
+    const QString opened = OpenFailureText(*comm_);
+    const QString said = standardError.Text();
+    comm_->ClosePort();
+    QFile::remove(SensorLockFile());
+    ::flock(slave, LOCK_UN);
+    ::ioctl(slave, TIOCNXCL);
+
+    QCOMPARE(check.state, state);
+    QCOMPARE(check.devicePath, devicePath);
+    QVERIFY2(check.reason.contains(reason), qPrintable(check.reason));
+    if (state == PortState::Free) {
+        QCOMPARE(opened, "(opened)");
+        QCOMPARE(said, QString());
+        return;
+    }
+    // One line for the operator: the port, the device and the host's reason.
+    QCOMPARE(said.count('\n'), 1);
+    QVERIFY2(said.contains(portName + " (") && said.contains(check.reason), qPrintable(said));
+    if (!devicePath.isEmpty())
+        QVERIFY2(said.contains(devicePath), qPrintable(said));
+}
+
+void TestSerialComm::explainsPermissionDenied() {
+    const group* dialout = ::getgrnam("dialout");
+    if (::geteuid() != 0 || !dialout)
+        QSKIP("needs root to hand the port to the group dialout");
+    const QByteArray slave = QFile::encodeName(sensor_->SlavePath());
+    QCOMPARE(::chown(slave.constData(), 0, dialout->gr_gid), 0);
+    QCOMPARE(::chmod(slave.constData(), 0660), 0);
+    const QString answer = CheckPortAsNobody(sensor_->SlavePath());
+    QCOMPARE(answer.section('|', 0, 0), QString::number(int(PortState::NotPermitted)));
+    QVERIFY2(answer.contains("dialout") && answer.contains("sudo usermod -aG dialout $USER"),
+             qPrintable(answer));
+}
+
+void TestSerialComm::boundsDeliveriesUnderFlood() {
+    // A window slower than the line: each delivery takes a millisecond to show.
+    int handledAfterClose = 0;
+    bool closed = false;
+    std::size_t mostQueued = 0;
+    comm_->OnReceiveData = [&](TSerialComm*, const std::uint8_t*, std::uint16_t) {
+        mostQueued = std::max(mostQueued, comm_->QueuedDeliveryBytes());
+        handledAfterClose += closed ? 1 : 0;
+        // Past the bound the test has failed: go fast, so that it can end and say so.
+        if (mostQueued <= QueuedDeliveryLimit)
+            QThread::usleep(1000);
+    };
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        ++ticks;
+        mostQueued = std::max(mostQueued, comm_->QueuedDeliveryBytes());
+    });
+    timer.start(20);
+    const QString traceFile = map_->ScratchFolder() + "/flood.log";
+    QFile::remove(traceFile);
+    comm_->TraceLogFileName = traceFile;
+    OpenSensorPort();
+
+    Flood flood(*sensor_);
+    StandardErrorCapture standardError;
+    QTRY_VERIFY_WITH_TIMEOUT(comm_->DroppedBytes() > 4 * QueuedDeliveryLimit, 30000);
+    const int ticksWhileDropping = ticks;
+    QTRY_VERIFY_WITH_TIMEOUT(ticks >= ticksWhileDropping + 10, 10000);
+
+    comm_->ClosePort();
+    closed = true;
+    QVERIFY(!comm_->IsOpen());
+    flood.Stop();
+    const QString said = standardError.Text();
+
+    QTRY_COMPARE_WITH_TIMEOUT(comm_->QueuedDeliveryBytes(), std::size_t(0), 10000);
+    QCOMPARE(handledAfterClose, 0);
+    QVERIFY2(mostQueued <= QueuedDeliveryLimit, qPrintable(QString::number(mostQueued)));
+    // Reported when dropping began and then now and then, not once a delivery.
+    const int reports = int(said.count("bytes dropped"));
+    QVERIFY2(reports >= 1 && reports * 2048 * 20 < qsizetype(comm_->DroppedBytes()),
+             qPrintable(said));
+    QVERIFY(FileContents(traceFile).contains("bytes dropped"));
 }
 
 QTEST_GUILESS_MAIN(TestSerialComm)

@@ -77,6 +77,41 @@ void addWritesRow(const char* name, const char* delivery, const Writes& expected
     QTest::newRow(name) << bytes(delivery) << expected;
 }
 
+template <typename T> QString optionalNumber(const std::optional<T>& value) {
+    return value ? QString::number(*value) : QStringLiteral("none");
+}
+
+// Every field of a decoded answer, one line each, so that a failure names the field.
+QStringList describe(const orvale::DecodedAnswer& answer) {
+    QStringList parameters;
+    for (const auto& [number, value] : answer.parameters)
+        parameters << QStringLiteral("%1=%2").arg(number).arg(value, 6, 16, QChar('0')).toUpper();
+    const auto bit = [&](bool orvale::StatusBits::*field) {
+        return answer.status ? QString::number(answer.status.value().*field) : "none";
+    };
+    return {
+        "start " + optionalNumber(answer.startByte),
+        "address " + optionalNumber(answer.addressByte),
+        "count " + optionalNumber(answer.dataCount),
+        "command " + optionalNumber(answer.commandCode),
+        "status " + bit(&orvale::StatusBits::workingMode) +
+            bit(&orvale::StatusBits::reservedBitSet) + bit(&orvale::StatusBits::fromSensor),
+        "data " + QByteArray(reinterpret_cast<const char*>(answer.data.data()),
+                             qsizetype(answer.data.size()))
+                      .toHex(' ')
+                      .toUpper(),
+        "parameters " + parameters.join(' '),
+        "percent " + optionalNumber(answer.fillingPercent),
+        "fault code " + optionalNumber(answer.faultCode),
+        "litres " + optionalNumber(answer.litres),
+        QStringLiteral("check %1 of %2: %3")
+            .arg(answer.checkByte)
+            .arg(answer.checkValue)
+            .arg(answer.checkRight ? "right" : "wrong"),
+        "fault text " + QString::fromStdString(answer.faultText),
+    };
+}
+
 QStringList logEntries(const Writes& writes) {
     QStringList entries;
     for (const auto& write : writes)
@@ -101,6 +136,8 @@ private slots:
     void statusLines();
     void dataAndParameterEntries_data();
     void dataAndParameterEntries();
+    void answerFields_data();
+    void answerFields();
     void longestDeliveryShowsEveryByte();
     void emptyDeliveryShowsNothing();
 };
@@ -158,7 +195,6 @@ void TestResponseDecoder::writesInOrder_data() {
                      CheckError,
                      entry("DATA [4..3]: 32 00 1A "),
                      NoParameters,
-                     panel(""),
                      cell(FillingPercentRow, "32 (50)"),
                      cell(FillingLitresRow, "001A (26)"),
                  });
@@ -257,7 +293,6 @@ void TestResponseDecoder::writesInOrder_data() {
                      CheckError,
                      entry("DATA [4..3]: 32 "),
                      NoParameters,
-                     panel(""),
                      cell(FillingPercentRow, "32 (50)"),
                  });
     addWritesRow("6 bytes", "B5 01 03 A5 32 00",
@@ -274,7 +309,6 @@ void TestResponseDecoder::writesInOrder_data() {
                      CheckError,
                      entry("DATA [4..3]: 32 00 "),
                      NoParameters,
-                     panel(""),
                      cell(FillingPercentRow, "32 (50)"),
                  });
     addWritesRow("7 bytes", "B5 01 03 A5 32 00 1A",
@@ -291,7 +325,6 @@ void TestResponseDecoder::writesInOrder_data() {
                      CheckError,
                      entry("DATA [4..3]: 32 00 1A "),
                      NoParameters,
-                     panel(""),
                      cell(FillingPercentRow, "32 (50)"),
                      cell(FillingLitresRow, "001A (26)"),
                  });
@@ -363,15 +396,19 @@ void TestResponseDecoder::panelEndsWith_data() {
     QTest::addColumn<QString>("expected");
 
     QTest::newRow("filling, check right") << bytes("B5 01 03 A5 32 00 1A 3A") << "";
-    QTest::newRow("filling, check wrong") << bytes("B5 01 03 A5 32 00 1A 00") << "";
+    // A wrong check byte outlasts the filling step, also over a fault code.
+    QTest::newRow("filling, check wrong") << bytes("B5 01 03 A5 32 00 1A 00") << "Ошибка CRC";
     QTest::newRow("link lost, check right") << bytes("B5 01 03 A5 FF 00 1A FF") << "Обрыв связи...";
-    QTest::newRow("link lost, check wrong") << bytes("B5 01 03 A5 FF 00 1A 00") << "Обрыв связи...";
-    QTest::newRow("link lost without data") << bytes("B5 01 00 A5 FF") << "Обрыв связи...";
+    QTest::newRow("link lost, check wrong") << bytes("B5 01 03 A5 FF 00 1A 00") << "Ошибка CRC";
+    // Without data byte 4 is also the check byte, and FF or FE is no right check of nothing.
+    QTest::newRow("link lost without data") << bytes("B5 01 00 A5 FF") << "Ошибка CRC";
     QTest::newRow("gauge fault, check right")
         << bytes("B5 01 03 A5 FE 00 1A FE") << "Неисправность ДУЖ...";
-    QTest::newRow("gauge fault, check wrong")
-        << bytes("B5 01 03 A5 FE 00 1A 00") << "Неисправность ДУЖ...";
-    QTest::newRow("gauge fault without data") << bytes("B5 01 00 A5 FE") << "Неисправность ДУЖ...";
+    QTest::newRow("gauge fault, check wrong") << bytes("B5 01 03 A5 FE 00 1A 00") << "Ошибка CRC";
+    QTest::newRow("gauge fault without data") << bytes("B5 01 00 A5 FE") << "Ошибка CRC";
+    QTest::newRow("filling without data, check right") << bytes("B5 01 00 A5 00") << "";
+    QTest::newRow("five-byte filling answer, last byte not zero")
+        << bytes("B5 01 00 A5 07") << "Ошибка CRC";
     QTest::newRow("other command, check right") << bytes("B5 01 03 A1 32 00 1A 3A") << Unwritten;
     QTest::newRow("other command, check wrong") << bytes("B5 01 03 A1 32 00 1A 3B") << "Ошибка CRC";
     QTest::newRow("four bytes, last byte zero") << bytes("B5 01 00 00") << Unwritten;
@@ -454,6 +491,84 @@ void TestResponseDecoder::dataAndParameterEntries() {
     QCOMPARE(entries.size(), 6);
     QCOMPARE(entries[4], dataEntry);
     QCOMPARE(entries[5], parameterEntry);
+}
+
+void TestResponseDecoder::answerFields_data() {
+    QTest::addColumn<QByteArray>("delivery");
+    QTest::addColumn<QStringList>("expected");
+
+    QTest::newRow("consistent filling answer") << bytes("B5 01 03 A5 32 01 0A 3B")
+                                               << QStringList{"start 181",
+                                                              "address 1",
+                                                              "count 3",
+                                                              "command 5",
+                                                              "status 101",
+                                                              "data 32 01 0A",
+                                                              "parameters ",
+                                                              "percent 50",
+                                                              "fault code none",
+                                                              "litres 266",
+                                                              "check 59 of 59: right",
+                                                              "fault text "};
+    QTest::newRow("link lost, address bits 5-7 kept") << bytes("B5 21 03 A5 FF 00 1A FF")
+                                                      << QStringList{"start 181",
+                                                                     "address 33",
+                                                                     "count 3",
+                                                                     "command 5",
+                                                                     "status 101",
+                                                                     "data FF 00 1A",
+                                                                     "parameters ",
+                                                                     "percent none",
+                                                                     "fault code 255",
+                                                                     "litres 26",
+                                                                     "check 255 of 255: right",
+                                                                     "fault text Обрыв связи..."};
+    QTest::newRow("gauge fault without data, wrong check")
+        << bytes("B5 01 00 A5 FE")
+        << QStringList{"start 181",
+                       "address 1",
+                       "count 0",
+                       "command 5",
+                       "status 101",
+                       "data ",
+                       "parameters ",
+                       "percent none",
+                       "fault code 254",
+                       "litres none",
+                       "check 254 of 0: wrong",
+                       "fault text Неисправность ДУЖ..."};
+    QTest::newRow("parameter list, ninth byte in no group")
+        << bytes("B5 01 09 4F 01 00 12 34 02 AB CD EF 07 FF")
+        << QStringList{"start 181",
+                       "address 1",
+                       "count 9",
+                       "command 15",
+                       "status 010",
+                       "data 01 00 12 34 02 AB CD EF 07",
+                       "parameters 1=001234 2=ABCDEF",
+                       "percent none",
+                       "fault code none",
+                       "litres none",
+                       "check 255 of 255: right",
+                       "fault text "};
+    QTest::newRow("three bytes") << bytes("B5 01 03")
+                                 << QStringList{
+                                        "start 181",    "address 1",           "count 3",
+                                        "command none", "status nonenonenone", "data ",
+                                        "parameters ",  "percent none",        "fault code none",
+                                        "litres none",  "check 3 of 0: wrong", "fault text "};
+}
+
+void TestResponseDecoder::answerFields() {
+    QFETCH(QByteArray, delivery);
+    QFETCH(QStringList, expected);
+    const auto answer =
+        orvale::DecodeAnswer({reinterpret_cast<const std::uint8_t*>(delivery.constData()),
+                              std::size_t(delivery.size())});
+    QCOMPARE(describe(answer), expected);
+    QCOMPARE(QByteArray(reinterpret_cast<const char*>(answer.bytes.data()),
+                        qsizetype(answer.bytes.size())),
+             delivery);
 }
 
 void TestResponseDecoder::longestDeliveryShowsEveryByte() {

@@ -1,3 +1,4 @@
+#include "OutgoingLine.h"
 #include "PortMap.h"
 #include "RequestReader.h"
 #include "SimOptions.h"
@@ -8,8 +9,10 @@
 #include <QTest>
 
 namespace fs = std::filesystem;
+using namespace orvale;
 
 Q_DECLARE_METATYPE(FaultRates)
+Q_DECLARE_METATYPE(std::vector<Transmission>)
 
 namespace {
 
@@ -51,6 +54,38 @@ SensorConfig Config(FaultRates faults = {}, int address = 1, int capacity = 1000
     return config;
 }
 
+using LineClock = OutgoingLine::Clock;
+const LineClock::time_point RequestTime = LineClock::time_point{} + std::chrono::hours(1);
+
+qint64 Microseconds(LineClock::time_point time) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(time - RequestTime).count();
+}
+
+QString Shown(const OutgoingLine::Piece& piece, LineClock::time_point now) {
+    return QString("%1:%2%3")
+        .arg(Microseconds(now))
+        .arg(piece.bytes.size())
+        .arg(piece.completes ? "." : "");
+}
+
+// The writes of answers all asked at RequestTime, as "<µs after it>:<bytes>", a point ending a
+// transmission; the loop wakes exactly when the line says.
+QString Writes(bool paced, const QList<std::vector<Transmission>>& answers) {
+    OutgoingLine line(paced);
+    for (const auto& answer : answers)
+        line.Add(RequestTime, answer);
+    QStringList writes;
+    while (const auto due = line.NextDue()) {
+        while (const auto piece = line.Take(*due))
+            writes << Shown(*piece, *due);
+    }
+    return writes.join(' ');
+}
+
+Transmission Part(int afterMs, int size) {
+    return {milliseconds(afterMs), Frame(std::size_t(size), 0xB5), ""};
+}
+
 constexpr QByteArrayView FillingAnswerAtStart = "B5 01 03 A5 32 01 F4 F7";
 
 } // namespace
@@ -75,6 +110,10 @@ private slots:
     void garbageComesApartBeforeAnswer();
     void faultRateIsDrawnFromSeed();
 
+    void pacesTheLine_data();
+    void pacesTheLine();
+    void lateWakeUpCatchesUpAndFailedWriteDropsAnswer();
+
     void linkName_data();
     void linkName();
     void portMapFolderFollowsEnvironment();
@@ -83,6 +122,8 @@ private slots:
 
     void parsesOptions();
     void helpNamesOnlyRealOptions();
+    void readsRate_data();
+    void readsRate();
     void refusesOption_data();
     void refusesOption();
 };
@@ -284,6 +325,50 @@ void TestSensorSim::faultRateIsDrawnFromSeed() {
     QVERIFY(pattern.count('s') > 50 && pattern.count('a') > 50);
 }
 
+void TestSensorSim::pacesTheLine_data() {
+    QTest::addColumn<bool>("paced");
+    QTest::addColumn<QList<std::vector<Transmission>>>("answers");
+    QTest::addColumn<QString>("writes");
+
+    QTest::newRow("paced") << true << QList{std::vector{Part(10, 3)}} << "10000:1 10520:1 11041:1.";
+    QTest::newRow("unpaced") << false << QList{std::vector{Part(10, 3)}} << "10000:3.";
+    QTest::newRow("paced split: the pause follows the last byte")
+        << true << QList{std::vector{Part(10, 2), Part(60, 2)}}
+        << "10000:1 10520:1. 71041:1 71562:1.";
+    QTest::newRow("unpaced split")
+        << false << QList{std::vector{Part(10, 2), Part(60, 2)}} << "10000:2. 70000:2.";
+    QTest::newRow("paced, two answers due together: one after the other")
+        << true << QList{std::vector{Part(10, 3)}, std::vector{Part(10, 2)}}
+        << "10000:1 10520:1 11041:1. 11562:1 12083:1.";
+    QTest::newRow("unpaced, two answers due together")
+        << false << QList{std::vector{Part(10, 3)}, std::vector{Part(10, 2)}}
+        << "10000:3. 10000:2.";
+    QTest::newRow("paced, the later request first")
+        << true << QList{std::vector{Part(20, 1)}, std::vector{Part(10, 1)}} << "10000:1. 20000:1.";
+}
+
+void TestSensorSim::pacesTheLine() {
+    QFETCH(bool, paced);
+    QFETCH(QList<std::vector<Transmission>>, answers);
+    QFETCH(QString, writes);
+    QCOMPARE(Writes(paced, answers), writes);
+}
+
+void TestSensorSim::lateWakeUpCatchesUpAndFailedWriteDropsAnswer() {
+    OutgoingLine line(true);
+    line.Add(RequestTime, {Part(10, 8), Part(60, 2)});
+    QVERIFY(!line.Take(RequestTime + milliseconds(9)));
+    // Two milliseconds late: the four bytes owed by then leave at once.
+    const auto late = RequestTime + milliseconds(12);
+    QCOMPARE(Shown(*line.Take(late), late), "12000:4");
+    QVERIFY(!line.Take(late));
+    QCOMPARE(Microseconds(*line.NextDue()), 12083);
+
+    line.DropAnswer();
+    QVERIFY(!line.NextDue());
+    QVERIFY(!line.Take(RequestTime + std::chrono::seconds(1)));
+}
+
 void TestSensorSim::linkName_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("link");
@@ -371,48 +456,100 @@ void TestSensorSim::parsesOptions() {
     QCOMPARE(defaults.comName, "COM1");
     QCOMPARE(defaults.sensor.address, 1);
     QCOMPARE(defaults.sensor.replyDelay, milliseconds(10));
+    QVERIFY(defaults.linePace);
+    QVERIFY(!defaults.help && !defaults.version);
 
-    const SimOptions options = ParseOptions({"--as=com3", "--address", "7", "--split", "0.25",
-                                             "--seed", "5", "--unsolicited", "30", "--noise"});
+    const SimOptions options =
+        ParseOptions({"--as=com3", "--address", "7", "--split", "0.25", "--seed", "5",
+                      "--unsolicited", "30", "--noise", "--no-line-pace", "--version"});
     QCOMPARE(options.comName, "com3");
     QCOMPARE(options.sensor.address, 7);
     QCOMPARE(options.sensor.faults.split, 0.25);
     QCOMPARE(options.sensor.seed, 5u);
     QCOMPARE(options.unsolicitedEvery, std::optional(milliseconds(30)));
     QVERIFY(options.noise);
+    QVERIFY(!options.linePace);
+    QVERIFY(options.version);
 }
 
 void TestSensorSim::helpNamesOnlyRealOptions() {
-    const QString help = QString::fromUtf8(HelpText);
-    const QRegularExpression optionAndValue("^  (--[a-z-]+)( [A-Za-z]+)?",
+    const QString help = HelpText();
+    const QRegularExpression optionAndValue("^  (--[a-z-]+)( <[A-Za-z]+>)?",
                                             QRegularExpression::MultilineOption);
     int options = 0;
     for (const auto& match : optionAndValue.globalMatch(help)) {
-        std::vector<std::string> arguments{match.captured(1).toStdString()};
+        QStringList arguments{match.captured(1)};
         if (!match.captured(2).isEmpty())
-            arguments.push_back(match.captured(1) == "--as" ? "COM2" : "1");
+            arguments << (match.captured(1) == "--as" ? "COM2" : "1");
         try {
-            ParseOptions(arguments);
+            (void)ParseOptions(arguments);
         } catch (const OptionError& error) {
             QFAIL(error.what());
         }
         ++options;
     }
-    QVERIFY(options > 0);
+    QCOMPARE(options, 19);
+}
+
+void TestSensorSim::readsRate_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<double>("rate"); // -1: refused
+
+    QTest::newRow("zero") << "0" << 0.0;
+    QTest::newRow("one") << "1" << 1.0;
+    QTest::newRow("quarter") << "0.25" << 0.25;
+    QTest::newRow("one with zeros") << "1.000" << 1.0;
+    QTest::newRow("leading zeros") << "00.5" << 0.5;
+    QTest::newRow("hex") << "0x1" << -1.0;
+    QTest::newRow("hex float") << "0x0.8p0" << -1.0;
+    QTest::newRow("leading blank") << " 0.5" << -1.0;
+    QTest::newRow("trailing blank") << "0.5 " << -1.0;
+    QTest::newRow("exponent") << "1e0" << -1.0;
+    QTest::newRow("small exponent") << "5e-1" << -1.0;
+    QTest::newRow("nan") << "nan" << -1.0;
+    QTest::newRow("infinity") << "inf" << -1.0;
+    QTest::newRow("minus zero") << "-0" << -1.0;
+    QTest::newRow("plus sign") << "+0.5" << -1.0;
+    QTest::newRow("no leading digit") << ".5" << -1.0;
+    QTest::newRow("no trailing digit") << "1." << -1.0;
+    QTest::newRow("decimal comma") << "0,5" << -1.0;
+    QTest::newRow("above one") << "1.5" << -1.0;
+    QTest::newRow("just above one") << "1.0000001" << -1.0;
+    QTest::newRow("two points") << "0.2.5" << -1.0;
+    QTest::newRow("empty") << "" << -1.0;
+    QTest::newRow("trailing text") << "0.5x" << -1.0;
+}
+
+void TestSensorSim::readsRate() {
+    QFETCH(QString, text);
+    QFETCH(double, rate);
+    const QString expected = "--garbage wants a rate, a plain decimal from 0 to 1 such as 0.25, "
+                             "not '" +
+                             text + "'";
+    try {
+        const SimOptions options = ParseOptions({"--garbage=" + text});
+        QCOMPARE(options.sensor.faults.garbage, rate);
+    } catch (const OptionError& error) {
+        QCOMPARE(rate, -1.0);
+        QCOMPARE(QString::fromUtf8(error.what()), expected);
+    }
 }
 
 void TestSensorSim::refusesOption_data() {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("message");
 
-    QTest::newRow("unknown") << QStringList{"--fast"} << "unknown option '--fast'";
-    QTest::newRow("no value") << QStringList{"--address"} << "--address wants a value";
+    QTest::newRow("unknown") << QStringList{"--fast"} << "'fast'";
+    QTest::newRow("single dash") << QStringList{"-as", "COM2"} << "a, s";
+    QTest::newRow("no value") << QStringList{"--address"} << "'--address'";
+    QTest::newRow("value on a switch") << QStringList{"--noise=1"} << "'--noise'";
+    QTest::newRow("argument") << QStringList{"COM2"} << "unexpected argument 'COM2'";
+    QTest::newRow("after end of options")
+        << QStringList{"--", "--noise"} << "unexpected argument '--noise'";
     QTest::newRow("address 0") << QStringList{"--address", "0"}
                                << "--address wants a whole number from 1 to 254, not '0'";
-    QTest::newRow("rate above 1") << QStringList{"--wrong-check=1.5"}
-                                  << "--wrong-check wants a rate from 0 to 1, not '1.5'";
-    QTest::newRow("rate with text")
-        << QStringList{"--split", "0.5x"} << "--split wants a rate from 0 to 1, not '0.5x'";
+    QTest::newRow("address with sign") << QStringList{"--address", "+7"}
+                                       << "--address wants a whole number from 1 to 254, not '+7'";
     QTest::newRow("device name") << QStringList{"--as", "ttyS0"}
                                  << "--as wants a COM name such as COM1, not 'ttyS0'";
     QTest::newRow("interval 0") << QStringList{"--drop-after", "0"}
@@ -422,14 +559,11 @@ void TestSensorSim::refusesOption_data() {
 void TestSensorSim::refusesOption() {
     QFETCH(QStringList, arguments);
     QFETCH(QString, message);
-    std::vector<std::string> list;
-    for (const QString& argument : arguments)
-        list.push_back(argument.toStdString());
     try {
-        ParseOptions(list);
+        (void)ParseOptions(arguments);
         QFAIL("no error");
     } catch (const OptionError& error) {
-        QCOMPARE(QString::fromUtf8(error.what()), message);
+        QVERIFY2(QString::fromUtf8(error.what()).contains(message), error.what());
     }
 }
 

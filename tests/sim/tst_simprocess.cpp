@@ -1,3 +1,5 @@
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -6,6 +8,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -29,12 +32,22 @@ private slots:
     void refusesLiveForeignLink();
     void leavesLinkThatLeadsElsewhere();
     void dropsLineAndComesBack();
+    void putsBackTheDanglingLinkItReplaced();
+    void answersAtTheLinePace();
+    void keepsItsLogOffTheLineWithStandardDescriptorsClosed();
 
 private:
     void Start(const QStringList& arguments);
+    void MakePortMapFolder() { QVERIFY(QDir().mkpath(config->path() + "/orvale-monitor/ports")); }
     QString WaitForDevice();
     QString LinkPath() const { return config->path() + "/orvale-monitor/ports/com3"; }
     QString LinkTarget() const { return QFile::symLinkTarget(LinkPath()); }
+    // As written in the link, not made absolute.
+    QString RawLinkTarget() const {
+        std::error_code error;
+        return QString::fromStdString(
+            std::filesystem::read_symlink(LinkPath().toStdString(), error).string());
+    }
 
     std::unique_ptr<QTemporaryDir> config;
     std::unique_ptr<QProcess> simulator;
@@ -145,7 +158,7 @@ void TestSimProcess::answersOnItsDeviceAndUnregistersOnSignal() {
 }
 
 void TestSimProcess::refusesLiveForeignLink() {
-    QVERIFY(QDir().mkpath(config->path() + "/orvale-monitor/ports"));
+    MakePortMapFolder();
     QVERIFY(QFile::link("/dev/null", LinkPath()));
     Start({});
     QVERIFY(simulator->waitForFinished(PatienceMs));
@@ -186,6 +199,80 @@ void TestSimProcess::dropsLineAndComesBack() {
     close(line);
     kill(pid_t(simulator->processId()), SIGUSR1);
     QCOMPARE(LinkTarget(), WaitForDevice());
+}
+
+void TestSimProcess::putsBackTheDanglingLinkItReplaced() {
+    // A link to an unplugged adapter keeps COM3 from falling back to a device of the host.
+    MakePortMapFolder();
+    const QString blocker = "../no-such-adapter";
+    QVERIFY(QFile::link(blocker, LinkPath()));
+    Start({});
+    const QString first = WaitForDevice();
+    QCOMPARE(LinkTarget(), first);
+
+    kill(pid_t(simulator->processId()), SIGUSR1);
+    QTRY_COMPARE_WITH_TIMEOUT(RawLinkTarget(), blocker, PatienceMs);
+    kill(pid_t(simulator->processId()), SIGUSR1);
+    QCOMPARE(LinkTarget(), WaitForDevice());
+
+    simulator->terminate();
+    QVERIFY(simulator->waitForFinished(PatienceMs));
+    QCOMPARE(simulator->exitCode(), 0);
+    QCOMPARE(RawLinkTarget(), blocker);
+}
+
+void TestSimProcess::answersAtTheLinePace() {
+    Start({});
+    const int line = OpenRaw(WaitForDevice());
+    QVERIFY(line >= 0);
+    // Parameters 1 to 20: an answer of 85 bytes, which take 44 ms on a 19200-baud line.
+    QByteArray request = QByteArray::fromHex("B501142F");
+    for (char number = 1; number <= 20; ++number)
+        request += number;
+    request += char(0x1F);
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(write(line, request.constData(), size_t(request.size())), ssize_t(request.size()));
+    const QByteArray answer = ReadAtLeast(line, 85);
+    const qint64 elapsedMs = clock.elapsed();
+    close(line);
+    QCOMPARE(answer.size(), 85);
+    QCOMPARE(answer.left(4), QByteArray::fromHex("B50150AF"));
+    // The reply delay and the 84 byte times after the first byte, at the least.
+    QVERIFY2(elapsedMs >= 10 + 43, qPrintable(QString::number(elapsedMs)));
+}
+
+void TestSimProcess::keepsItsLogOffTheLineWithStandardDescriptorsClosed() {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("XDG_CONFIG_HOME", config->path());
+    simulator->setProcessEnvironment(environment);
+    simulator->start("/bin/sh",
+                     {"-c", "exec \"$0\" --as COM3 --seed 1 <&- >&- 2>&-", SIMULATOR_PATH});
+    QVERIFY(simulator->waitForStarted(PatienceMs));
+    QTRY_VERIFY_WITH_TIMEOUT(LinkTarget().startsWith("/dev/pts/"), PatienceMs);
+    // Its messages go nowhere rather than to whatever it opened first.
+    for (int descriptor = 0; descriptor <= 2; ++descriptor)
+        QCOMPARE(QFile::symLinkTarget(
+                     QString("/proc/%1/fd/%2").arg(simulator->processId()).arg(descriptor)),
+                 "/dev/null");
+
+    const int line = OpenRaw(LinkTarget());
+    QVERIFY(line >= 0);
+    // The log of the first answer is written before the second request is read, so a log on
+    // the line would come between the two answers.
+    QByteArray received;
+    for (int i = 0; i < 2; ++i) {
+        QCOMPARE(write(line, "\xB5\x01\x00\x25", 4), 4);
+        received += ReadAtLeast(line, 8);
+    }
+    close(line);
+    QCOMPARE(received.size(), 16);
+    QCOMPARE(received.left(4), QByteArray::fromHex("B50103A5"));
+    QCOMPARE(received.mid(8, 4), QByteArray::fromHex("B50103A5"));
+
+    simulator->terminate();
+    QVERIFY(simulator->waitForFinished(PatienceMs));
+    QCOMPARE(simulator->exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestSimProcess)

@@ -1,6 +1,4 @@
-#include "AboutBox.h"
 #include "ApplicationError.h"
-#include "ErrorBox.h"
 #include "ManifestFile.h"
 #include "ModalBoxes.h"
 #include "TemporaryPortMap.h"
@@ -15,9 +13,18 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 
 namespace {
 
@@ -65,17 +72,100 @@ void WriteFile(const QString& path, const QByteArray& content) {
 }
 
 // What stands in the manifest's way, set up beside an executable in `folder`.
-enum class Obstacle { ReadOnlyFile, ReadOnlyFolder, FolderInTheWay, DiskFull, HeldByAnother };
+enum class Obstacle {
+    ReadOnlyFile,
+    ReadOnlyFolder,
+    FolderInTheWay,
+    DiskFull,
+    HeldByAnother,
+    Fifo,
+};
 
-// Root writes through every permission bit: a child started by root runs as nobody instead.
-void RunAsNobodyWhenRoot() {
-    if (::geteuid() != 0)
-        return;
-    const gid_t nogroup = 65534;
-    const uid_t nobody = 65534;
-    if (::setgroups(0, nullptr) != 0 || ::setgid(nogroup) != 0 || ::setuid(nobody) != 0)
+constexpr uid_t Nobody = 65534;
+constexpr gid_t NoGroup = 65534;
+const bool RunningAsRoot = ::geteuid() == 0;
+
+// Drops to nobody; a child process that cannot, ends with 99.
+void BecomeNobody() {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(NoGroup) != 0 || ::setuid(Nobody) != 0)
         ::_exit(99);
 }
+
+// A file may grow to 100 bytes only, like a full disk: the 533 bytes of the manifest do not fit.
+void LimitFileSize() {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{100, RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+        ::_exit(98);
+}
+
+// Runs `job` in a child process as nobody; true when it returned true.
+bool RunAsNobody(const std::function<bool()>& job) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        BecomeNobody();
+        ::_exit(job() ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+QByteArray WriteManifestAt(const QString& path) {
+    try {
+        orvale::WriteManifestFileAt(path.toStdString(), "test_Orvale", "KESTORA");
+        return {};
+    } catch (const EManifestError& error) {
+        return error.what();
+    }
+}
+
+bool MakeFifo(const QString& path) {
+    return ::mkfifo(QFile::encodeName(path).constData(), 0666) == 0;
+}
+
+// A listening socket bound to path, open as long as the returned descriptor.
+int MakeSocket(const QString& path) {
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray name = QFile::encodeName(path);
+    std::memcpy(address.sun_path, name.constData(),
+                std::min<std::size_t>(std::size_t(name.size()), sizeof address.sun_path - 1));
+    if (socket >= 0 &&
+        ::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        return socket;
+    ::close(socket);
+    return -1;
+}
+
+// Where the manifest goes and what lies around it: an install folder holding the manifest path,
+// and a folder elsewhere with a victim file that no link may lead the writer to, and the file a
+// permitted link leads to.
+enum class Place {
+    RegularFile,
+    LinkInFolderWritableByOthers,
+    LinkInFolderWritableByGroup,
+    LinkInStickyFolder,
+    LinkOwnedByAnother,
+    LinkInFolderOwnedByAnother,
+    DanglingLinkInFolderWritableByOthers,
+    PermittedLink,
+    PermittedRelativeLink,
+    PermittedDanglingLink,
+    LinkBehindPermittedLink,
+    PermittedLinkToReadOnlyFile,
+    PermittedLinkToFifo,
+    PermittedLinkToDevice,
+    Fifo,
+    FifoWithReader,
+    Socket,
+    Device,
+    Folder,
+    ReadOnlyFile,
+    ReadOnlyFolder,
+    ReadOnlyFolderWithWritableFile,
+};
 
 } // namespace
 
@@ -91,17 +181,16 @@ private slots:
     void replacesAnyManifest();
     void manifestFailures_data();
     void manifestFailures();
+    void manifestPathSafety_data();
+    void manifestPathSafety();
+    void packageLinkServesItsGroup();
     void applicationErrorNamesKindModuleAndAddress();
     void failedManifestEndsStartUp_data();
     void failedManifestEndsStartUp();
 
     void toolkitOptionsAreIgnored();
 
-    void fullStopRule_data();
-    void fullStopRule();
-    void errorBoxShowsMessageUnderApplicationTitle();
     void applicationErrorBoxHasNoOwner();
-    void aboutBox();
 
 private:
     QString manifestPath;
@@ -169,23 +258,222 @@ void TestStartup::manifestFailures() {
         QCOMPARE(::flock(holder, LOCK_EX), 0);
         break;
     case Obstacle::DiskFull:
-        QVERIFY(QFile::link("/dev/full", manifestPath));
         break;
     default:
         QFAIL("not an in-process case");
     }
 
+    rlimit unlimited{};
+    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    const auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+    if (Obstacle(obstacle) == Obstacle::DiskFull) {
+        const rlimit full{100, unlimited.rlim_max};
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &full), 0);
+    }
     try {
         WriteManifestFile("test_Orvale", "KESTORA");
+        ::setrlimit(RLIMIT_FSIZE, &unlimited);
         QFAIL("no error raised");
     } catch (const EManifestError& error) {
+        ::setrlimit(RLIMIT_FSIZE, &unlimited);
         QCOMPARE(QString::fromLatin1(error.Kind()), kind);
         QCOMPARE(QString::fromLocal8Bit(error.what()), message.replace("%1", manifestPath));
     }
+    std::signal(SIGXFSZ, oldSignal);
     if (holder >= 0) {
         QCOMPARE(ReadAll(manifestPath), QByteArray("being written"));
         ::close(holder);
     }
+}
+
+void TestStartup::manifestPathSafety_data() {
+    QTest::addColumn<int>("place");
+    QTest::addColumn<QString>("error");   // empty: written
+    QTest::addColumn<QString>("written"); // the file that holds the manifest afterwards
+    QTest::addColumn<bool>("rootOnly");
+
+    const QString denied = "Permission denied";
+    const QString notRegular = "No such device or address";
+    const QString manifest = "install/orvale-monitor.manifest";
+    const QString packaged = "elsewhere/packaged";
+    const auto row = [](const char* name, Place place, const QString& error,
+                        const QString& written = {}, bool rootOnly = false) {
+        QTest::newRow(name) << int(place) << error << written << rootOnly;
+    };
+    row("regular file", Place::RegularFile, {}, manifest);
+    row("link in a folder writable by others", Place::LinkInFolderWritableByOthers, denied);
+    row("link in a folder writable by the group", Place::LinkInFolderWritableByGroup, denied);
+    row("link in a sticky shared folder", Place::LinkInStickyFolder, denied);
+    row("link owned by another user", Place::LinkOwnedByAnother, denied, {}, true);
+    row("link in a folder of another user", Place::LinkInFolderOwnedByAnother, denied, {}, true);
+    row("dangling link in a folder writable by others", Place::DanglingLinkInFolderWritableByOthers,
+        denied);
+    row("permitted link", Place::PermittedLink, {}, packaged);
+    row("permitted relative link", Place::PermittedRelativeLink, {}, packaged);
+    row("permitted dangling link", Place::PermittedDanglingLink, {}, packaged);
+    row("link behind a permitted link", Place::LinkBehindPermittedLink,
+        "Too many levels of symbolic links");
+    row("permitted link to a read-only file", Place::PermittedLinkToReadOnlyFile, denied);
+    row("permitted link to a FIFO", Place::PermittedLinkToFifo, notRegular);
+    row("permitted link to a device", Place::PermittedLinkToDevice, notRegular);
+    row("FIFO", Place::Fifo, notRegular);
+    row("FIFO with a reader", Place::FifoWithReader, notRegular);
+    row("socket", Place::Socket, notRegular);
+    row("device", Place::Device, notRegular, {}, true);
+    row("folder", Place::Folder, "Is a directory");
+    row("read-only file", Place::ReadOnlyFile, denied);
+    row("read-only folder", Place::ReadOnlyFolder, denied);
+    row("read-only folder, writable file", Place::ReadOnlyFolderWithWritableFile, {}, manifest);
+}
+
+// Each case must end at once: a FIFO that blocked would hang the test.
+void TestStartup::manifestPathSafety() {
+    QFETCH(int, place);
+    QFETCH(QString, error);
+    QFETCH(QString, written);
+    QFETCH(bool, rootOnly);
+    if (rootOnly && !RunningAsRoot)
+        QSKIP("only root can give files away or make device nodes");
+
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QDir folder(root.path());
+    QVERIFY(folder.mkdir("install") && folder.mkdir("elsewhere"));
+    const QString install = folder.filePath("install");
+    const QString manifest = folder.filePath("install/orvale-monitor.manifest");
+    const QString victim = folder.filePath("elsewhere/victim");
+    const QString packaged = folder.filePath("elsewhere/packaged");
+    WriteFile(victim, "precious");
+    WriteFile(packaged, "old");
+    const auto setMode = [](const QString& path, mode_t mode) {
+        return ::chmod(QFile::encodeName(path).constData(), mode) == 0;
+    };
+    QVERIFY(setMode(install, 0755));
+
+    int reader = -1;
+    int socket = -1;
+    switch (Place(place)) {
+    case Place::RegularFile:
+        WriteFile(manifest, QByteArray(4096, 'x'));
+        break;
+    case Place::LinkInFolderWritableByOthers:
+        QVERIFY(QFile::link(victim, manifest) && setMode(install, 0757));
+        break;
+    case Place::LinkInFolderWritableByGroup:
+        QVERIFY(QFile::link(victim, manifest) && setMode(install, 0775));
+        break;
+    case Place::LinkInStickyFolder:
+        QVERIFY(QFile::link(victim, manifest) && setMode(install, 01777));
+        break;
+    case Place::LinkOwnedByAnother:
+        QVERIFY(QFile::link(victim, manifest));
+        QCOMPARE(::lchown(QFile::encodeName(manifest).constData(), Nobody, NoGroup), 0);
+        break;
+    case Place::LinkInFolderOwnedByAnother:
+        QVERIFY(QFile::link(victim, manifest));
+        QCOMPARE(::chown(QFile::encodeName(install).constData(), Nobody, NoGroup), 0);
+        break;
+    case Place::DanglingLinkInFolderWritableByOthers:
+        QVERIFY(QFile::link(folder.filePath("elsewhere/planted"), manifest));
+        QVERIFY(setMode(install, 0777));
+        break;
+    case Place::PermittedLink:
+        QVERIFY(QFile::link(packaged, manifest));
+        break;
+    case Place::PermittedRelativeLink:
+        QCOMPARE(::symlink("../elsewhere/packaged", QFile::encodeName(manifest).constData()), 0);
+        break;
+    case Place::PermittedDanglingLink:
+        QVERIFY(QFile::remove(packaged) && QFile::link(packaged, manifest));
+        break;
+    case Place::LinkBehindPermittedLink:
+        QVERIFY(QFile::remove(packaged) && QFile::link(victim, packaged));
+        QVERIFY(QFile::link(packaged, manifest));
+        break;
+    case Place::PermittedLinkToReadOnlyFile:
+        QVERIFY(setMode(packaged, 0444) && QFile::link(packaged, manifest));
+        break;
+    case Place::PermittedLinkToFifo:
+        QVERIFY(QFile::remove(packaged) && MakeFifo(packaged) && QFile::link(packaged, manifest));
+        break;
+    case Place::PermittedLinkToDevice:
+        QVERIFY(QFile::link("/dev/null", manifest));
+        break;
+    case Place::Fifo:
+        QVERIFY(MakeFifo(manifest));
+        break;
+    case Place::FifoWithReader:
+        QVERIFY(MakeFifo(manifest));
+        reader = ::open(QFile::encodeName(manifest).constData(), O_RDONLY | O_NONBLOCK);
+        QVERIFY(reader >= 0);
+        break;
+    case Place::Socket:
+        socket = MakeSocket(manifest);
+        QVERIFY(socket >= 0);
+        break;
+    case Place::Device:
+        QCOMPARE(::mknod(QFile::encodeName(manifest).constData(), S_IFCHR | 0666, ::makedev(1, 3)),
+                 0);
+        break;
+    case Place::Folder:
+        QVERIFY(folder.mkdir("install/orvale-monitor.manifest"));
+        break;
+    case Place::ReadOnlyFile:
+        WriteFile(manifest, "old");
+        QVERIFY(setMode(manifest, 0444));
+        break;
+    case Place::ReadOnlyFolder:
+        QVERIFY(setMode(install, 0555));
+        break;
+    case Place::ReadOnlyFolderWithWritableFile:
+        WriteFile(manifest, "old");
+        QVERIFY(setMode(install, 0555));
+        break;
+    }
+    const QStringList elsewhereBefore = QDir(folder.filePath("elsewhere")).entryList(QDir::System);
+
+    const QByteArray raised = WriteManifestAt(manifest);
+    setMode(install, 0755);
+    if (reader >= 0)
+        ::close(reader);
+    if (socket >= 0)
+        ::close(socket);
+
+    if (error.isEmpty())
+        QCOMPARE(raised, QByteArray());
+    else
+        QCOMPARE(QString::fromLocal8Bit(raised),
+                 QStringLiteral("Cannot create file \"%1\". %2").arg(manifest, error));
+    QCOMPARE(ReadAll(victim), QByteArray("precious"));
+    if (!written.isEmpty()) {
+        QCOMPARE(ReadAll(folder.filePath(written)), ExpectedManifest());
+    } else {
+        QCOMPARE(QDir(folder.filePath("elsewhere")).entryList(QDir::System), elsewhereBefore);
+        if (QFileInfo(packaged).isFile() && !QFileInfo(packaged).isSymLink())
+            QCOMPARE(ReadAll(packaged), QByteArray("old"));
+    }
+}
+
+// As the package installs it: a root-owned link in a root-owned folder leads to a file that the
+// members of its group may write. A member who is not root writes through it.
+void TestStartup::packageLinkServesItsGroup() {
+    if (!RunningAsRoot)
+        QSKIP("needs root to hand the file to a group");
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QDir folder(root.path());
+    QVERIFY(folder.mkdir("lib") && folder.mkdir("var"));
+    const QString shared = folder.filePath("var/orvale-monitor.manifest");
+    const QString manifest = folder.filePath("lib/orvale-monitor.manifest");
+    WriteFile(shared, "old");
+    QCOMPARE(::chmod(QFile::encodeName(root.path()).constData(), 0755), 0);
+    QCOMPARE(::chown(QFile::encodeName(shared).constData(), 0, NoGroup), 0);
+    QCOMPARE(::chmod(QFile::encodeName(shared).constData(), 0664), 0);
+    QVERIFY(QFile::link(shared, manifest));
+
+    QVERIFY(RunAsNobody([&] { return WriteManifestAt(manifest).isEmpty(); }));
+    QCOMPARE(ReadAll(shared), ExpectedManifest());
+    QVERIFY(QFileInfo(manifest).isSymLink());
 }
 
 void TestStartup::applicationErrorNamesKindModuleAndAddress() {
@@ -209,23 +497,45 @@ void TestStartup::applicationErrorNamesKindModuleAndAddress() {
 
 void TestStartup::failedManifestEndsStartUp_data() {
     QTest::addColumn<int>("obstacle");
+    QTest::addColumn<bool>("asNobody");
+    QTest::addColumn<QString>("display"); // empty: none at all
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("message");
     const QString denied = "Cannot create file \"%1\". Permission denied.";
-    QTest::newRow("read-only manifest file")
-        << int(Obstacle::ReadOnlyFile) << "EFCreateError" << denied;
-    QTest::newRow("read-only folder") << int(Obstacle::ReadOnlyFolder) << "EFCreateError" << denied;
-    QTest::newRow("disk full") << int(Obstacle::DiskFull) << "EWriteError"
-                               << "Stream write error.";
+    const QString notRegular = "Cannot create file \"%1\". No such device or address.";
+    const QString writeError = "Stream write error.";
+    // The same failure for every user, root included.
+    for (const bool asNobody : {false, true}) {
+        const char* user = asNobody ? "nobody" : "the test's user";
+        const auto row = [&](const char* what, Obstacle obstacle, const char* kind,
+                             const QString& message) {
+            QTest::addRow("%s, as %s", what, user)
+                << int(obstacle) << asNobody << QString() << kind << message;
+        };
+        row("read-only manifest file", Obstacle::ReadOnlyFile, "EFCreateError", denied);
+        row("read-only folder", Obstacle::ReadOnlyFolder, "EFCreateError", denied);
+        row("disk full", Obstacle::DiskFull, "EWriteError", writeError);
+        row("FIFO", Obstacle::Fifo, "EFCreateError", notRegular);
+    }
+    QTest::newRow("read-only manifest file, display unreachable")
+        << int(Obstacle::ReadOnlyFile) << false << ":59999"
+        << "EFCreateError" << denied;
 }
 
 // The real executable, copied into a folder of its own: it must end with exit code 1 before
-// the application object exists. Started without a display, a window or an about box would make
-// the toolkit abort the process instead.
+// the application object exists, with the text on standard error. Started without a display, a
+// window or an about box would make the toolkit abort the process instead; with a display that
+// cannot be reached, the error box is given up, but not the exit code.
 void TestStartup::failedManifestEndsStartUp() {
     QFETCH(int, obstacle);
+    QFETCH(bool, asNobody);
+    QFETCH(QString, display);
     QFETCH(QString, kind);
     QFETCH(QString, message);
+    if (asNobody && !RunningAsRoot)
+        QSKIP("only root can start a process as nobody");
+    if (!display.isEmpty() && QFileInfo::exists("/tmp/.X11-unix/X" + display.mid(1)))
+        QSKIP("that display runs here");
 
     QTemporaryDir folder;
     QVERIFY(folder.isValid());
@@ -246,7 +556,12 @@ void TestStartup::failedManifestEndsStartUp() {
         QVERIFY(QFile::setPermissions(folder.path(), everyoneRuns & ~QFile::WriteOwner));
         break;
     case Obstacle::DiskFull:
-        QVERIFY(QFile::link("/dev/full", manifest));
+        WriteFile(manifest, "old");
+        QVERIFY(QFile::setPermissions(manifest, QFile::ReadOwner | QFile::WriteOwner |
+                                                    QFile::ReadOther | QFile::WriteOther));
+        break;
+    case Obstacle::Fifo:
+        QVERIFY(MakeFifo(manifest));
         break;
     default:
         QFAIL("not a process case");
@@ -254,10 +569,18 @@ void TestStartup::failedManifestEndsStartUp() {
 
     QProcess monitor;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char* display : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
-        environment.remove(display);
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+        environment.remove(name);
+    if (!display.isEmpty())
+        environment.insert("DISPLAY", display);
     monitor.setProcessEnvironment(environment);
-    monitor.setChildProcessModifier(RunAsNobodyWhenRoot);
+    const bool diskFull = Obstacle(obstacle) == Obstacle::DiskFull;
+    monitor.setChildProcessModifier([asNobody, diskFull] {
+        if (diskFull)
+            LimitFileSize();
+        if (asNobody)
+            BecomeNobody();
+    });
     monitor.start(executable, {});
     QVERIFY(monitor.waitForFinished(30000));
     QFile::setPermissions(folder.path(), everyoneRuns);
@@ -266,7 +589,9 @@ void TestStartup::failedManifestEndsStartUp() {
     QCOMPARE(monitor.exitCode(), 1);
     const QStringList lines =
         QString::fromLocal8Bit(monitor.readAllStandardError()).split('\n', Qt::SkipEmptyParts);
-    QCOMPARE(lines.size(), 2);
+    if (display.isEmpty())
+        QCOMPARE(lines.size(), 2);
+    QVERIFY(lines.size() >= 2);
     QVERIFY2(QRegularExpression(QStringLiteral("^Exception %1 in module orvale-monitor at "
                                                "[0-9A-F]{8}\\.$")
                                     .arg(kind))
@@ -279,7 +604,7 @@ void TestStartup::failedManifestEndsStartUp() {
 }
 
 // Started with an option that the toolkit would act on (a platform that cannot start here),
-// the monitor still comes up on the platform its environment names and waits at the about box.
+// the monitor still comes up on the platform its environment names.
 void TestStartup::toolkitOptionsAreIgnored() {
     QTemporaryDir folder;
     QVERIFY(folder.isValid());
@@ -297,47 +622,13 @@ void TestStartup::toolkitOptionsAreIgnored() {
     monitor.setProcessEnvironment(environment);
     monitor.start(executable, {"-platform", "xcb"});
     QVERIFY(monitor.waitForStarted());
-    QVERIFY2(!monitor.waitForFinished(3000), monitor.readAllStandardError().constData());
+    const QString maps = QStringLiteral("/proc/%1/maps").arg(monitor.processId());
+    QTRY_VERIFY_WITH_TIMEOUT(ReadAll(maps).contains("libqoffscreen.so"), 30000);
+    QVERIFY(!ReadAll(maps).contains("libqxcb.so"));
+    QCOMPARE(monitor.state(), QProcess::Running);
     monitor.kill();
     monitor.waitForFinished();
     QCOMPARE(ReadAll(executable + ".manifest").size(), 533);
-}
-
-void TestStartup::fullStopRule_data() {
-    QTest::addColumn<QString>("message");
-    QTest::addColumn<QString>("shown");
-    QTest::newRow("ends in a letter") << "Ошибка открытия порта"
-                                      << "Ошибка открытия порта.";
-    QTest::newRow("ends in a blank") << "Неверный указатель. "
-                                     << "Неверный указатель. ";
-    QTest::newRow("ends in a full stop") << "Stream write error."
-                                         << "Stream write error.";
-    QTest::newRow("ends in a digit") << "COM5"
-                                     << "COM5.";
-    QTest::newRow("ends in a slash, just above") << "/dev/"
-                                                 << "/dev/.";
-    QTest::newRow("ends in a comma, just below") << "a,"
-                                                 << "a,";
-    QTest::newRow("empty") << ""
-                           << "";
-}
-
-void TestStartup::fullStopRule() {
-    QFETCH(QString, message);
-    QFETCH(QString, shown);
-    QCOMPARE(WithFullStop(message), shown);
-}
-
-void TestStartup::errorBoxShowsMessageUnderApplicationTitle() {
-    QWidget owner;
-    ModalBoxCloser closer;
-    ShowErrorBox(&owner, "Ошибка открытия порта");
-    QCOMPARE(closer.seen.size(), 1);
-    QCOMPARE(closer.seen[0].title, QStringLiteral("tst_startup"));
-    QCOMPARE(closer.seen[0].text, QStringLiteral("Ошибка открытия порта."));
-    QCOMPARE(closer.seen[0].icon, QMessageBox::Critical);
-    QCOMPARE(closer.seen[0].buttons, QMessageBox::Ok);
-    QCOMPARE(closer.seen[0].owner.data(), &owner);
 }
 
 void TestStartup::applicationErrorBoxHasNoOwner() {
@@ -349,20 +640,6 @@ void TestStartup::applicationErrorBoxHasNoOwner() {
              QStringLiteral("Exception EWriteError in module m at 00001234.\nStream write error."));
     QCOMPARE(closer.seen[0].icon, QMessageBox::Critical);
     QVERIFY(closer.seen[0].owner.isNull());
-}
-
-void TestStartup::aboutBox() {
-    QWidget owner;
-    ModalBoxCloser closer;
-    ShowAboutBox(&owner);
-    QCOMPARE(closer.seen.size(), 1);
-    QCOMPARE(closer.seen[0].title, QStringLiteral("О программе..."));
-    QCOMPARE(closer.seen[0].text, QStringLiteral("Тестовый монитор датчика уровня жидкости Orvale\n"
-                                                 "Автор: разработчики orvale-monitor\n") +
-                                      QString::fromLatin1(WebAddress));
-    QCOMPARE(closer.seen[0].icon, QMessageBox::NoIcon);
-    QCOMPARE(closer.seen[0].buttons, QMessageBox::Ok);
-    QCOMPARE(closer.seen[0].owner.data(), &owner);
 }
 
 QTEST_MAIN(TestStartup)

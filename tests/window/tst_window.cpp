@@ -1,30 +1,41 @@
+#include "AboutBox.h"
+#include "ErrorBox.h"
 #include "ModalBoxes.h"
+#include "MonitorFont.h"
 #include "PseudoTerminal.h"
 #include "ResponseDecoder.h"
 #include "TemporaryPortMap.h"
 #include "Unit1.h"
 
 #include <QAbstractItemView>
+#include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontDatabase>
 #include <QFontInfo>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QTest>
 #include <QTextBlock>
 #include <QTimer>
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <thread>
+
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -91,10 +102,22 @@ private slots:
     void initialState_data();
     void initialState();
     void windowFrame();
+    void missingTahomaIsSaid_data();
+    void missingTahomaIsSaid();
     void valueTable();
     void commandSelectorEntries();
+    void commandSelectorShowsTextFromItsStart_data();
+    void commandSelectorShowsTextFromItsStart();
     void tabOrder();
+    void screenReadersNameEachControl_data();
+    void screenReadersNameEachControl();
     void closingEndsProgram();
+
+    void aboutBox();
+    void fullStopRule_data();
+    void fullStopRule();
+    void errorBoxShowsMessageUnderApplicationTitle();
+    void errorBoxTitleIgnoresTheNameStartedBy();
 
     void aboutBoxComesFirstAndTicksGoOn();
     void probeListsPortsThatOpenAndOpensFirst();
@@ -103,6 +126,8 @@ private slots:
     void choosingPortReopens();
     void pickingMissingPortDisconnects();
     void typingReopensOnEveryEdit();
+    void enterAfterTypingDoesNotReopen_data();
+    void enterAfterTypingDoesNotReopen();
     void hangUpDisconnects();
 
     void enablingRuleFollowsSelection_data();
@@ -116,7 +141,7 @@ private slots:
     void sendReadsControls_data();
     void sendReadsControls();
     void answerLandsInLogTableAndStatus();
-    void deliveryQueuedBeforeReopenLandsInEmptiedLog();
+    void deliveryQueuedBeforeReopenIsDropped();
     void nextTickEmptiesPanel1();
 
     void logShowsEntriesAsLines_data();
@@ -221,6 +246,49 @@ void TestWindow::windowFrame() {
     QVERIFY(qAbs(form.geometry().center().y() - screen.center().y()) <= 1);
 }
 
+void TestWindow::missingTahomaIsSaid_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<bool>("loaded");
+    QTest::newRow("face file present") << QString::fromLatin1(orvale::TahomaFile) << true;
+    QTest::newRow("face file missing") << "/nonexistent/tahoma.ttf" << false;
+    QTest::newRow("another face") << "/usr/share/wine/fonts/courier.ttf" << false;
+}
+
+// The face is not among fontconfig's; when it cannot be loaded, one line on standard error names
+// the package that brings it, and nothing is said when it loads.
+void TestWindow::missingTahomaIsSaid() {
+    QFETCH(QString, file);
+    QFETCH(bool, loaded);
+    if (!QFileInfo::exists(file) && !file.startsWith("/nonexistent/"))
+        QSKIP("fonts-wine is not installed");
+    QFontDatabase::removeAllApplicationFonts();
+    if (QFontDatabase::families().contains("Tahoma"))
+        QSKIP("Tahoma is installed where fontconfig finds it");
+
+    QTemporaryFile said;
+    QVERIFY(said.open());
+    std::fflush(stderr);
+    const int standardError = ::dup(STDERR_FILENO);
+    ::dup2(said.handle(), STDERR_FILENO);
+    const bool result = orvale::LoadTahoma(file);
+    std::fflush(stderr);
+    ::dup2(standardError, STDERR_FILENO);
+    ::close(standardError);
+    QVERIFY(orvale::LoadTahoma()); // for the tests that follow
+
+    QCOMPARE(result, loaded);
+    QVERIFY(said.seek(0));
+    const QStringList lines =
+        QString::fromLocal8Bit(said.readAll()).split('\n', Qt::SkipEmptyParts);
+    if (loaded) {
+        QCOMPARE(lines, QStringList());
+    } else {
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines[0].contains("fonts-wine") && lines[0].contains("Tahoma"),
+                 qPrintable(lines[0]));
+    }
+}
+
 void TestWindow::valueTable() {
     Monitor monitor;
     const QTableWidget& list = *monitor.form->list;
@@ -256,6 +324,74 @@ void TestWindow::commandSelectorEntries() {
              QStringList({TankFillingEntry, "чтение данных измерений", "чтение настроек",
                           "чтение списка параметров", "запись параметров (не реализовано)",
                           "чтение таблицы (не реализовано)", "запись таблицы (не реализовано)"}));
+}
+
+void TestWindow::commandSelectorShowsTextFromItsStart_data() {
+    QTest::addColumn<int>("picked"); // -1: as at start
+    QTest::newRow("at start") << -1;
+    QTest::newRow("the longest entry picked") << 4;
+    QTest::newRow("the first entry picked") << 0;
+}
+
+// The selector is narrower than its longest texts: the field must show the first character, not
+// the end scrolled into view.
+void TestWindow::commandSelectorShowsTextFromItsStart() {
+    QFETCH(int, picked);
+    Monitor monitor;
+    TForm1& form = *monitor.form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    if (picked >= 0)
+        PickFromList(*form.command, picked);
+    QLineEdit* field = form.command->lineEdit();
+    field->grab(); // lays the text out as painted
+    QCOMPARE(field->cursorPosition(), 0);
+    QVERIFY(field->inputMethodQuery(Qt::ImCursorRectangle).toRect().left() <
+            field->fontMetrics().averageCharWidth());
+}
+
+void TestWindow::screenReadersNameEachControl_data() {
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<int>("role");
+    QTest::addColumn<QString>("name");
+    const auto row = [](const char* control, QAccessible::Role role, const QString& name) {
+        QTest::newRow(control) << control << int(role) << name;
+    };
+    row("Form1", QAccessible::Window, "  quon_test Orvale");
+    row("lcom", QAccessible::ComboBox, "COM-порт");
+    row("adr", QAccessible::SpinBox, "адрес датчика");
+    row("mode", QAccessible::CheckBox, "постоянный опрос");
+    row("txt1", QAccessible::EditableText, "журнал ответов");
+    row("list", QAccessible::Table, "таблица значений");
+    row("command", QAccessible::ComboBox, "команда");
+    row("Button1", QAccessible::Button, "отправить");
+    for (int i = 0; i < 25; ++i)
+        QTest::addRow("ch%d", i) << QStringLiteral("ch%1").arg(i) << int(QAccessible::CheckBox)
+                                 << QStringLiteral("параметр %1").arg(i + 1);
+    row("StatusBar1", QAccessible::StatusBar, "строка состояния");
+    row("StatusPanel0", QAccessible::StaticText, "not connected..."); // the state itself is read
+}
+
+void TestWindow::screenReadersNameEachControl() {
+    QFETCH(QString, control);
+    QFETCH(int, role);
+    QFETCH(QString, name);
+    PseudoTerminal sensor;
+    Monitor monitor({{1, sensor.SlavePath()}}); // the port selector's text reads "COM1"
+    QObject* object =
+        control == "Form1" ? &*monitor.form : monitor.form->findChild<QObject*>(control);
+    QVERIFY(object != nullptr);
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(object);
+    QVERIFY(accessible != nullptr);
+    QCOMPARE(int(accessible->role()), role);
+    QCOMPARE(accessible->text(QAccessible::Name), name);
+    const QString description = accessible->text(QAccessible::Description);
+    QVERIFY(!description.isEmpty() && description != name);
+    if (auto* selector = qobject_cast<QComboBox*>(object)) {
+        QCOMPARE(accessible->text(QAccessible::Value), selector->currentText());
+        QVERIFY(accessible->actionInterface()->actionNames().contains(
+            QAccessibleActionInterface::showMenuAction()));
+    }
 }
 
 void TestWindow::tabOrder() {
@@ -446,6 +582,45 @@ void TestWindow::typingReopensOnEveryEdit() {
     QCOMPARE(com2.Receive(1, 300ms), QByteArray());
 }
 
+void TestWindow::enterAfterTypingDoesNotReopen_data() {
+    QTest::addColumn<int>("key");
+    QTest::newRow("Return") << int(Qt::Key_Return);
+    QTest::newRow("Enter on the keypad") << int(Qt::Key_Enter);
+    QTest::newRow("Tab, leaving the field") << int(Qt::Key_Tab);
+}
+
+// Typing a listed name opens it; finishing the edit then makes the selector pick that entry, which
+// must not close and reopen the port once more (the log stays, the next pick still reopens).
+void TestWindow::enterAfterTypingDoesNotReopen() {
+    QFETCH(int, key);
+    PseudoTerminal com2;
+    PseudoTerminal com5;
+    Monitor monitor({{2, com2.SlavePath()}, {5, com5.SlavePath()}});
+    TForm1& form = *monitor.form;
+    form.mode->setChecked(false);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    form.lcom->setFocus();
+
+    QWidget* typedInto = QApplication::focusWidget();
+    QVERIFY(typedInto != nullptr);
+    form.lcom->setEditText("COM"); // the program's change: no reopen, no error box
+    QTest::keyClick(typedInto, Qt::Key_5);
+    QCOMPARE(monitor.closer.seen.size(), 1);
+    QVERIFY(form.IsConnected);
+    form.AppendLogEntry("kept");
+    QTest::keyClick(typedInto, Qt::Key(key));
+    QCOMPARE(form.lcom->currentIndex(), 1);
+    QCOMPARE(LogLines(form), QStringList({"kept", ""}));
+    QCOMPARE(form.lcom->currentText(), QStringLiteral("COM5"));
+
+    PickFromList(*form.lcom, 1); // a pick of the entry shown still reopens
+    QCOMPARE(form.txt1->toPlainText(), QString());
+    QVERIFY(form.IsConnected);
+    QTest::mouseClick(form.Button1, Qt::LeftButton);
+    QCOMPARE(com5.Receive(4), TankFillingRequest);
+}
+
 void TestWindow::hangUpDisconnects() {
     PseudoTerminal sensor;
     Monitor monitor({{1, sensor.SlavePath()}});
@@ -510,6 +685,7 @@ void TestWindow::enablingRuleRunsOnEveryEdit() {
     Monitor monitor;
     TForm1& form = *monitor.form;
     form.command->setCurrentIndex(3);
+    QTest::keyClick(form.command->lineEdit(), Qt::Key_End); // erase from the end of the text
     for (const int edited : {0, 7, 24}) {
         form.ch[std::size_t(edited)]->setEnabled(false);
         QTest::keyClick(form.command->lineEdit(), Qt::Key_Backspace);
@@ -566,16 +742,25 @@ void TestWindow::sendSendsExactlyOneFrame() {
 void TestWindow::sendReadsControls_data() {
     QTest::addColumn<QString>("address");
     QTest::addColumn<int>("index");
+    QTest::addColumn<bool>("addressKeepsFocus");
     QTest::addColumn<QByteArray>("sent");
     QTest::newRow("parameter list, boxes 0 and 24, address 7")
-        << "7" << 3 << QByteArray::fromHex("B507022F011919");
-    QTest::newRow("settings, address 254") << "254" << 2 << QByteArray::fromHex("B5FE0022");
-    QTest::newRow("address text emptied counts as 0") << "" << 1 << QByteArray::fromHex("B5000021");
+        << "7" << 3 << false << QByteArray::fromHex("B507022F011919");
+    QTest::newRow("settings, address 254")
+        << "254" << 2 << false << QByteArray::fromHex("B5FE0022");
+    QTest::newRow("address text emptied counts as 0")
+        << "" << 1 << false << QByteArray::fromHex("B5000021");
+    // The text as typed is read, not the value the field last accepted (9).
+    QTest::newRow("address text emptied, field still focused, counts as 0")
+        << "" << 1 << true << QByteArray::fromHex("B5000021");
+    QTest::newRow("address 12 typed, field still focused")
+        << "12" << 1 << true << QByteArray::fromHex("B50C0021");
 }
 
 void TestWindow::sendReadsControls() {
     QFETCH(QString, address);
     QFETCH(int, index);
+    QFETCH(bool, addressKeepsFocus);
     QFETCH(QByteArray, sent);
 
     PseudoTerminal sensor;
@@ -594,8 +779,13 @@ void TestWindow::sendReadsControls() {
     form.ch[0]->setChecked(true);
     form.ch[24]->setChecked(true);
     form.command->setCurrentIndex(index);
-    form.Button1->setFocus(); // pressing "send" takes the focus from the address
-    QTest::mouseClick(form.Button1, Qt::LeftButton);
+    if (addressKeepsFocus) {
+        form.Button1->click(); // pressed without taking the focus from the address
+        QVERIFY(form.adr->hasFocus());
+    } else {
+        form.Button1->setFocus(); // pressing "send" takes the focus from the address
+        QTest::mouseClick(form.Button1, Qt::LeftButton);
+    }
     QCOMPARE(sensor.Receive(sent.size() + 1, 500ms), sent);
 }
 
@@ -626,7 +816,7 @@ void TestWindow::answerLandsInLogTableAndStatus() {
     QCOMPARE(ValueCellText(form, 5), QStringLiteral("32 (50)")); // kept from the filling answer
 }
 
-void TestWindow::deliveryQueuedBeforeReopenLandsInEmptiedLog() {
+void TestWindow::deliveryQueuedBeforeReopenIsDropped() {
     PseudoTerminal sensor;
     Monitor monitor({{1, sensor.SlavePath()}});
     TForm1& form = *monitor.form;
@@ -634,12 +824,18 @@ void TestWindow::deliveryQueuedBeforeReopenLandsInEmptiedLog() {
     form.AppendLogEntry("before");
     QVERIFY(sensor.Send(FillingAnswer));
     // No events run meanwhile: the delivery waits in the window's queue.
-    std::this_thread::sleep_for(500ms);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (form.Comm->QueuedDeliveryBytes() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    QVERIFY(form.Comm->QueuedDeliveryBytes() > 0);
 
     form.lcomChange(form.lcom);
     QVERIFY(form.IsConnected);
     QCOMPARE(form.txt1->toPlainText(), QString());
-    QTRY_COMPARE_WITH_TIMEOUT(LogLines(form), ExpectedLogLines(FillingAnswer), 3000);
+    // The old open's bytes are no answer of the new one: the log stays empty once they are gone.
+    QTRY_COMPARE_WITH_TIMEOUT(form.Comm->QueuedDeliveryBytes(), std::size_t(0), 3000);
+    QCoreApplication::processEvents();
+    QCOMPARE(form.txt1->toPlainText(), QString());
 }
 
 void TestWindow::nextTickEmptiesPanel1() {
@@ -709,6 +905,72 @@ void TestWindow::logStaysAtNewestEntry() {
     scrollBar->setValue(0); // the operator scrolled up to read
     form.AppendLogEntry("newest");
     QCOMPARE(scrollBar->value(), scrollBar->maximum());
+}
+
+void TestWindow::fullStopRule_data() {
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("ends in a letter") << "Ошибка открытия порта"
+                                      << "Ошибка открытия порта.";
+    QTest::newRow("ends in a blank") << "Неверный указатель. "
+                                     << "Неверный указатель. ";
+    QTest::newRow("ends in a full stop") << "Stream write error."
+                                         << "Stream write error.";
+    QTest::newRow("ends in a digit") << "COM5"
+                                     << "COM5.";
+    QTest::newRow("ends in a slash, just above") << "/dev/"
+                                                 << "/dev/.";
+    QTest::newRow("ends in a comma, just below") << "a,"
+                                                 << "a,";
+    QTest::newRow("empty") << ""
+                           << "";
+}
+
+void TestWindow::fullStopRule() {
+    QFETCH(QString, message);
+    QFETCH(QString, shown);
+    QCOMPARE(WithFullStop(message), shown);
+}
+
+void TestWindow::errorBoxShowsMessageUnderApplicationTitle() {
+    QWidget owner;
+    ModalBoxCloser closer;
+    ShowErrorBox(&owner, "Ошибка открытия порта");
+    QCOMPARE(closer.seen.size(), 1);
+    QCOMPARE(closer.seen[0].title, QStringLiteral("tst_window"));
+    QCOMPARE(closer.seen[0].text, QStringLiteral("Ошибка открытия порта."));
+    QCOMPARE(closer.seen[0].icon, QMessageBox::Critical);
+    QCOMPARE(closer.seen[0].buttons, QMessageBox::Ok);
+    QCOMPARE(closer.seen[0].owner.data(), &owner);
+}
+
+void TestWindow::aboutBox() {
+    QWidget owner;
+    ModalBoxCloser closer;
+    ShowAboutBox(&owner);
+    QCOMPARE(closer.seen.size(), 1);
+    QCOMPARE(closer.seen[0].title, QStringLiteral("О программе..."));
+    QCOMPARE(closer.seen[0].text, QStringLiteral("Тестовый монитор датчика уровня жидкости Orvale\n"
+                                                 "Автор: разработчики orvale-monitor\n") +
+                                      QString::fromLatin1(WebAddress));
+    QCOMPARE(closer.seen[0].icon, QMessageBox::NoIcon);
+    QCOMPARE(closer.seen[0].buttons, QMessageBox::Ok);
+    QCOMPARE(closer.seen[0].owner.data(), &owner);
+}
+
+// Started through a link of another name, the program's name in the toolkit follows the link;
+// the box's title stays the executable's file name.
+void TestWindow::errorBoxTitleIgnoresTheNameStartedBy() {
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString link = folder.filePath("another-name");
+    QVERIFY(QFile::link(QCoreApplication::applicationFilePath(), link));
+    QProcess renamed;
+    renamed.setProcessChannelMode(QProcess::MergedChannels);
+    renamed.start(link, {"errorBoxShowsMessageUnderApplicationTitle"});
+    QVERIFY(renamed.waitForFinished(60000));
+    QVERIFY2(renamed.exitStatus() == QProcess::NormalExit && renamed.exitCode() == 0,
+             renamed.readAll().constData());
 }
 
 QTEST_MAIN(TestWindow)

@@ -3,6 +3,7 @@
 #include "ModalBoxes.h"
 #include "TemporaryPortMap.h"
 #include "Unit1.h"
+#include "Waiting.h"
 
 #include <QElapsedTimer>
 #include <QProcess>

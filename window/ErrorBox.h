@@ -8,5 +8,12 @@ class QWidget;
 // sorts above the full stop, so a text ending in a full stop or a blank stays as it is.
 QString WithFullStop(const QString& message);
 
+namespace orvale {
+
+// The application's title: the running executable's file name, whatever name it was started by.
+QString ApplicationTitle();
+
+} // namespace orvale
+
 // The standard error box: the message under the application's title, with an error icon.
 void ShowErrorBox(QWidget* owner, const QString& message);

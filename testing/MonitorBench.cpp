@@ -1,7 +1,5 @@
 #include "MonitorBench.h"
 
-#include <QDeadlineTimer>
-#include <QEventLoop>
 #include <QFile>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -9,13 +7,12 @@
 #include <QStatusBar>
 #include <QTextBlock>
 #include <QTime>
-#include <QTimer>
 
 #include <csignal>
 
 namespace {
 
-constexpr int PatienceMs = 15000;
+constexpr int PatienceMs = int(orvale::Patience.count());
 constexpr int DeliveryCapacity = 2048;
 constexpr int AnswerSize = 8;
 // The log keeps each delivery's lines in a text block of their own, the hex dump first; the
@@ -102,19 +99,11 @@ QString MonitorBench::Panel(int panel) const {
 }
 
 void MonitorBench::Run(int milliseconds) {
-    QEventLoop loop;
-    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
-    loop.exec();
+    orvale::RunEventLoop(std::chrono::milliseconds(milliseconds));
 }
 
 bool MonitorBench::RunUntil(const std::function<bool()>& done, int timeoutMs) {
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        Run(5);
-    }
-    return true;
+    return orvale::WaitUntil(done, std::chrono::milliseconds(timeoutMs));
 }
 
 void MonitorBench::ReadSimulatorLog() {

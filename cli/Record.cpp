@@ -1,0 +1,195 @@
+#include "Record.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonValue>
+
+namespace orvale {
+namespace {
+
+QString TimeText(const QDateTime& time) {
+    return time.toOffsetFromUtc(time.offsetFromUtc()).toString(Qt::ISODateWithMs);
+}
+
+template <typename T> QVariant Optional(const std::optional<T>& value) {
+    return value ? QVariant::fromValue(qint64(*value)) : QVariant();
+}
+
+QString ParametersText(const std::vector<ParameterValue>& parameters) {
+    QStringList groups;
+    for (const auto& [number, value] : parameters)
+        groups << QStringLiteral("%1=%2").arg(number).arg(value);
+    return groups.join(u' ');
+}
+
+QString CellText(const QVariant& value) {
+    if (!value.isValid())
+        return {};
+    if (value.typeId() == QMetaType::Bool)
+        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    if (value.typeId() == QMetaType::Double)
+        return QString::number(value.toDouble(), 'f', 1);
+    return value.toString();
+}
+
+QByteArray JsonValue(const QVariant& value) {
+    if (!value.isValid())
+        return "null";
+    if (value.typeId() == QMetaType::QString) {
+        // A one-element array is the shortest way to Qt's string escaping.
+        const QByteArray array =
+            QJsonDocument(QJsonArray{value.toString()}).toJson(QJsonDocument::Compact);
+        return array.mid(1, array.size() - 2);
+    }
+    return CellText(value).toUtf8();
+}
+
+QString Percent(const DecodedAnswer& answer) {
+    return answer.fillingPercent ? QStringLiteral(" %1 %").arg(*answer.fillingPercent) : QString();
+}
+
+QString Litres(const DecodedAnswer& answer) {
+    return answer.litres ? QStringLiteral(" %1 l").arg(*answer.litres) : QString();
+}
+
+QString Parameters(const DecodedAnswer& answer) {
+    QStringList groups;
+    for (const auto& [number, value] : answer.parameters)
+        groups << QStringLiteral("%1=%2").arg(number).arg(value, 6, 16, QChar(u'0')).toUpper();
+    return groups.isEmpty() ? QString() : u' ' + groups.join(u' ');
+}
+
+} // namespace
+
+QString HexBytes(const Frame& bytes) {
+    return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()))
+        .toHex(' ')
+        .toUpper();
+}
+
+QString Verdict(const Exchange& exchange) {
+    if (!exchange.answer)
+        return QStringLiteral("no answer");
+    if (!exchange.answer->checkRight)
+        return QStringLiteral("check error");
+    if (exchange.answer->faultCode)
+        return QStringLiteral("sensor fault");
+    return QStringLiteral("ok");
+}
+
+bool IsBadAnswer(const Exchange& exchange) {
+    return exchange.answer && (!exchange.answer->checkRight || exchange.answer->faultCode);
+}
+
+QList<Field> RecordFields(const Exchange& exchange) {
+    const DecodedAnswer none;
+    const DecodedAnswer& answer = exchange.answer ? *exchange.answer : none;
+    const bool answered = exchange.answer.has_value();
+    const auto bit = [&](bool StatusBits::*field) {
+        return answer.status ? QVariant(answer.status.value().*field) : QVariant();
+    };
+    const auto ifAnswered = [&](const QVariant& value) {
+        return answered ? value : QVariant();
+    };
+    return {
+        {QStringLiteral("time"), TimeText(exchange.sentAt)},
+        {QStringLiteral("port"), exchange.port},
+        {QStringLiteral("device"), exchange.device},
+        {QStringLiteral("address"), exchange.address},
+        {QStringLiteral("command"), exchange.command},
+        {QStringLiteral("request"), HexBytes(exchange.request)},
+        {QStringLiteral("answer"), HexBytes(answer.bytes)},
+        {QStringLiteral("result"), Verdict(exchange)},
+        {QStringLiteral("latency_ms"), ifAnswered(exchange.latencyMs)},
+        {QStringLiteral("start_byte"), Optional(answer.startByte)},
+        {QStringLiteral("answer_address"), Optional(answer.addressByte)},
+        {QStringLiteral("data_count"), Optional(answer.dataCount)},
+        {QStringLiteral("command_code"), Optional(answer.commandCode)},
+        {QStringLiteral("working_mode"), bit(&StatusBits::workingMode)},
+        {QStringLiteral("reserved_bit"), bit(&StatusBits::reservedBitSet)},
+        {QStringLiteral("from_sensor"), bit(&StatusBits::fromSensor)},
+        {QStringLiteral("data"), ifAnswered(HexBytes(answer.data))},
+        {QStringLiteral("parameters"), ifAnswered(ParametersText(answer.parameters))},
+        {QStringLiteral("filling_percent"), Optional(answer.fillingPercent)},
+        {QStringLiteral("fault_code"), Optional(answer.faultCode)},
+        {QStringLiteral("litres"), Optional(answer.litres)},
+        {QStringLiteral("check_value"), ifAnswered(qint64(answer.checkValue))},
+        {QStringLiteral("check_byte"), ifAnswered(qint64(answer.checkByte))},
+        {QStringLiteral("check"),
+         ifAnswered(answer.checkRight ? QStringLiteral("right") : QStringLiteral("wrong"))},
+        {QStringLiteral("fault"), ifAnswered(QString::fromStdString(answer.faultText))},
+    };
+}
+
+QStringList RecordFieldNames() {
+    QStringList names;
+    for (const Field& field : RecordFields({}))
+        names << field.name;
+    return names;
+}
+
+QByteArray JsonLine(const QList<Field>& fields) {
+    QByteArray line = "{";
+    for (const Field& field : fields) {
+        if (line.size() > 1)
+            line += ',';
+        line += '"' + field.name.toUtf8() + "\":" + JsonValue(field.value);
+    }
+    return line + "}\n";
+}
+
+// RFC 4180: a cell with a comma, a quote or a line break is quoted, its quotes doubled; lines
+// end with CR LF.
+QByteArray CsvLine(const QStringList& cells) {
+    QStringList quoted;
+    for (QString cell : cells) {
+        if (cell.contains(u',') || cell.contains(u'"') || cell.contains(u'\n') ||
+            cell.contains(u'\r'))
+            cell = u'"' + cell.replace(u'"', QStringLiteral("\"\"")) + u'"';
+        quoted << cell;
+    }
+    return quoted.join(u',').toUtf8() + "\r\n";
+}
+
+QByteArray CsvHeader() {
+    return CsvLine(RecordFieldNames());
+}
+
+QByteArray CsvRecord(const QList<Field>& fields) {
+    QStringList cells;
+    for (const Field& field : fields)
+        cells << CellText(field.value);
+    return CsvLine(cells);
+}
+
+// One line for people: what was asked, what came back and what it means.
+QByteArray TextLine(const Exchange& exchange) {
+    QString line = TimeText(exchange.sentAt) + u' ' + exchange.port +
+                   QStringLiteral(" address %1 %2: ").arg(exchange.address).arg(exchange.command);
+    if (!exchange.answer)
+        return (line + QStringLiteral("no answer\n")).toUtf8();
+    const DecodedAnswer& answer = *exchange.answer;
+    line += HexBytes(answer.bytes) + QStringLiteral(" (%1 ms)").arg(exchange.latencyMs, 0, 'f', 1);
+    line += Percent(answer) + Litres(answer) + Parameters(answer);
+    if (!answer.checkRight)
+        line += QStringLiteral(" check byte %1, expected %2: ")
+                    .arg(HexBytes({answer.checkByte}), HexBytes({answer.checkValue})) +
+                QString::fromStdString(answer.StatusText());
+    if (answer.faultCode)
+        line += QStringLiteral(": ") + QString::fromStdString(answer.faultText);
+    return (line + u'\n').toUtf8();
+}
+
+QByteArray FormatRecord(RecordFormat format, const Exchange& exchange) {
+    switch (format) {
+    case RecordFormat::Text:
+        return TextLine(exchange);
+    case RecordFormat::JsonLines:
+        return JsonLine(RecordFields(exchange));
+    case RecordFormat::Csv:
+        return CsvRecord(RecordFields(exchange));
+    }
+    return {};
+}
+
+} // namespace orvale

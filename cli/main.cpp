@@ -1,0 +1,102 @@
+// orvale: the command-line companion of the monitor (see `orvale --help`).
+
+#include "CommandLine.h"
+#include "Commands.h"
+#include "Messages.h"
+#include "StandardDescriptors.h"
+
+#include <QApplication>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using Runner = int (*)(const QStringList&);
+
+struct CommandEntry {
+    Runner run;
+    const char* usage;
+};
+
+using CommandList = std::vector<std::pair<QString, CommandEntry>>;
+
+const CommandList& CommandsByName() {
+    static const CommandList commands{
+        {QStringLiteral("ports"),
+         {orvale::RunPorts, "ports                     COM1..COM14 and the host's serial devices"}},
+        {QStringLiteral("map"),
+         {orvale::RunMap, "map COMn DEVICE           make a COM name open DEVICE"}},
+        {QStringLiteral("unmap"),
+         {orvale::RunUnmap, "unmap COMn                make a COM name open its default again"}},
+        {QStringLiteral("send"),
+         {orvale::RunSend, "send PORT [options]       one request, its decoded answer"}},
+        {QStringLiteral("poll"),
+         {orvale::RunPoll, "poll PORT [options]       a request every --every, until --count, "
+                           "--duration or Ctrl-C"}},
+        {QStringLiteral("scan"),
+         {orvale::RunScan, "scan PORT [--from 1] [--to 254]   which addresses answer"}},
+        {QStringLiteral("plot"),
+         {orvale::RunPlot, "plot FILE [--out level.png|level.svg]   draw a poll recording"}},
+    };
+    return commands;
+}
+
+QString Usage() {
+    QString text = QStringLiteral(
+        "Usage: orvale COMMAND [options] [arguments]\n"
+        "The command-line companion of orvale-monitor: records, scripted runs, scans and\n"
+        "plots of the Orvale liquid-level sensor, on the monitor's own protocol and serial code.\n"
+        "\nCommands:\n");
+    for (const auto& [name, entry] : CommandsByName())
+        text += QStringLiteral("  ") + QString::fromUtf8(entry.usage) + u'\n';
+    text += QStringLiteral("\n'orvale COMMAND --help' tells a command's options.\n"
+                           "Records go to standard output, messages to standard error.\n\n") +
+            orvale::ExitCodesHelp() + u'\n';
+    return text;
+}
+
+int Run(const QStringList& arguments) {
+    const QString command = arguments.value(1);
+    if (command == u"--help" || command == u"-h") {
+        std::fputs(Usage().toUtf8().constData(), stdout);
+        return orvale::ExitSuccess;
+    }
+    if (command == u"--version" || command == u"-v") {
+        std::printf("orvale %s\n", qPrintable(QCoreApplication::applicationVersion()));
+        return orvale::ExitSuccess;
+    }
+    const auto entry = std::find_if(CommandsByName().begin(), CommandsByName().end(),
+                                    [&](const auto& each) { return each.first == command; });
+    if (entry == CommandsByName().end()) {
+        orvale::Complain(
+            command.isEmpty()
+                ? QStringLiteral("which command? Try 'orvale --help'.")
+                : QStringLiteral("unknown command '%1'. Try 'orvale --help'.").arg(command));
+        return orvale::ExitUsage;
+    }
+    try {
+        return entry->second.run(arguments);
+    } catch (const orvale::UsageError& error) {
+        orvale::Complain(error.Message() +
+                         QStringLiteral("\nTry 'orvale %1 --help'.").arg(command));
+        return orvale::ExitUsage;
+    }
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    OpenNullOnClosedStandardDescriptors();
+    // Only plot draws, and never on a screen.
+    const bool drawing = argc > 1 && std::strcmp(argv[1], "plot") == 0;
+    if (drawing)
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    std::unique_ptr<QCoreApplication> application =
+        drawing ? std::make_unique<QApplication>(argc, argv)
+                : std::make_unique<QCoreApplication>(argc, argv);
+    QCoreApplication::setApplicationVersion(QStringLiteral(ORVALE_VERSION));
+    return Run(QCoreApplication::arguments());
+}

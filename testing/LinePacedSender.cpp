@@ -1,0 +1,37 @@
+#include "LinePacedSender.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace orvale {
+
+bool LinePacedSender::Send(const QByteArray& bytes) {
+    return Send(QList<LinePiece>{{std::chrono::milliseconds(0), bytes}});
+}
+
+bool LinePacedSender::Send(const QList<LinePiece>& pieces) {
+    using Clock = std::chrono::steady_clock;
+    largestDelay_ = {};
+    auto due = Clock::now();
+    bool first = true;
+    for (const LinePiece& piece : pieces) {
+        due += piece.pauseBefore;
+        for (const char byte : piece.bytes) {
+            if (!first)
+                due += LineByteTime;
+            first = false;
+            std::this_thread::sleep_until(due);
+            if (!line_.Send(QByteArray(1, byte)))
+                return false;
+            // Each byte is timed from the one before as it really went out, so a late wake-up
+            // leaves one long gap, as on a line, not a burst that catches up.
+            const auto sent = Clock::now();
+            largestDelay_ = std::max(
+                largestDelay_, std::chrono::duration_cast<std::chrono::microseconds>(sent - due));
+            due = sent;
+        }
+    }
+    return true;
+}
+
+} // namespace orvale

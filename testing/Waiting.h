@@ -1,0 +1,20 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+namespace orvale {
+
+// Wide on purpose: the machine may be shared and busy, and a wait ends as soon as its condition
+// holds.
+inline constexpr std::chrono::milliseconds Patience{15000};
+
+// Runs the event loop for the given time.
+void RunEventLoop(std::chrono::milliseconds duration);
+
+// Runs the event loop until done() holds, checking it every 5 ms; false when timeout passed
+// first.
+[[nodiscard]] bool WaitUntil(const std::function<bool()>& done,
+                             std::chrono::milliseconds timeout = Patience);
+
+} // namespace orvale

@@ -1,0 +1,730 @@
+// orvale as its users run it: the real executable against the simulated sensor's process on a
+// pseudo-terminal, in a temporary port map (no serial device of the host is ever opened).
+
+#include "PseudoTerminal.h"
+#include "TemporaryPortMap.h"
+#include "Waiting.h"
+
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+using orvale::Patience;
+
+namespace {
+
+constexpr int SensorAddress = 7;
+// An answer comes within some 50 ms; the margin is for a busy machine.
+const QString AnswerTimeout = QStringLiteral("1s");
+
+struct Result {
+    int exitCode = -1;
+    QByteArray out;
+    QString err;
+};
+
+// Children start with Ctrl-C at its default, whatever the test runner ignores.
+void ResetSignals(QProcess& process) {
+    process.setChildProcessModifier([] {
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGHUP, SIG_DFL);
+    });
+}
+
+QList<QJsonObject> JsonRecords(const QByteArray& out) {
+    QList<QJsonObject> records;
+    for (const QByteArray& line : out.split('\n')) {
+        if (!line.isEmpty())
+            records << QJsonDocument::fromJson(line).object();
+    }
+    return records;
+}
+
+QStringList Lines(const QByteArray& bytes) {
+    QStringList lines = QString::fromUtf8(bytes).split(QStringLiteral("\r\n"));
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+QByteArray ReadAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool WriteAll(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// Holds a device the way another serial program would: open and flock.
+class Holder {
+public:
+    explicit Holder(const QString& device)
+        : fd_(::open(device.toLocal8Bit().constData(), O_RDWR | O_NOCTTY)) {
+        if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~Holder() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    bool Holds() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+int ColourDistance(QRgb a, const QColor& b) {
+    return std::abs(qRed(a) - b.red()) + std::abs(qGreen(a) - b.green()) +
+           std::abs(qBlue(a) - b.blue());
+}
+
+// The rows of column x whose pixel has about the given colour.
+QList<int> RowsOfColour(const QImage& image, int x, const QColor& colour) {
+    QList<int> rows;
+    for (int y = 0; y < image.height(); ++y) {
+        if (ColourDistance(image.pixel(x, y), colour) < 40)
+            rows << y;
+    }
+    return rows;
+}
+
+} // namespace
+
+class TestCliProcess : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void helpAndVersionOnEveryCommand_data();
+    void helpAndVersionOnEveryCommand();
+    void sendsInEveryFormat_data();
+    void sendsInEveryFormat();
+    void sendsEveryCommand_data();
+    void sendsEveryCommand();
+    void simulatorFaultsShowInRecordsAndExitCode_data();
+    void simulatorFaultsShowInRecordsAndExitCode();
+    void lostLineKeepsTheRecordsSoFar();
+    void pollStopsAtCountAndDuration_data();
+    void pollStopsAtCountAndDuration();
+    void ctrlCStopsPollCleanly();
+    void outAppendsAndKeepsWhatWasShown();
+    void scanFindsTheSensorAndNothingElse();
+    void scanTellsWhatItFoundWhenStopped();
+    void scanWithNobodyAnswering();
+    void mapAndUnmap();
+    void portsTellsEachNameItsDeviceAndState();
+    void heldPortIsRefused();
+    void badInput_data();
+    void badInput();
+    void plotDrawsTheLevelAndItsMarks();
+    void plotWritesSvg();
+    void plotOfAPollRecording();
+    void plotRefusesWhatItCannotDraw_data();
+    void plotRefusesWhatItCannotDraw();
+
+private:
+    void StartSensor(const QStringList& options, int address = SensorAddress);
+    Result Orvale(const QStringList& arguments);
+    void StartOrvale(QProcess& process, const QStringList& arguments);
+    QString Scratch(const QString& name) const { return map->ScratchFolder() + u'/' + name; }
+
+    std::unique_ptr<TemporaryPortMap> map;
+    std::unique_ptr<QProcess> sensor;
+    QString sensorDevice;
+};
+
+void TestCliProcess::init() {
+    map = std::make_unique<TemporaryPortMap>();
+    QVERIFY(map->IsValid());
+    const QString locks = Scratch(QStringLiteral("lock"));
+    QVERIFY(QDir().mkpath(locks));
+    qputenv("ORVALE_LOCK_DIR", locks.toLocal8Bit());
+    sensor.reset();
+    sensorDevice.clear();
+}
+
+void TestCliProcess::cleanup() {
+    if (sensor && sensor->state() != QProcess::NotRunning) {
+        sensor->terminate();
+        if (!sensor->waitForFinished(int(Patience.count())))
+            sensor->kill();
+    }
+    sensor.reset();
+    map.reset();
+}
+
+// The simulated sensor as COM3, unpaced answers only where an option asks for them.
+void TestCliProcess::StartSensor(const QStringList& options, int address) {
+    QVERIFY(map->Map(3, QString())); // a missing target: the simulator may replace the link
+    QFile::remove(map->Folder() + QStringLiteral("/com3"));
+    sensor = std::make_unique<QProcess>();
+    ResetSignals(*sensor);
+    sensor->start(SIMULATOR_PATH, QStringList{"--as", "COM3", "--seed", "1", "--address",
+                                              QString::number(address)} +
+                                      options);
+    QVERIFY(sensor->waitForStarted(int(Patience.count())));
+    static const QRegularExpression announcement("COM3 is (/dev/pts/\\d+)");
+    QByteArray said;
+    QVERIFY(orvale::WaitUntil([&] {
+        said += sensor->readAllStandardOutput();
+        const auto match = announcement.match(QString::fromUtf8(said));
+        sensorDevice = match.captured(1);
+        return match.hasMatch() || sensor->state() == QProcess::NotRunning;
+    }));
+    QVERIFY2(!sensorDevice.isEmpty(), sensor->readAllStandardError().constData());
+}
+
+void TestCliProcess::StartOrvale(QProcess& process, const QStringList& arguments) {
+    ResetSignals(process);
+    process.start(ORVALE_PATH, arguments);
+    QVERIFY(process.waitForStarted(int(Patience.count())));
+}
+
+Result TestCliProcess::Orvale(const QStringList& arguments) {
+    QProcess process;
+    StartOrvale(process, arguments);
+    Result result;
+    if (!process.waitForFinished(int(std::chrono::milliseconds(std::chrono::minutes(3)).count())))
+        process.kill();
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.out = process.readAllStandardOutput();
+    result.err = QString::fromUtf8(process.readAllStandardError());
+    return result;
+}
+
+void TestCliProcess::helpAndVersionOnEveryCommand_data() {
+    QTest::addColumn<QString>("command");
+    for (const char* command : {"ports", "map", "unmap", "send", "poll", "scan", "plot"})
+        QTest::newRow(command) << command;
+}
+
+void TestCliProcess::helpAndVersionOnEveryCommand() {
+    QFETCH(QString, command);
+    const Result help = Orvale({command, "--help"});
+    QCOMPARE(help.exitCode, 0);
+    QVERIFY(help.out.contains("Usage:"));
+    QVERIFY(help.out.contains(command.toUtf8()));
+    QVERIFY(help.out.contains("Exit codes:\n  0  every request answered"));
+    QVERIFY(help.out.contains("When several apply, 2 wins over 4, and 4 over 3."));
+    const Result version = Orvale({command, "--version"});
+    QCOMPARE(version.exitCode, 0);
+    QCOMPARE(version.out, QByteArray("orvale 1.0.0.0\n"));
+}
+
+void TestCliProcess::sendsInEveryFormat_data() {
+    QTest::addColumn<QString>("format");
+    QTest::newRow("text") << "text";
+    QTest::newRow("jsonl") << "jsonl";
+    QTest::newRow("csv") << "csv";
+}
+
+void TestCliProcess::sendsInEveryFormat() {
+    QFETCH(QString, format);
+    StartSensor({});
+    const Result result = Orvale({"send", "COM3", "--format", format, "--timeout", AnswerTimeout});
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY2(result.err.isEmpty(), qPrintable(result.err));
+    if (format == u"text") {
+        QCOMPARE(result.out.count('\n'), 1);
+        static const QRegularExpression line(
+            "^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}(Z|[+-]\\d\\d:\\d\\d) COM3 address "
+            "0 "
+            "filling: B5 07 03 A5( [0-9A-F]{2}){4} \\(\\d+\\.\\d ms\\) \\d+ % \\d+ l\n$");
+        QVERIFY2(line.match(QString::fromUtf8(result.out)).hasMatch(), result.out.constData());
+    } else if (format == u"jsonl") {
+        const auto records = JsonRecords(result.out);
+        QCOMPARE(records.size(), 1);
+        QCOMPARE(records[0].value("result").toString(), QStringLiteral("ok"));
+        QCOMPARE(records[0].value("request").toString(), QStringLiteral("B5 00 00 25"));
+        QCOMPARE(records[0].value("answer_address").toInt(), SensorAddress);
+        QCOMPARE(records[0].value("device").toString(), sensorDevice);
+        QVERIFY(records[0].value("latency_ms").toDouble() >= 25); // the quiet gap ends the answer
+    } else {
+        const QStringList lines = Lines(result.out);
+        QCOMPARE(lines.size(), 2);
+        QVERIFY(lines[0].startsWith("time,port,device,address,command,request,answer,result,"));
+        const QStringList cells = lines[1].split(u',');
+        QCOMPARE(cells.size(), lines[0].split(u',').size());
+        QCOMPARE(cells[7], QStringLiteral("ok"));
+        QCOMPARE(cells[23], QStringLiteral("right"));
+    }
+}
+
+void TestCliProcess::sendsEveryCommand_data() {
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("request");
+    QTest::addColumn<int>("commandCode");
+    QTest::newRow("filling") << QStringList{"--command", "filling"} << "B5 07 00 25" << 5;
+    QTest::newRow("measurements") << QStringList{"--command", "measurements"} << "B5 07 00 21" << 1;
+    QTest::newRow("settings") << QStringList{"--command", "settings"} << "B5 07 00 22" << 2;
+    QTest::newRow("parameters") << QStringList{"--command", "parameters", "--parameters", "10,1,3"}
+                                << "B5 07 03 2F 01 03 0A 0B" << 15;
+}
+
+void TestCliProcess::sendsEveryCommand() {
+    QFETCH(QStringList, options);
+    QFETCH(QString, request);
+    QFETCH(int, commandCode);
+    StartSensor({});
+    const Result result = Orvale(QStringList{"send", "COM3", "--address", "7", "--format", "jsonl",
+                                             "--timeout", AnswerTimeout} +
+                                 options);
+    QCOMPARE(result.exitCode, 0);
+    const auto records = JsonRecords(result.out);
+    QCOMPARE(records.size(), 1);
+    QCOMPARE(records[0].value("address").toInt(), SensorAddress);
+    QCOMPARE(records[0].value("request").toString(), request);
+    QCOMPARE(records[0].value("command_code").toInt(), commandCode);
+    if (commandCode == 15) {
+        static const QRegularExpression groups("^1=\\d+ 3=\\d+ 10=7$"); // 10: its own address
+        QVERIFY2(groups.match(records[0].value("parameters").toString()).hasMatch(),
+                 qPrintable(records[0].value("parameters").toString()));
+    }
+}
+
+void TestCliProcess::simulatorFaultsShowInRecordsAndExitCode_data() {
+    QTest::addColumn<QStringList>("faults");
+    QTest::addColumn<QString>("verdict");
+    QTest::addColumn<QVariantMap>("fields");
+    QTest::addColumn<int>("exitCode");
+
+    QTest::newRow("none") << QStringList{} << "ok" << QVariantMap{{"check", "right"}} << 0;
+    QTest::newRow("wrong check") << QStringList{"--wrong-check", "1"} << "check error"
+                                 << QVariantMap{{"check", "wrong"}, {"fault", ""}} << 4;
+    QTest::newRow("silence") << QStringList{"--silence", "1"} << "no answer"
+                             << QVariantMap{{"answer", ""}, {"check", QVariant()}} << 3;
+    QTest::newRow("sensor fault") << QStringList{"--sensor-fault", "1"} << "sensor fault"
+                                  << QVariantMap{{"fault_code", 254},
+                                                 {"fault", "Неисправность ДУЖ..."},
+                                                 {"check", "right"}}
+                                  << 4;
+    QTest::newRow("line break") << QStringList{"--line-break", "1"} << "sensor fault"
+                                << QVariantMap{{"fault_code", 255},
+                                               {"fault", "Обрыв связи..."},
+                                               {"check", "right"}}
+                                << 4;
+    // The first part is taken for the answer and fails its check; the rest answers nothing.
+    QTest::newRow("split") << QStringList{"--split", "1"} << "check error"
+                           << QVariantMap{{"check", "wrong"}} << 4;
+}
+
+void TestCliProcess::simulatorFaultsShowInRecordsAndExitCode() {
+    QFETCH(QStringList, faults);
+    QFETCH(QString, verdict);
+    QFETCH(QVariantMap, fields);
+    QFETCH(int, exitCode);
+    StartSensor(faults);
+    const Result result = Orvale({"poll", "COM3", "--count", "2", "--every", "1500ms", "--timeout",
+                                  AnswerTimeout, "--format", "jsonl"});
+    QCOMPARE(result.exitCode, exitCode);
+    const auto records = JsonRecords(result.out);
+    QCOMPARE(records.size(), 2);
+    for (const QJsonObject& record : records) {
+        QCOMPARE(record.value("result").toString(), verdict);
+        for (auto field = fields.begin(); field != fields.end(); ++field)
+            QCOMPARE(record.value(field.key()), QJsonValue::fromVariant(field.value()));
+    }
+    if (faults.contains("--split"))
+        QVERIFY2(result.err.contains("bytes that answer no request"), qPrintable(result.err));
+}
+
+void TestCliProcess::lostLineKeepsTheRecordsSoFar() {
+    StartSensor({"--drop-after", "1200"});
+    // Standard output is no terminal: JSON Lines; the file is named .csv: CSV.
+    const QString out = Scratch("lost.csv");
+    const Result result =
+        Orvale({"poll", "COM3", "--every", "200ms", "--timeout", "150ms", "--out", out});
+    QCOMPARE(result.exitCode, 2);
+    QVERIFY2(result.err.contains("COM3 (" + sensorDevice + "): the line was lost"),
+             qPrintable(result.err));
+    const auto shown = JsonRecords(result.out);
+    QVERIFY(shown.size() >= 2);
+    const QStringList kept = Lines(ReadAll(out));
+    QCOMPARE(kept.size(), shown.size() + 1); // the header line
+    QVERIFY(kept.last().contains(",ok,"));
+}
+
+void TestCliProcess::pollStopsAtCountAndDuration_data() {
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("least");
+    QTest::addColumn<int>("most");
+    QTest::newRow("count") << QStringList{"--count", "3", "--every", "100ms"} << 3 << 3;
+    // Requests at 0, 0.4, 0.8 and 1.2 s; a busy machine may fit one fewer.
+    QTest::newRow("duration") << QStringList{"--duration", "1500ms", "--every", "400"} << 3 << 4;
+}
+
+void TestCliProcess::pollStopsAtCountAndDuration() {
+    QFETCH(QStringList, options);
+    QFETCH(int, least);
+    QFETCH(int, most);
+    StartSensor({});
+    const Result result =
+        Orvale(QStringList{"poll", "COM3", "--format", "jsonl", "--timeout", "300ms"} + options);
+    QCOMPARE(result.exitCode, 0);
+    const auto records = JsonRecords(result.out);
+    QVERIFY2(records.size() >= least && records.size() <= most,
+             qPrintable(QString::number(records.size())));
+}
+
+void TestCliProcess::ctrlCStopsPollCleanly() {
+    StartSensor({});
+    QProcess poll;
+    StartOrvale(poll, {"poll", "COM3", "--every", "100ms", "--format", "csv"});
+    QByteArray out;
+    QVERIFY(orvale::WaitUntil([&] {
+        out += poll.readAllStandardOutput();
+        return out.count('\n') >= 3;
+    }));
+    ::kill(pid_t(poll.processId()), SIGINT);
+    QVERIFY(poll.waitForFinished(int(Patience.count())));
+    out += poll.readAllStandardOutput();
+    QCOMPARE(poll.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(poll.exitCode(), 0);
+    QVERIFY(out.endsWith("\r\n"));
+    for (const QString& line : Lines(out).mid(1))
+        QVERIFY2(line.contains(",ok,"), qPrintable(line));
+    // The port is free again: its lock and flock went with the program.
+    QCOMPARE(Orvale({"send", "COM3", "--timeout", AnswerTimeout}).exitCode, 0);
+}
+
+// Two runs append to one file under one header; a killed run keeps every record it showed.
+void TestCliProcess::outAppendsAndKeepsWhatWasShown() {
+    StartSensor({});
+    const QString csv = Scratch("level.csv");
+    for (int run = 0; run < 2; ++run)
+        QCOMPARE(
+            Orvale({"poll", "COM3", "--count", "2", "--every", "100ms", "--out", csv}).exitCode, 0);
+    const QStringList lines = Lines(ReadAll(csv));
+    QCOMPARE(lines.size(), 5);
+    QVERIFY(lines[0].startsWith("time,"));
+    QCOMPARE(lines.filter(QRegularExpression("^time,")).size(), 1);
+
+    const QString jsonl = Scratch("level.jsonl");
+    QProcess poll;
+    StartOrvale(poll, {"poll", "COM3", "--every", "50ms", "--format", "jsonl", "--out", jsonl});
+    QByteArray shown;
+    QVERIFY(orvale::WaitUntil([&] {
+        shown += poll.readAllStandardOutput();
+        return shown.count('\n') >= 3;
+    }));
+    poll.kill();
+    QVERIFY(poll.waitForFinished(int(Patience.count())));
+    shown += poll.readAllStandardOutput();
+    const QByteArray kept = ReadAll(jsonl);
+    QVERIFY(kept.startsWith(shown.left(shown.lastIndexOf('\n') + 1)));
+    QVERIFY(kept.endsWith('\n'));
+}
+
+void TestCliProcess::scanFindsTheSensorAndNothingElse() {
+    StartSensor({}, 200);
+    const Result result = Orvale({"scan", "COM3", "--timeout", "150ms", "--format", "jsonl"});
+    QCOMPARE(result.exitCode, 0);
+    const auto records = JsonRecords(result.out);
+    QCOMPARE(records.size(), 1);
+    QCOMPARE(records[0].value("address").toInt(), 200);
+    QCOMPARE(records[0].value("answer_address").toInt(), 200);
+    QCOMPARE(records[0].value("result").toString(), QStringLiteral("ok"));
+    QVERIFY2(result.err.contains("scan: answered: 200 (addresses 1..254)"), qPrintable(result.err));
+}
+
+void TestCliProcess::scanTellsWhatItFoundWhenStopped() {
+    StartSensor({}, 3);
+    QProcess scan;
+    StartOrvale(scan, {"scan", "COM3", "--timeout", "300ms", "--format", "jsonl"});
+    QByteArray out;
+    QVERIFY(orvale::WaitUntil([&] {
+        out += scan.readAllStandardOutput();
+        return out.contains('\n');
+    }));
+    ::kill(pid_t(scan.processId()), SIGINT);
+    QVERIFY(scan.waitForFinished(int(Patience.count())));
+    out += scan.readAllStandardOutput();
+    const QString err = QString::fromUtf8(scan.readAllStandardError());
+    QCOMPARE(scan.exitCode(), 0);
+    QCOMPARE(JsonRecords(out).size(), 1);
+    static const QRegularExpression summary(
+        "scan: answered: 3 \\(stopped at address (\\d+) of 1\\.\\.254\\)");
+    const auto match = summary.match(err);
+    QVERIFY2(match.hasMatch(), qPrintable(err));
+    QVERIFY(match.captured(1).toInt() < 254);
+}
+
+void TestCliProcess::scanWithNobodyAnswering() {
+    StartSensor({}, 200);
+    const Result result = Orvale({"scan", "COM3", "--from", "1", "--to", "5", "--timeout", "50"});
+    QCOMPARE(result.exitCode, 3);
+    QVERIFY(result.out.isEmpty());
+    QVERIFY2(result.err.contains("scan: no address answered (addresses 1..5)"),
+             qPrintable(result.err));
+}
+
+void TestCliProcess::mapAndUnmap() {
+    PseudoTerminal adapter;
+    QVERIFY(adapter.IsValid());
+    const QString link = map->Folder() + QStringLiteral("/com5");
+    const QString before = QFile::symLinkTarget(link);
+
+    Result result = Orvale({"map", "com5", adapter.SlavePath()});
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(QString::fromUtf8(result.out), QStringLiteral("COM5 led to %1 (missing)\nCOM5 now "
+                                                           "leads to %2\n")
+                                                .arg(before, adapter.SlavePath()));
+    QCOMPARE(QFile::symLinkTarget(link), adapter.SlavePath());
+
+    const QString file = Scratch("not-a-port");
+    QVERIFY(WriteAll(file, "x"));
+    result = Orvale({"map", "COM5", file});
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY(result.err.contains("is no character device"));
+    QCOMPARE(QFile::symLinkTarget(link), adapter.SlavePath());
+    result = Orvale({"map", "COM5", file, "--force"});
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY(result.out.startsWith("COM5 led to " + adapter.SlavePath().toUtf8() + "\n"));
+    QCOMPARE(QFile::symLinkTarget(link), file);
+
+    result = Orvale({"unmap", "COM5"});
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(QString::fromUtf8(result.out),
+             QStringLiteral("COM5 led to %1\nCOM5 now opens /dev/ttyS4\n").arg(file));
+    QVERIFY(!QFileInfo(link).isSymLink());
+    QVERIFY(Orvale({"unmap", "COM5"}).out.startsWith("COM5 had no link\n"));
+
+    QVERIFY(QDir().mkpath(link)); // something that is no link is left alone
+    result = Orvale({"map", "COM5", adapter.SlavePath()});
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY(result.err.contains("is no link"));
+    QVERIFY(QFileInfo(link).isDir());
+}
+
+void TestCliProcess::portsTellsEachNameItsDeviceAndState() {
+    StartSensor({});
+    PseudoTerminal other;
+    QVERIFY(map->Map(6, other.SlavePath()));
+    Holder holder(other.SlavePath());
+    QVERIFY(holder.Holds());
+
+    const Result result = Orvale({"ports", "--json"});
+    QCOMPARE(result.exitCode, 0);
+    const QJsonObject listing = QJsonDocument::fromJson(result.out).object();
+    const QJsonArray ports = listing.value("ports").toArray();
+    QCOMPARE(ports.size(), 14);
+    QMap<QString, QJsonObject> byName;
+    for (const QJsonValue& port : ports)
+        byName[port.toObject().value("name").toString()] = port.toObject();
+    QCOMPARE(byName.firstKey(), QStringLiteral("COM1"));
+    QCOMPARE(byName["COM3"].value("state").toString(), QStringLiteral("free"));
+    QVERIFY(byName["COM3"].value("mapped").toBool());
+    QCOMPARE(byName["COM4"].value("state").toString(), QStringLiteral("missing"));
+    QCOMPARE(byName["COM6"].value("state").toString(), QStringLiteral("held"));
+    QVERIFY(!byName["COM6"].value("reason").toString().isEmpty());
+    QVERIFY(listing.value("devices").isArray());
+
+    const Result table = Orvale({"ports"});
+    QCOMPARE(table.exitCode, 0);
+    QVERIFY(table.out.contains("COM3"));
+    QVERIFY(table.out.contains("Serial devices of this host:"));
+}
+
+void TestCliProcess::heldPortIsRefused() {
+    StartSensor({});
+    Holder holder(sensorDevice);
+    QVERIFY(holder.Holds());
+    const QString out = Scratch("held.csv");
+    const Result result = Orvale({"send", "COM3", "--out", out});
+    QCOMPARE(result.exitCode, 2);
+    QVERIFY2(result.err.contains("COM3"), qPrintable(result.err));
+    QCOMPARE(result.err.count(u'\n'), 1);
+    QVERIFY(result.out.isEmpty());
+    QVERIFY(!QFile::exists(out));
+}
+
+void TestCliProcess::badInput_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("no command") << QStringList{} << 1 << "which command?";
+    QTest::newRow("unknown command") << QStringList{"frobnicate"} << 1 << "unknown command";
+    QTest::newRow("unknown option") << QStringList{"send", "COM3", "--bogus"} << 1 << "bogus";
+    QTest::newRow("no port") << QStringList{"send"} << 1 << "send wants PORT";
+    QTest::newRow("extra argument")
+        << QStringList{"send", "COM3", "COM4"} << 1 << "unexpected argument 'COM4'";
+    QTest::newRow("address 255") << QStringList{"send", "COM3", "--address", "255"} << 1
+                                 << "--address wants a whole number from 0 to 254, not '255'";
+    QTest::newRow("address x") << QStringList{"poll", "COM3", "--address", "x"} << 1 << "not 'x'";
+    QTest::newRow("parameter 0") << QStringList{"send",       "COM3",         "--command",
+                                                "parameters", "--parameters", "0"}
+                                 << 1 << "--parameters wants parameter numbers from 1 to 25";
+    QTest::newRow("parameter 26") << QStringList{"send",       "COM3",         "--command",
+                                                 "parameters", "--parameters", "1,26"}
+                                  << 1 << "not '1,26'";
+    QTest::newRow("parameters for filling") << QStringList{"send", "COM3", "--parameters", "1"} << 1
+                                            << "--parameters goes with --command parameters only";
+    QTest::newRow("not implemented")
+        << QStringList{"send", "COM3", "--command", "write-table"} << 1 << "is not implemented";
+    QTest::newRow("every 0") << QStringList{"poll", "COM3", "--every", "0"} << 1
+                             << "--every wants a duration";
+    QTest::newRow("timeout 2x") << QStringList{"scan", "COM3", "--timeout", "2x"} << 1
+                                << "--timeout wants a duration";
+    QTest::newRow("to below from") << QStringList{"scan", "COM3", "--from", "9", "--to", "3"} << 1
+                                   << "--to 3 is below --from 9";
+    QTest::newRow("format xml") << QStringList{"send", "COM3", "--format", "xml"} << 1
+                                << "--format wants text, jsonl or csv";
+    QTest::newRow("out in a missing folder")
+        << QStringList{"send", "COM3", "--out", "@/missing/level.csv"} << 1 << "cannot be written";
+    QTest::newRow("out is a folder")
+        << QStringList{"send", "COM3", "--out", "@"} << 1 << "cannot be written";
+    QTest::newRow("port missing") << QStringList{"send", "COM4", "--out", "@/level.csv"} << 2
+                                  << "COM4";
+    QTest::newRow("no such device") << QStringList{"poll", "@/ttyNothing"} << 2 << "ttyNothing";
+    QTest::newRow("map no COM name")
+        << QStringList{"map", "LPT1", "/dev/null"} << 1 << "'LPT1' is no COM name";
+}
+
+// Each gives one clear message on standard error, its exit code, nothing on standard output
+// and no output file.
+void TestCliProcess::badInput() {
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, message);
+    StartSensor({});
+    arguments.replaceInStrings(QRegularExpression("^@"), map->ScratchFolder());
+    const Result result = Orvale(arguments);
+    QCOMPARE(result.exitCode, exitCode);
+    QVERIFY2(result.err.contains(message), qPrintable(result.err));
+    QVERIFY(result.err.startsWith("orvale: "));
+    QVERIFY(result.out.isEmpty());
+    QVERIFY(!QFile::exists(Scratch("level.csv")));
+}
+
+// A level that rises from 10 to 90 % in a minute, with one check error, one fault and one
+// missed answer.
+void TestCliProcess::plotDrawsTheLevelAndItsMarks() {
+    QByteArray csv = "time,result,filling_percent,litres,check,fault_code\r\n";
+    const QDateTime start(QDate(2026, 12, 15), QTime(9, 0));
+    for (int second = 0; second <= 60; ++second) {
+        const QString time = start.addSecs(second).toString(Qt::ISODateWithMs);
+        QString line = QStringLiteral("%1,ok,%2,%3,right,\r\n")
+                           .arg(time)
+                           .arg(10 + second * 80 / 60)
+                           .arg(100 + second * 5);
+        if (second == 20)
+            line = time + QStringLiteral(",check error,40,400,wrong,\r\n");
+        if (second == 30)
+            line = time + QStringLiteral(",sensor fault,,0,right,254\r\n");
+        if (second == 40)
+            line = time + QStringLiteral(",no answer,,,,\r\n");
+        csv += line.toUtf8();
+        if (second == 50)
+            csv += "a broken line\r\n";
+    }
+    const QString recording = Scratch("level.csv");
+    QVERIFY(WriteAll(recording, csv));
+    const Result result = Orvale({"plot", recording});
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY2(result.err.contains("level.csv line 53: 1 fields where the header has 6, skipped"),
+             qPrintable(result.err));
+
+    const QImage image(Scratch("level.png"));
+    QCOMPARE(image.size(), QSize(1200, 600));
+    const QColor percent(0x00, 0x72, 0xB2);
+    const QColor litres(0x00, 0x9E, 0x73);
+    // The percent line crosses most of the width, and rises: its rows are lower on the left.
+    int crossed = 0;
+    int dashed = 0; // the litres line, dashed
+    for (int x = 150; x < 1050; x += 10) {
+        crossed += !RowsOfColour(image, x, percent).isEmpty();
+        dashed += !RowsOfColour(image, x, litres).isEmpty();
+    }
+    QVERIFY2(crossed > 80, qPrintable(QString::number(crossed)));
+    QVERIFY2(dashed > 30, qPrintable(QString::number(dashed)));
+    const QList<int> left = RowsOfColour(image, 200, percent);
+    const QList<int> right = RowsOfColour(image, 1000, percent);
+    QVERIFY(!left.isEmpty() && !right.isEmpty());
+    QVERIFY(left.first() > right.last() + 100);
+    int marks = 0;
+    for (const QColor& mark :
+         {QColor(0xD5, 0x5E, 0x00), QColor(0xCC, 0x79, 0xA7), QColor(0x40, 0x40, 0x40)}) {
+        for (int x = 100; x < 1100 && marks < 3; ++x) {
+            if (!RowsOfColour(image, x, mark).isEmpty()) {
+                ++marks;
+                break;
+            }
+        }
+    }
+    QCOMPARE(marks, 3);
+}
+
+void TestCliProcess::plotWritesSvg() {
+    const QString recording = Scratch("level.jsonl");
+    QVERIFY(WriteAll(recording, "{\"time\":\"2026-12-15T09:00:00.000Z\",\"result\":\"ok\","
+                                "\"filling_percent\":50,\"litres\":500,\"check\":\"right\"}\n"
+                                "{\"time\":\"2026-12-15T09:00:01.000Z\",\"result\":\"ok\","
+                                "\"filling_percent\":60,\"litres\":600,\"check\":\"right\"}\n"));
+    const QString picture = Scratch("level.svg");
+    const Result result = Orvale({"plot", recording, "--out", picture});
+    QCOMPARE(result.exitCode, 0);
+    const QByteArray svg = ReadAll(picture);
+    QVERIFY(svg.contains("<svg"));
+    QVERIFY(svg.contains("viewBox=\"0 0 1200 600\""));
+    QVERIFY(svg.contains("filling, %"));
+    QVERIFY(svg.trimmed().endsWith("</svg>"));
+}
+
+void TestCliProcess::plotOfAPollRecording() {
+    StartSensor({"--wrong-check", "0.3", "--silence", "0.2"});
+    const QString recording = Scratch("run.csv");
+    QVERIFY(Orvale({"poll", "COM3", "--count", "8", "--every", "100ms", "--timeout", "80ms",
+                    "--out", recording})
+                .exitCode != 2);
+    const Result result = Orvale({"plot", recording, "--out", Scratch("run.png")});
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY2(result.err.contains("8 records drawn"), qPrintable(result.err));
+    QCOMPARE(QImage(Scratch("run.png")).size(), QSize(1200, 600));
+}
+
+void TestCliProcess::plotRefusesWhatItCannotDraw_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("picture");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("empty recording") << QByteArray() << "level.png"
+                                     << "holds no record to plot";
+    QTest::newRow("only broken lines") << QByteArray("{\"time\":1}\n{") << "level.png"
+                                       << "holds no record to plot";
+    QTest::newRow("unknown picture form")
+        << QByteArray("time,result\r\n2026-12-15T09:00:00.000Z,ok\r\n") << "level.gif"
+        << "must end in .png or .svg";
+    QTest::newRow("missing recording") << QByteArray() << "level.png"
+                                       << "cannot read";
+}
+
+void TestCliProcess::plotRefusesWhatItCannotDraw() {
+    QFETCH(QByteArray, content);
+    QFETCH(QString, picture);
+    QFETCH(QString, message);
+    const QString recording = Scratch("recording");
+    if (QString(QTest::currentDataTag()) != u"missing recording")
+        QVERIFY(WriteAll(recording, content));
+    const Result result = Orvale({"plot", recording, "--out", Scratch(picture)});
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(result.err.contains(message), qPrintable(result.err));
+    QVERIFY(!QFile::exists(Scratch(picture)));
+}
+
+QTEST_GUILESS_MAIN(TestCliProcess)
+#include "tst_cliprocess.moc"

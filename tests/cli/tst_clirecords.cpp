@@ -1,0 +1,330 @@
+#include "Options.h"
+#include "Record.h"
+#include "Recording.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimeZone>
+
+using namespace orvale;
+
+namespace {
+
+Exchange Answered(const char* hex) {
+    const QByteArray bytes = QByteArray::fromHex(hex);
+    Exchange exchange;
+    exchange.sentAt = QDateTime(QDate(2026, 12, 15), QTime(9, 30, 1, 250), QTimeZone(3600));
+    exchange.port = QStringLiteral("COM3");
+    exchange.device = QStringLiteral("/dev/pts/7");
+    exchange.command = QStringLiteral("filling");
+    exchange.request = {0xB5, 0x00, 0x00, 0x25};
+    exchange.answer = DecodeAnswer(
+        {reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size())});
+    exchange.latencyMs = 36.25;
+    return exchange;
+}
+
+Exchange Unanswered() {
+    Exchange exchange = Answered("");
+    exchange.answer.reset();
+    return exchange;
+}
+
+QVariantMap Fields(const Exchange& exchange) {
+    QVariantMap map;
+    for (const Field& field : RecordFields(exchange))
+        map[field.name] = field.value;
+    return map;
+}
+
+QString WriteFile(const QTemporaryDir& folder, const QByteArray& content) {
+    const QString path = folder.filePath(QStringLiteral("recording"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+        return {};
+    return path;
+}
+
+} // namespace
+
+class TestCliRecords : public QObject {
+    Q_OBJECT
+
+private slots:
+    void durations_data();
+    void durations();
+    void badValues_data();
+    void badValues();
+    void parameters();
+    void fieldNamesAreStable();
+    void answerFields_data();
+    void answerFields();
+    void noAnswerLeavesDecodedFieldsEmpty();
+    void jsonLineIsOneObjectInFieldOrder();
+    void csvQuotesAsRfc4180_data();
+    void csvQuotesAsRfc4180();
+    void textLineSaysWhatWentWrong_data();
+    void textLineSaysWhatWentWrong();
+    void readsRecordings_data();
+    void readsRecordings();
+};
+
+void TestCliRecords::durations_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<qint64>("expected");
+    QTest::newRow("bare number") << "250" << qint64(250);
+    QTest::newRow("ms") << "300ms" << qint64(300);
+    QTest::newRow("s") << "1s" << qint64(1000);
+    QTest::newRow("m") << "10m" << qint64(600'000);
+    QTest::newRow("h") << "2h" << qint64(7'200'000);
+    QTest::newRow("longest") << "24h" << qint64(86'400'000);
+}
+
+void TestCliRecords::durations() {
+    QFETCH(QString, text);
+    QFETCH(qint64, expected);
+    QCOMPARE(ParseDuration("--every", text, std::chrono::hours(24)).count(), expected);
+}
+
+// Each wrong value is refused with a message that names the option and the value.
+void TestCliRecords::badValues_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("duration 0") << "duration"
+                                << "0";
+    QTest::newRow("duration 0s") << "duration"
+                                 << "0s";
+    QTest::newRow("duration negative") << "duration"
+                                       << "-5";
+    QTest::newRow("duration fraction") << "duration"
+                                       << "1.5s";
+    QTest::newRow("duration unknown unit") << "duration"
+                                           << "3d";
+    QTest::newRow("duration beyond the longest") << "duration"
+                                                 << "25h";
+    QTest::newRow("duration that overflows") << "duration"
+                                             << "999999999999h";
+    QTest::newRow("duration empty") << "duration"
+                                    << "";
+    QTest::newRow("address 255") << "address"
+                                 << "255";
+    QTest::newRow("address x") << "address"
+                               << "x";
+    QTest::newRow("address -1") << "address"
+                                << "-1";
+    QTest::newRow("parameter 0") << "parameters"
+                                 << "1,0";
+    QTest::newRow("parameter 26") << "parameters"
+                                  << "26";
+    QTest::newRow("parameter list with a hole") << "parameters"
+                                                << "1,,3";
+    QTest::newRow("unknown command") << "command"
+                                     << "fill";
+    QTest::newRow("table read") << "command"
+                                << "read-table";
+    QTest::newRow("parameter write") << "command"
+                                     << "write-parameters";
+    QTest::newRow("table write") << "command"
+                                 << "write-table";
+    QTest::newRow("unknown format") << "format"
+                                    << "xml";
+}
+
+void TestCliRecords::badValues() {
+    QFETCH(QString, kind);
+    QFETCH(QString, text);
+    try {
+        if (kind == u"duration")
+            (void)ParseDuration("--every", text, std::chrono::hours(24));
+        else if (kind == u"address")
+            (void)ParseNumber("--address", text, 0, 254);
+        else if (kind == u"parameters")
+            (void)ParseParameters(text);
+        else if (kind == u"command")
+            (void)ParseCommand(text);
+        else
+            (void)ParseFormat(text);
+        QFAIL("accepted");
+    } catch (const UsageError& error) {
+        QVERIFY2(error.Message().contains(text.isEmpty() ? QStringLiteral("''") : text),
+                 qPrintable(error.Message()));
+    }
+}
+
+void TestCliRecords::parameters() {
+    const ParameterTicks ticked = ParseParameters("10,1,3,3");
+    const auto request = FormRequest(ParameterListIndex, 1, ticked);
+    QVERIFY(request);
+    QCOMPARE(*request, (Frame{0xB5, 0x01, 0x03, 0x2F, 0x01, 0x03, 0x0A, 0x0B}));
+    QCOMPARE(ParseCommand("parameters").selectorIndex, ParameterListIndex);
+}
+
+// Scripts parse these names; the README lists them. A change here breaks those scripts.
+void TestCliRecords::fieldNamesAreStable() {
+    QCOMPARE(RecordFieldNames(),
+             QStringList({"time",         "port",         "device",          "address",
+                          "command",      "request",      "answer",          "result",
+                          "latency_ms",   "start_byte",   "answer_address",  "data_count",
+                          "command_code", "working_mode", "reserved_bit",    "from_sensor",
+                          "data",         "parameters",   "filling_percent", "fault_code",
+                          "litres",       "check_value",  "check_byte",      "check",
+                          "fault"}));
+}
+
+void TestCliRecords::answerFields_data() {
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QVariantMap>("expected");
+
+    QTest::newRow("filling answer") << QByteArray("B5 21 03 A5 32 01 0A 3B")
+                                    << QVariantMap{{"answer", "B5 21 03 A5 32 01 0A 3B"},
+                                                   {"result", "ok"},
+                                                   {"answer_address", 33},
+                                                   {"filling_percent", 50},
+                                                   {"litres", 266},
+                                                   {"fault_code", QVariant()},
+                                                   {"check", "right"},
+                                                   {"fault", ""}};
+    QTest::newRow("wrong check byte") << QByteArray("B5 01 03 A5 32 00 1A 00")
+                                      << QVariantMap{{"result", "check error"},
+                                                     {"filling_percent", 50},
+                                                     {"check_value", 0x3A},
+                                                     {"check_byte", 0},
+                                                     {"check", "wrong"}};
+    QTest::newRow("sensor fault") << QByteArray("B5 01 03 A5 FE 00 1A FE")
+                                  << QVariantMap{{"result", "sensor fault"},
+                                                 {"filling_percent", QVariant()},
+                                                 {"fault_code", 254},
+                                                 {"litres", 26},
+                                                 {"fault", "Неисправность ДУЖ..."}};
+    QTest::newRow("parameter list") << QByteArray("B5 01 08 AF 01 00 12 34 0A 00 00 07 3F")
+                                    << QVariantMap{{"command_code", 15},
+                                                   {"working_mode", true},
+                                                   {"reserved_bit", false},
+                                                   {"from_sensor", true},
+                                                   {"data", "01 00 12 34 0A 00 00 07"},
+                                                   {"parameters", "1=4660 10=7"},
+                                                   {"litres", QVariant()}};
+}
+
+void TestCliRecords::answerFields() {
+    QFETCH(QByteArray, answer);
+    QFETCH(QVariantMap, expected);
+    const QVariantMap fields = Fields(Answered(answer.replace(' ', "").constData()));
+    for (auto field = expected.begin(); field != expected.end(); ++field)
+        QCOMPARE(fields.value(field.key()), field.value());
+    QCOMPARE(fields.value("time"), QVariant("2026-12-15T09:30:01.250+01:00"));
+    QCOMPARE(fields.value("request"), QVariant("B5 00 00 25"));
+    QCOMPARE(fields.value("latency_ms"), QVariant(36.25));
+}
+
+void TestCliRecords::noAnswerLeavesDecodedFieldsEmpty() {
+    const QVariantMap fields = Fields(Unanswered());
+    QCOMPARE(fields.value("result"), QVariant("no answer"));
+    QCOMPARE(fields.value("answer"), QVariant(""));
+    for (const char* name : {"latency_ms", "start_byte", "filling_percent", "check", "fault"})
+        QVERIFY2(!fields.value(name).isValid(), name);
+}
+
+void TestCliRecords::jsonLineIsOneObjectInFieldOrder() {
+    const QByteArray line = JsonLine(RecordFields(Answered("B50103A5FF001AFF")));
+    QVERIFY(line.endsWith("}\n"));
+    QCOMPARE(line.count('\n'), 1);
+    QJsonParseError error;
+    const QJsonObject object = QJsonDocument::fromJson(line, &error).object();
+    QCOMPARE(error.error, QJsonParseError::NoError);
+    QCOMPARE(object.keys().size(), RecordFieldNames().size());
+    QCOMPARE(object.value("fault").toString(), QStringLiteral("Обрыв связи..."));
+    QCOMPARE(object.value("fault_code").toInt(), 255);
+    QVERIFY(object.value("filling_percent").isNull());
+    QVERIFY(object.value("from_sensor").toBool());
+    QVERIFY(line.startsWith("{\"time\":"));
+    const QByteArray unanswered = JsonLine(RecordFields(Unanswered()));
+    QVERIFY(QJsonDocument::fromJson(unanswered).object().value("check").isNull());
+}
+
+void TestCliRecords::csvQuotesAsRfc4180_data() {
+    QTest::addColumn<QStringList>("cells");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("plain") << QStringList{"a", "", "B5 00"} << QByteArray("a,,B5 00\r\n");
+    QTest::newRow("comma") << QStringList{"a,b", "c"} << QByteArray("\"a,b\",c\r\n");
+    QTest::newRow("quote") << QStringList{"say \"hi\""} << QByteArray("\"say \"\"hi\"\"\"\r\n");
+    QTest::newRow("line break") << QStringList{"a\nb", "c\r"} << QByteArray("\"a\nb\",\"c\r\"\r\n");
+    QTest::newRow("cyrillic") << QStringList{"Обрыв связи..."}
+                              << QStringLiteral("Обрыв связи...\r\n").toUtf8();
+}
+
+void TestCliRecords::csvQuotesAsRfc4180() {
+    QFETCH(QStringList, cells);
+    QFETCH(QByteArray, expected);
+    QCOMPARE(CsvLine(cells), expected);
+}
+
+void TestCliRecords::textLineSaysWhatWentWrong_data() {
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QString>("ending");
+    QTest::newRow("filling") << QByteArray("B50103A532010A3B") << " 50 % 266 l\n";
+    QTest::newRow("wrong check") << QByteArray("B50103A532010A00")
+                                 << " check byte 00, expected 3B: Ошибка CRC\n";
+    QTest::newRow("link lost") << QByteArray("B50103A5FF0000FF") << " 0 l: Обрыв связи...\n";
+    QTest::newRow("no answer") << QByteArray() << "COM3 address 0 filling: no answer\n";
+}
+
+void TestCliRecords::textLineSaysWhatWentWrong() {
+    QFETCH(QByteArray, answer);
+    QFETCH(QString, ending);
+    const QString line =
+        QString::fromUtf8(TextLine(answer.isEmpty() ? Unanswered() : Answered(answer.constData())));
+    QVERIFY2(line.endsWith(ending), qPrintable(line));
+    QVERIFY(line.startsWith("2026-12-15T09:30:01.250+01:00 COM3 "));
+}
+
+void TestCliRecords::readsRecordings_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<int>("readings");
+    QTest::addColumn<QStringList>("skipped");
+
+    const QByteArray header = CsvHeader();
+    const QByteArray good = CsvRecord(RecordFields(Answered("B50103A532010A3B")));
+    const QByteArray missed = CsvRecord(RecordFields(Unanswered()));
+    const QByteArray json = JsonLine(RecordFields(Answered("B50103A532010A3B")));
+    QTest::newRow("csv") << header + good + missed + good << 3 << QStringList();
+    QTest::newRow("csv, header again after an append")
+        << header + good + header + good << 2 << QStringList();
+    QTest::newRow("csv, broken line") << header + good + "2026-12-15T09:30:02,COM3\r\n" + good << 2
+                                      << QStringList{"line 3: 2 fields where the header has 25"};
+    QTest::newRow("csv, cut in a quote")
+        << header + good + "\"2026" << 1 << QStringList{"line 3: 0 fields where the header has 25"};
+    QTest::newRow("csv without header") << good << 0
+                                        << QStringList{"line 1: no CSV header line with the "
+                                                       "field names"};
+    QTest::newRow("json lines") << json + "\n" + json << 2 << QStringList();
+    QTest::newRow("json lines, broken line")
+        << json + "{\"time\":\"2026-12-15T09:30:02" + "\n" + json + "{\"result\":\"ok\"}\n"
+        << 2 << QStringList{"line 2: unterminated string", "line 4: no time"};
+    QTest::newRow("empty") << QByteArray() << 0 << QStringList();
+}
+
+void TestCliRecords::readsRecordings() {
+    QFETCH(QByteArray, content);
+    QFETCH(int, readings);
+    QFETCH(QStringList, skipped);
+    QTemporaryDir folder;
+    const QString path = WriteFile(folder, content);
+    QVERIFY(!path.isEmpty());
+    const Recording recording = ReadRecording(path);
+    QCOMPARE(recording.readings.size(), readings);
+    QCOMPARE(recording.skipped, skipped);
+    for (const Reading& reading : recording.readings) {
+        QCOMPARE(reading.time,
+                 QDateTime(QDate(2026, 12, 15), QTime(9, 30, 1, 250), QTimeZone(3600)));
+        if (reading.answered) {
+            QCOMPARE(reading.percent, std::optional(50.0));
+            QCOMPARE(reading.litres, std::optional(266.0));
+        }
+    }
+}
+
+QTEST_GUILESS_MAIN(TestCliRecords)
+#include "tst_clirecords.moc"
