@@ -8,8 +8,8 @@
 void SetLineSettings(TSerialComm& comm);
 
 // Tries COM1 to COM14 in order and lists those that opened; leaves none open, raises nothing.
-QStringList ProbePorts(TSerialComm& comm);
+[[nodiscard]] QStringList ProbePorts(TSerialComm& comm);
 
 // Closes whatever is open and opens portName at the line settings; true when it opened.
 // An open failure raises ESerialError.
-bool ReopenPort(TSerialComm& comm, const QString& portName);
+[[nodiscard]] bool ReopenPort(TSerialComm& comm, const QString& portName);

@@ -22,7 +22,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t DeliveryCapacity = 2048;
-constexpr std::size_t QueuedDeliveryLimit = 1024 * 1024;
+// Timers run only between two passes over the owner thread's queue, and a window may take from
+// 5 ms to a few hundred to show a full delivery: eight of them keep the tick going, and still hold
+// more than eight seconds of a 19200-baud line while the window is held up.
+constexpr std::size_t QueuedDeliveryLimit = 16 * 1024;
 constexpr std::chrono::milliseconds WriteTimeLimit{100};
 constexpr std::chrono::seconds DropReportInterval{1};
 constexpr std::string_view LineEventText = "Comm Event";

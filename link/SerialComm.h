@@ -35,7 +35,7 @@ using TNotifyEvent = std::function<void(TSerialComm* Sender)>;
 // bytes it got, 1 to 2048; a frame that cannot be written whole within 100 ms counts as failed
 // with all output after it, even when part of it went out.
 //
-// Back-pressure: at most 1 MiB of deliveries waits for the owner thread. A line faster than the
+// Back-pressure: at most 16 KiB of deliveries waits for the owner thread. A line faster than the
 // owner can take drops what does not fit; the dropped bytes are counted and reported on standard
 // error and in the trace log, at once when dropping starts and then at most once a second.
 class TSerialComm : public QObject {

@@ -1,7 +1,8 @@
 // orvale-reliability: the long runs of the monitor window against the simulated sensor, with
 // their figures and targets. Usage: orvale-reliability soak SECONDS | noise SECONDS |
-// unplug CYCLES. Exits 0 when every target is met.
+// unplug CYCLES | flood SECONDS. Exits 0 when every target is met.
 
+#include "Flood.h"
 #include "Reliability.h"
 
 #include <QApplication>
@@ -36,7 +37,9 @@ int Finish(const QString& report, const QString& missed) {
 }
 
 int Usage() {
-    std::fputs("Usage: orvale-reliability soak SECONDS | noise SECONDS | unplug CYCLES\n", stderr);
+    std::fputs("Usage: orvale-reliability soak SECONDS | noise SECONDS | unplug CYCLES | "
+               "flood SECONDS\n",
+               stderr);
     return 2;
 }
 
@@ -61,6 +64,8 @@ int main(int argc, char* argv[]) {
         const NoiseFigures figures = RunNoise(amount);
         return Finish(figures.Report(), figures.Problems(TickGapTargetMs));
     }
+    if (run == "flood")
+        return orvale::RunFloodCommand(amount);
     if (run == "unplug") {
         const UnplugFigures figures = RunUnplug(amount);
         return Finish(figures.Report(), figures.Problems(NotConnectedTargetMs));

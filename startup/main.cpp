@@ -1,6 +1,7 @@
 #include "ApplicationError.h"
 #include "ManifestFile.h"
 #include "StandardDescriptors.h"
+#include "TerminationSignals.h"
 #include "Unit1.h"
 
 #include <QApplication>
@@ -18,8 +19,16 @@ int main(int argc, char* argv[]) {
         return ReportApplicationError(programNameOnly, argv, error);
     }
 
+    orvale::HoldBackTerminationSignals();
     QApplication application(programNameOnly, argv);
+    // While the window is being created, a modal box can wait, but no port is open yet.
+    const TForm1* window = nullptr;
+    const orvale::TerminationSignals termination([&window] {
+        if (window != nullptr && window->Comm)
+            window->Comm->ClosePort();
+    });
     TForm1 Form1;
+    window = &Form1;
     Form1.show();
     return application.exec();
 }

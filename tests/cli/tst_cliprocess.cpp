@@ -119,6 +119,7 @@ private slots:
     void simulatorFaultsShowInRecordsAndExitCode_data();
     void simulatorFaultsShowInRecordsAndExitCode();
     void lostLineKeepsTheRecordsSoFar();
+    void badAnswerWinsOverMissingOne();
     void pollStopsAtCountAndDuration_data();
     void pollStopsAtCountAndDuration();
     void ctrlCStopsPollCleanly();
@@ -126,6 +127,7 @@ private slots:
     void scanFindsTheSensorAndNothingElse();
     void scanTellsWhatItFoundWhenStopped();
     void scanWithNobodyAnswering();
+    void scanIgnoresTheRestOfASplitAnswer();
     void mapAndUnmap();
     void portsTellsEachNameItsDeviceAndState();
     void heldPortIsRefused();
@@ -343,8 +345,9 @@ void TestCliProcess::simulatorFaultsShowInRecordsAndExitCode() {
         QVERIFY2(result.err.contains("bytes that answer no request"), qPrintable(result.err));
 }
 
+// Also the exit code's order: a lost line (2) wins over the bad answers before it (4).
 void TestCliProcess::lostLineKeepsTheRecordsSoFar() {
-    StartSensor({"--drop-after", "1200"});
+    StartSensor({"--drop-after", "1200", "--wrong-check", "1"});
     // Standard output is no terminal: JSON Lines; the file is named .csv: CSV.
     const QString out = Scratch("lost.csv");
     const Result result =
@@ -354,9 +357,22 @@ void TestCliProcess::lostLineKeepsTheRecordsSoFar() {
              qPrintable(result.err));
     const auto shown = JsonRecords(result.out);
     QVERIFY(shown.size() >= 2);
+    QCOMPARE(shown.last().value("result").toString(), QStringLiteral("check error"));
     const QStringList kept = Lines(ReadAll(out));
     QCOMPARE(kept.size(), shown.size() + 1); // the header line
-    QVERIFY(kept.last().contains(",ok,"));
+    QVERIFY(kept.last().contains(",check error,"));
+}
+
+void TestCliProcess::badAnswerWinsOverMissingOne() {
+    StartSensor({"--silence", "0.5", "--wrong-check", "1"});
+    const Result result = Orvale({"poll", "COM3", "--count", "8", "--every", "300ms", "--timeout",
+                                  "250ms", "--format", "jsonl"});
+    QStringList verdicts;
+    for (const QJsonObject& record : JsonRecords(result.out))
+        verdicts << record.value("result").toString();
+    QVERIFY2(verdicts.contains("no answer") && verdicts.contains("check error"),
+             qPrintable(verdicts.join(u',')));
+    QCOMPARE(result.exitCode, 4);
 }
 
 void TestCliProcess::pollStopsAtCountAndDuration_data() {
@@ -471,6 +487,19 @@ void TestCliProcess::scanWithNobodyAnswering() {
     QVERIFY(result.out.isEmpty());
     QVERIFY2(result.err.contains("scan: no address answered (addresses 1..5)"),
              qPrintable(result.err));
+}
+
+// The rest of a split answer comes while the next address is asked; it is no answer of that one.
+void TestCliProcess::scanIgnoresTheRestOfASplitAnswer() {
+    StartSensor({"--split", "1"}, 200);
+    const Result result = Orvale({"scan", "COM3", "--from", "198", "--to", "203", "--timeout",
+                                  "300ms", "--format", "jsonl"});
+    QCOMPARE(result.exitCode, 4);
+    const auto records = JsonRecords(result.out);
+    QCOMPARE(records.size(), 1);
+    QCOMPARE(records[0].value("address").toInt(), 200);
+    QCOMPARE(records[0].value("result").toString(), QStringLiteral("check error"));
+    QVERIFY2(result.err.contains("bytes that answer no request"), qPrintable(result.err));
 }
 
 void TestCliProcess::mapAndUnmap() {

@@ -145,9 +145,9 @@ void TestConnection::reopenFailureLeavesPortClosed() {
     TSerialComm comm;
     QVERIFY(ReopenPort(comm, "COM2"));
 
-    QString message;
+    QString message = "(no error)";
     try {
-        ReopenPort(comm, "COM3");
+        QVERIFY(!ReopenPort(comm, "COM3"));
     } catch (const ESerialError& error) {
         message = error.Message();
     }

@@ -1,17 +1,21 @@
 #include "ApplicationError.h"
 #include "ManifestFile.h"
 #include "ModalBoxes.h"
+#include "PortLock.h"
+#include "PseudoTerminal.h"
 #include "TemporaryPortMap.h"
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -167,6 +171,52 @@ enum class Place {
     ReadOnlyFolderWithWritableFile,
 };
 
+// A virtual X display of its own, for the few tests that must get past the about box of the real
+// monitor: a key press closes it, as an operator would.
+class VirtualDisplay {
+public:
+    VirtualDisplay() {
+        int numberPipe[2];
+        if (::pipe(numberPipe) != 0)
+            return;
+        server.start("Xvfb", {"-displayfd", QString::number(numberPipe[1]), "-nolisten", "tcp",
+                              "-screen", "0", "800x600x24"});
+        ::close(numberPipe[1]);
+        QByteArray number;
+        pollfd readable{numberPipe[0], POLLIN, 0};
+        while (!number.endsWith('\n') && ::poll(&readable, 1, 30000) == 1) {
+            char buffer[16];
+            const ssize_t got = ::read(numberPipe[0], buffer, sizeof buffer);
+            if (got <= 0)
+                break;
+            number.append(buffer, got);
+        }
+        ::close(numberPipe[0]);
+        if (number.endsWith('\n'))
+            name = ":" + QString::fromLatin1(number.trimmed());
+    }
+    ~VirtualDisplay() {
+        server.terminate();
+        server.waitForFinished();
+    }
+
+    // Runs xdotool on this display; its output's words.
+    QStringList XdoTool(const QStringList& arguments) const {
+        QProcess tool;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("DISPLAY", name);
+        tool.setProcessEnvironment(environment);
+        tool.start("xdotool", arguments);
+        tool.waitForFinished(30000);
+        return QString::fromLocal8Bit(tool.readAllStandardOutput()).split(' ', Qt::SkipEmptyParts);
+    }
+
+    QString name;
+
+private:
+    QProcess server;
+};
+
 } // namespace
 
 class TestStartup : public QObject {
@@ -189,6 +239,8 @@ private slots:
     void failedManifestEndsStartUp();
 
     void toolkitOptionsAreIgnored();
+    void terminationSignalsReleaseThePort_data();
+    void terminationSignalsReleaseThePort();
 
     void applicationErrorBoxHasNoOwner();
 
@@ -640,6 +692,53 @@ void TestStartup::applicationErrorBoxHasNoOwner() {
              QStringLiteral("Exception EWriteError in module m at 00001234.\nStream write error."));
     QCOMPARE(closer.seen[0].icon, QMessageBox::Critical);
     QVERIFY(closer.seen[0].owner.isNull());
+}
+
+void TestStartup::terminationSignalsReleaseThePort_data() {
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGTERM") << SIGTERM;
+    QTest::newRow("SIGINT") << SIGINT;
+    QTest::newRow("SIGHUP") << SIGHUP;
+}
+
+// Ended by a signal while a port is open, the monitor first closes it: its lock file is gone.
+// It still ends by that signal, as its parent expects.
+void TestStartup::terminationSignalsReleaseThePort() {
+    QFETCH(int, signal);
+    if (QStandardPaths::findExecutable("Xvfb").isEmpty() ||
+        QStandardPaths::findExecutable("xdotool").isEmpty())
+        QSKIP("needs Xvfb and xdotool to get past the about box");
+    const VirtualDisplay display;
+    QVERIFY(!display.name.isEmpty());
+    PseudoTerminal sensor;
+    const TemporaryPortMap ports({{1, sensor.SlavePath()}});
+    QVERIFY(ports.IsValid());
+    const QString locks = ports.ScratchFolder() + "/locks";
+    QVERIFY(QDir().mkpath(locks));
+    const QString lock = locks + "/" + orvale::LockFileName(sensor.SlavePath());
+    QTemporaryDir folder;
+    const QString executable = folder.filePath("orvale-monitor");
+    QVERIFY(QFile::copy(ORVALE_MONITOR_PATH, executable));
+
+    QProcess monitor;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("DISPLAY", display.name);
+    environment.insert("QT_QPA_PLATFORM", "xcb");
+    environment.insert("ORVALE_LOCK_DIR", locks);
+    monitor.setProcessEnvironment(environment);
+    monitor.setChildProcessModifier([signal] { std::signal(signal, SIG_DFL); }); // not nohup's
+    monitor.start(executable, {});
+    const QStringList aboutBox = display.XdoTool({"search", "--sync", "--name", "О программе..."});
+    QVERIFY(!aboutBox.isEmpty());
+    display.XdoTool({"windowfocus", "--sync", aboutBox.first().trimmed()});
+    display.XdoTool({"key", "Return"});
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(lock), 30000);
+
+    QCOMPARE(::kill(pid_t(monitor.processId()), signal), 0);
+    QVERIFY(monitor.waitForFinished(30000));
+    QCOMPARE(monitor.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(monitor.exitCode(), signal);
+    QVERIFY(!QFileInfo::exists(lock));
 }
 
 QTEST_MAIN(TestStartup)

@@ -2,6 +2,7 @@
 #include "ErrorBox.h"
 #include "ModalBoxes.h"
 #include "MonitorFont.h"
+#include "PortLock.h"
 #include "PseudoTerminal.h"
 #include "ResponseDecoder.h"
 #include "TemporaryPortMap.h"
@@ -19,6 +20,7 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QSpinBox>
@@ -112,6 +114,7 @@ private slots:
     void screenReadersNameEachControl_data();
     void screenReadersNameEachControl();
     void closingEndsProgram();
+    void lockFileGoneAfterWindowCloses();
 
     void aboutBox();
     void fullStopRule_data();
@@ -428,6 +431,27 @@ void TestWindow::closingEndsProgram() {
     connect(&stuck, &QTimer::timeout, [] { QCoreApplication::exit(99); });
     stuck.start(10000);
     QCOMPARE(QApplication::exec(), 0);
+}
+
+// As the program ends: the window is closed, the event loop returns, the window goes. The lock
+// file the serial component took for the open port goes with it.
+void TestWindow::lockFileGoneAfterWindowCloses() {
+    QTemporaryDir locks;
+    QVERIFY(locks.isValid());
+    qputenv("ORVALE_LOCK_DIR", QFile::encodeName(locks.path()));
+    const auto restore = qScopeGuard([] { qunsetenv("ORVALE_LOCK_DIR"); });
+    PseudoTerminal sensor;
+    Monitor monitor({{1, sensor.SlavePath()}});
+    const QString lock = locks.filePath(orvale::LockFileName(sensor.SlavePath()));
+    QVERIFY(monitor.form->IsConnected);
+    QVERIFY(QFileInfo::exists(lock));
+
+    monitor.form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(&*monitor.form));
+    QTimer::singleShot(0, &*monitor.form, [&] { monitor.form->close(); });
+    QCOMPARE(QApplication::exec(), 0);
+    monitor.form.reset();
+    QVERIFY(!QFileInfo::exists(lock));
 }
 
 void TestWindow::aboutBoxComesFirstAndTicksGoOn() {
