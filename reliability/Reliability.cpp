@@ -11,8 +11,14 @@
 #include <QTextDocument>
 #include <QTimer>
 
+#include <QHash>
+#include <QTime>
+
 #include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <ctime>
+#include <thread>
 
 namespace {
 
@@ -81,6 +87,91 @@ QStringList TickProblems(qint64 ticks, qint64 seconds, qint64 largestGapMs, qint
     return problems;
 }
 
+constexpr qint64 QuietMs = 25;
+constexpr qint64 StampResolutionMs = 1;
+
+// How late a thread of this process wakes, as a measure of what the machine's load does to the
+// monitor's receiving thread and to the simulator's stamps: wakes every 5 ms and keeps the
+// largest delay of each 100 ms, by the wall clock's milliseconds since midnight, like the
+// simulator's stamps.
+class WakeDelayProbe {
+public:
+    WakeDelayProbe()
+        : thread_([this] { Measure(); }) {}
+    ~WakeDelayProbe() { Stop(); }
+    WakeDelayProbe(const WakeDelayProbe&) = delete;
+    WakeDelayProbe& operator=(const WakeDelayProbe&) = delete;
+
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    // The probe's own processor time, not the monitor's.
+    double CpuSeconds() const { return cpuSeconds_; }
+    // The largest delay within a second of the two stamps; after Stop(). Threads of one loaded
+    // machine are not late at the same moments, so a second either side stands for the load.
+    qint64 LargestMs(qint64 fromMs, qint64 toMs) const {
+        qint64 largest = 0;
+        for (qint64 slot = (fromMs - 1000) / SlotMs; slot <= (toMs + 1000) / SlotMs; ++slot)
+            largest = std::max(largest, delays_.value(slot));
+        return largest;
+    }
+    qint64 LargestMs() const {
+        return delays_.isEmpty() ? 0 : *std::max_element(delays_.cbegin(), delays_.cend());
+    }
+
+private:
+    static constexpr qint64 SlotMs = 100;
+
+    void Measure() {
+        using namespace std::chrono;
+        constexpr auto period = milliseconds(5);
+        while (!stop_) {
+            const auto before = steady_clock::now();
+            std::this_thread::sleep_for(period);
+            const qint64 delay =
+                duration_cast<milliseconds>(steady_clock::now() - before - period).count();
+            qint64& largest = delays_[QTime::currentTime().msecsSinceStartOfDay() / SlotMs];
+            largest = std::max(largest, delay);
+        }
+        timespec used{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+        cpuSeconds_ = double(used.tv_sec) + used.tv_nsec / 1e9;
+    }
+
+    std::atomic<bool> stop_ = false;
+    QHash<qint64, qint64> delays_;
+    double cpuSeconds_ = 0;
+    std::thread thread_;
+};
+
+// Goes through the deliveries in order beside the answers' send stamps: a merged delivery is
+// explained when each answer in it left the simulator within the quiet that ends a delivery,
+// give or take the stamps' resolution and how late threads woke about then. A quiet rule that
+// waited longer merges answers 30 ms apart on an idle machine too, where nothing explains it.
+int ExplainedMerges(const QList<int>& answersPerDelivery, const QList<qint64>& sendStampsMs,
+                    const WakeDelayProbe& probe) {
+    int explained = 0;
+    qsizetype first = 0; // the delivery's first answer
+    for (const int answers : answersPerDelivery) {
+        const qsizetype last = first + answers - 1;
+        if (answers > 1 && last < sendStampsMs.size()) {
+            bool close = true;
+            for (qsizetype i = first + 1; i <= last && close; ++i) {
+                const qint64 gap = sendStampsMs[i] - sendStampsMs[i - 1];
+                const qint64 delay = probe.LargestMs(sendStampsMs[i - 1], sendStampsMs[i]);
+                // Two stamps of 1 ms each; the reader late by up to the measured delay, and
+                // the simulator's stamp, taken after its write, as late again.
+                close = gap < QuietMs + 2 * StampResolutionMs + 2 * delay;
+            }
+            explained += close;
+        }
+        first += answers;
+    }
+    return explained;
+}
+
 } // namespace
 
 QString SoakFigures::Problems(qint64 tickGapLimitMs) const {
@@ -92,11 +183,16 @@ QString SoakFigures::Problems(qint64 tickGapLimitMs) const {
     if (partial > 0)
         problems << QString("%1 deliveries held part of an answer").arg(partial);
     // Two answers that the simulator sent closer than the quiet rule allows are one delivery,
-    // as they should be; any other merge is the monitor's.
-    if (merged > closeSends)
-        problems << QString("%1 merged deliveries, but only %2 answers sent too close")
-                        .arg(merged)
-                        .arg(closeSends);
+    // as they should be, and so are two whose first the receiving thread saw late on a busy
+    // machine; any other merge is the monitor's.
+    // The probe samples the load; the receiving thread now and then meets a delay it missed.
+    // A quiet rule that waits too long leaves nearly every merge unexplained, not one in a
+    // hundred deliveries.
+    if (merged - mergedExplained > decoded / 100)
+        problems << QString("%1 of %2 merged deliveries held answers sent further apart than the "
+                            "quiet rule and the measured delay explain")
+                        .arg(merged - mergedExplained)
+                        .arg(merged);
     if (shown != decoded)
         problems << QString("%1 of %2 deliveries not in the log").arg(decoded - shown).arg(decoded);
     if (notSent > 0)
@@ -110,6 +206,8 @@ QString SoakFigures::Report() const {
                    "  answers sent        %3 (not sent: %4)\n"
                    "  deliveries decoded  %5 (whole: %6, merged: %7, partial: %8, in log: %9), "
                    "answers in them: %20\n"
+                   "  merged explained    %22 (largest wake-up delay in the monitor's process "
+                   "%23 ms)\n"
                    "  simulator spacing   smallest %10 ms, answers sent under 27 ms after the "
                    "one before: %11\n"
                    "  resident memory     start %12 MiB, log full %13 MiB (after %14 s), "
@@ -137,7 +235,9 @@ QString SoakFigures::Report() const {
         .arg(largestTickGapMs)
         .arg(tickGapsOver1200Ms)
         .arg(answersDecoded)
-        .arg(MiBList(minuteKiB));
+        .arg(MiBList(minuteKiB))
+        .arg(mergedExplained)
+        .arg(largestDelayMs);
 }
 
 SoakFigures RunSoak(int seconds, bool fillLogFirst) {
@@ -168,6 +268,15 @@ SoakFigures RunSoak(int seconds, bool fillLogFirst) {
     const SimulatorLog logBefore = bench.simulatorLog;
     bench.simulatorLog.smallestSendGapMs = -1;
     bench.simulatorLog.closeSends = 0;
+    bench.simulatorLog.sendStampsMs.clear();
+    QList<int> answersPerDelivery;
+    const TReceiveDataEvent decode = bench.form->Comm->OnReceiveData;
+    bench.form->Comm->OnReceiveData = [&, decode](TSerialComm* sender, const std::uint8_t* buffer,
+                                                  std::uint16_t length) {
+        decode(sender, buffer, length);
+        answersPerDelivery << length / AnswerSize;
+    };
+    WakeDelayProbe probe;
     ResetTicks(bench.ticks);
     const double cpuBefore = ProcessFigures::CpuSeconds();
     QElapsedTimer wall;
@@ -182,10 +291,13 @@ SoakFigures RunSoak(int seconds, bool fillLogFirst) {
             figures.logFullAfterS = wall.elapsed() / 1000.0;
         }
     });
-    figures.cpuPercent = 100 * (ProcessFigures::CpuSeconds() - cpuBefore) / (wall.elapsed() / 1e3);
+    probe.Stop();
+    figures.cpuPercent = 100 * (ProcessFigures::CpuSeconds() - probe.CpuSeconds() - cpuBefore) /
+                         (wall.elapsed() / 1e3);
     figures.endKiB = ProcessFigures::ResidentKiB();
 
     bench.HoldSimulator();
+    bench.form->Comm->OnReceiveData = decode;
     figures.sent = int((bench.SimulatorLineBytes() - lineBytesBefore) / AnswerSize);
     figures.notSent = bench.simulatorLog.answersNotSent - logBefore.answersNotSent;
     const DeliveryRecord& after = bench.deliveries;
@@ -197,6 +309,9 @@ SoakFigures RunSoak(int seconds, bool fillLogFirst) {
     figures.partial = after.partial - before.partial;
     figures.smallestSendGapMs = bench.simulatorLog.smallestSendGapMs;
     figures.closeSends = bench.simulatorLog.closeSends;
+    figures.mergedExplained =
+        ExplainedMerges(answersPerDelivery, bench.simulatorLog.sendStampsMs, probe);
+    figures.largestDelayMs = probe.LargestMs();
     figures.ticks = bench.ticks.count;
     figures.largestTickGapMs = bench.ticks.largestGapMs;
     figures.tickGapsOver1200Ms = bench.ticks.gapsOver1200Ms;

@@ -24,6 +24,10 @@ struct SoakFigures {
     int shown = 0;           // deliveries whose hex dump stood in the log after decoding
     int whole = 0;           // deliveries of exactly one 8-byte answer
     int merged = 0;
+    // Merged deliveries whose answers left the simulator closer together than the quiet that
+    // ends a delivery plus the scheduling delay measured in the monitor's process at the time.
+    int mergedExplained = 0;
+    qint64 largestDelayMs = 0;     // of a thread in the monitor's process that wakes every 5 ms
     int partial = 0;               // not a whole number of answers
     qint64 smallestSendGapMs = -1; // the simulator's own spacing, as it stamped its log
     int closeSends = 0;            // answers sent too soon after the one before to stand alone

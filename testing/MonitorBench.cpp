@@ -67,6 +67,8 @@ void SimulatorLog::Take(const QByteArray& line) {
             if (gap < 27)
                 ++closeSends;
         }
+        if (line.contains("(unsolicited)"))
+            sendStampsMs << ms;
         lastSendMs_ = line.contains("(unsolicited)") ? ms : -1;
     }
 }

@@ -23,6 +23,8 @@ struct SimulatorLog {
     // Unsolicited answers stamped less than 27 ms after the one before: within the 25 ms of
     // quiet that end a delivery, give or take the stamps' resolution and the reader's wake-up.
     int closeSends = 0;
+    // Each unsolicited answer's stamp, in milliseconds since midnight, in the order sent.
+    QList<qint64> sendStampsMs;
 
     void Take(const QByteArray& line);
 

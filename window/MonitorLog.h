@@ -17,8 +17,9 @@ class MonitorLog : public QObject {
 
 public:
     static constexpr qsizetype LineLimit = 100000;
-    // Characters, line breaks included: a noisy line makes 6 KB hex-dump lines.
-    static constexpr qsizetype TextLimit = 8 * 1024 * 1024;
+    // Characters, line breaks included: 8 MiB as the text control stores them, two bytes each.
+    // A noisy line makes 6 KB hex-dump lines.
+    static constexpr qsizetype TextLimit = 8 * 1024 * 1024 / sizeof(QChar);
     // What falls off at once when a bound is passed: a hundredth of each.
     static constexpr qsizetype LineSlice = LineLimit / 100;
     static constexpr qsizetype TextSlice = TextLimit / 100;
