@@ -404,9 +404,8 @@ int main(int argc, char* argv[]) {
         std::printf("%s %s\n", ProgramName, ORVALE_VERSION);
         return 0;
     }
-    const fs::path link = PortMapFolder() / *PortLinkName(options.comName);
     try {
-        Simulator simulator(options, link);
+        Simulator simulator(options, PortMapLink(options.comName).value());
         return simulator.Run(SignalDescriptor(), ShouldWatchInput());
     } catch (const PortMapError& error) {
         std::fprintf(stderr,

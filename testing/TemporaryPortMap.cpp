@@ -6,23 +6,30 @@
 #include <QDir>
 #include <QFile>
 
-TemporaryPortMap::TemporaryPortMap(const QMap<int, QString>& targets)
-    : savedConfigHome_(qgetenv("XDG_CONFIG_HOME"))
-    , hadConfigHome_(qEnvironmentVariableIsSet("XDG_CONFIG_HOME")) {
+TemporaryPortMap::TemporaryPortMap(const QMap<int, QString>& targets) {
     if (!root_.isValid())
         return;
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(root_.path()));
+    const QString lockFolder = root_.path() + "/locks";
+    SetVariable("XDG_CONFIG_HOME", root_.path());
+    SetVariable("ORVALE_LOCK_DIR", lockFolder);
     valid_ = Folder() == QString::fromStdString(PortMapFolder().string()) &&
-             QDir().mkpath(Folder()) && QDir().mkpath(ScratchFolder());
+             QDir().mkpath(Folder()) && QDir().mkpath(ScratchFolder()) && QDir().mkpath(lockFolder);
     for (int number = 1; valid_ && number <= int(PortNames.size()); ++number)
         valid_ = Map(number, targets.value(number));
 }
 
 TemporaryPortMap::~TemporaryPortMap() {
-    if (hadConfigHome_)
-        qputenv("XDG_CONFIG_HOME", savedConfigHome_);
-    else
-        qunsetenv("XDG_CONFIG_HOME");
+    for (const SavedVariable& saved : savedVariables_) {
+        if (saved.wasSet)
+            qputenv(saved.name, saved.value);
+        else
+            qunsetenv(saved.name);
+    }
+}
+
+void TemporaryPortMap::SetVariable(const char* name, const QString& value) {
+    savedVariables_.push_back({name, qgetenv(name), qEnvironmentVariableIsSet(name)});
+    qputenv(name, QFile::encodeName(value));
 }
 
 QString TemporaryPortMap::Folder() const {

@@ -5,9 +5,12 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <vector>
+
 // Points XDG_CONFIG_HOME at a temporary folder whose port map links all fourteen names com1 to
 // com14: each to its given target, the others to a missing file. So no COM name can reach a real
-// serial device of the host. XDG_CONFIG_HOME is restored on destruction.
+// serial device of the host. ORVALE_LOCK_DIR points at a lock folder of its own, so that no test
+// writes into the host's /run/lock. Both variables are restored on destruction.
 // QStandardPaths' test mode must stay off: it ignores XDG_CONFIG_HOME.
 class TemporaryPortMap {
 public:
@@ -25,8 +28,16 @@ public:
     bool Map(int number, const QString& target);
 
 private:
+    // An environment variable's value before the port map set it.
+    struct SavedVariable {
+        const char* name;
+        QByteArray value;
+        bool wasSet;
+    };
+
+    void SetVariable(const char* name, const QString& value);
+
     QTemporaryDir root_;
-    QByteArray savedConfigHome_;
-    bool hadConfigHome_;
+    std::vector<SavedVariable> savedVariables_;
     bool valid_ = false;
 };

@@ -436,12 +436,10 @@ void TestWindow::closingEndsProgram() {
 // As the program ends: the window is closed, the event loop returns, the window goes. The lock
 // file the serial component took for the open port goes with it.
 void TestWindow::lockFileGoneAfterWindowCloses() {
-    QTemporaryDir locks;
-    QVERIFY(locks.isValid());
-    qputenv("ORVALE_LOCK_DIR", QFile::encodeName(locks.path()));
-    const auto restore = qScopeGuard([] { qunsetenv("ORVALE_LOCK_DIR"); });
     PseudoTerminal sensor;
     Monitor monitor({{1, sensor.SlavePath()}});
+    // The temporary port map keeps its own lock folder.
+    const QDir locks(qEnvironmentVariable("ORVALE_LOCK_DIR"));
     const QString lock = locks.filePath(orvale::LockFileName(sensor.SlavePath()));
     QVERIFY(monitor.form->IsConnected);
     QVERIFY(QFileInfo::exists(lock));
