@@ -4,6 +4,8 @@
 
 #include <numeric>
 
+using namespace orvale;
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;

@@ -15,6 +15,8 @@
 #include <array>
 #include <vector>
 
+using namespace orvale;
+
 namespace {
 
 TForm1* EmptyLogForm = nullptr;

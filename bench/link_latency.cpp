@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+using namespace orvale;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 namespace orvale {
+
 namespace {
 
 constexpr milliseconds LongestTimeout = std::chrono::minutes(10);

@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 
 namespace orvale {
+
 namespace {
 
 constexpr milliseconds DefaultTimeout{500};

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 namespace orvale {
+
 namespace {
 
 constexpr int HandledSignals[] = {SIGINT, SIGTERM, SIGHUP};

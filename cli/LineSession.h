@@ -48,7 +48,7 @@ public:
     [[nodiscard]] bool LineLost() const { return lineLost_; }
 
 private:
-    End Wait(std::chrono::milliseconds time);
+    [[nodiscard]] End Wait(std::chrono::milliseconds time);
     void Receive(const std::uint8_t* bytes, std::uint16_t count);
     void NoteStray(const QByteArray& delivery) const;
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 namespace orvale {
+
 namespace {
 
 bool progressShown = false;

@@ -5,6 +5,7 @@
 #include <array>
 
 namespace orvale {
+
 namespace {
 
 struct KnownCommand {

@@ -20,6 +20,7 @@
 #include <algorithm>
 
 namespace orvale {
+
 namespace {
 
 constexpr QSize PictureSize{1200, 600};

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 namespace orvale {
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -15,6 +15,7 @@
 #include <cstdio>
 
 namespace orvale {
+
 namespace {
 
 struct ComPort {

@@ -5,6 +5,7 @@
 #include <QJsonValue>
 
 namespace orvale {
+
 namespace {
 
 QString TimeText(const QDateTime& time) {

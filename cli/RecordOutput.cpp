@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 namespace orvale {
+
 namespace {
 
 RecordFormat FormatForFile(const QString& path) {

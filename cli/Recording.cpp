@@ -8,6 +8,7 @@
 #include <QMap>
 
 namespace orvale {
+
 namespace {
 
 // The fields of one record by name; nothing when the line is no record.

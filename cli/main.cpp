@@ -89,7 +89,7 @@ int Run(const QStringList& arguments) {
 } // namespace
 
 int main(int argc, char* argv[]) {
-    OpenNullOnClosedStandardDescriptors();
+    orvale::OpenNullOnClosedStandardDescriptors();
     // Only plot draws, and never on a screen.
     const bool drawing = argc > 1 && std::strcmp(argv[1], "plot") == 0;
     if (drawing)

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <string_view>
 
+using namespace orvale;
+
 namespace {
 
 // Length of the UTF-8 sequence that begins with `lead`, 0 when no sequence begins with it.

@@ -4,6 +4,8 @@
 
 #include <exception>
 
+namespace orvale {
+
 void SetLineSettings(TSerialComm& comm) {
     comm.BaudRate = 19200;
     comm.StopBits = 1;
@@ -37,3 +39,5 @@ bool ReopenPort(TSerialComm& comm, const QString& portName) {
         comm.ClosePort();
     return opened;
 }
+
+} // namespace orvale

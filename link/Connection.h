@@ -4,6 +4,8 @@
 
 #include <QStringList>
 
+namespace orvale {
+
 // The fixed line settings: 19200 baud, 8 data bits, one stop bit.
 void SetLineSettings(TSerialComm& comm);
 
@@ -13,3 +15,5 @@ void SetLineSettings(TSerialComm& comm);
 // Closes whatever is open and opens portName at the line settings; true when it opened.
 // An open failure raises ESerialError.
 [[nodiscard]] bool ReopenPort(TSerialComm& comm, const QString& portName);
+
+} // namespace orvale

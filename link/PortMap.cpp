@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace orvale {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -134,8 +136,6 @@ std::optional<fs::path> RemovePort(const fs::path& link) {
         throw PortMapError("cannot remove " + link.string() + ": " + error.message());
     return previous;
 }
-
-namespace orvale {
 
 ComPortDevice LookUpComPort(std::string_view comName) {
     const std::string linkName = PortLinkName(comName).value();

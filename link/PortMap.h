@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace orvale {
+
 // The port map: a folder of symbolic links comN that say which device a COM name opens. The
 // monitor reads it, the simulated sensor registers its pseudo-terminal there.
 
@@ -25,8 +27,6 @@ struct PortMapError : std::runtime_error {
 // Raises PortMapError like PortMapFolder.
 [[nodiscard]] std::optional<std::filesystem::path> PortMapLink(std::string_view comName);
 
-namespace orvale {
-
 // The device a COM name leads to: its link in the port map (which decides even when its target
 // is missing), or /dev/ttyS<n-1> when the port map has no such link. A port map that cannot be
 // read gives no device and says why in `problem`: it never falls back to a host device.
@@ -38,8 +38,6 @@ struct ComPortDevice {
 // comName must be a name that PortLinkName accepts.
 [[nodiscard]] ComPortDevice LookUpComPort(std::string_view comName);
 
-} // namespace orvale
-
 // Points `link` at `device`, creating the folder when needed. An existing link whose target is
 // gone (a device unplugged, a pseudo-terminal closed) is replaced; anything else that is there
 // is refused with a PortMapError that says what is in the way.
@@ -50,9 +48,11 @@ bool UnregisterPort(const std::filesystem::path& link, const std::filesystem::pa
 
 // Points `link` at `device` whatever link was there, for an operator who names the device
 // himself. Refuses anything at `link` that is no link. Returns the old link's target, if any.
-std::optional<std::filesystem::path> ReplacePort(const std::filesystem::path& link,
-                                                 const std::filesystem::path& device);
+[[nodiscard]] std::optional<std::filesystem::path> ReplacePort(const std::filesystem::path& link,
+                                                               const std::filesystem::path& device);
 
 // Removes `link` whatever it leads to; refuses anything there that is no link. Returns the
 // removed link's target, nothing when there was no link.
-std::optional<std::filesystem::path> RemovePort(const std::filesystem::path& link);
+[[nodiscard]] std::optional<std::filesystem::path> RemovePort(const std::filesystem::path& link);
+
+} // namespace orvale

@@ -23,6 +23,6 @@ struct PortDevice {
     QString problem;
 };
 
-} // namespace orvale
+[[nodiscard]] PortDevice DevicePathForPort(const QString& portName);
 
-[[nodiscard]] orvale::PortDevice DevicePathForPort(const QString& portName);
+} // namespace orvale

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+namespace orvale {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -57,6 +58,9 @@ void ReportProblem(const QString& traceFile, const QString& line) {
 }
 
 } // namespace
+} // namespace orvale
+
+using namespace orvale;
 
 ESerialError::ESerialError(const QString& message)
     : std::runtime_error(message.toStdString()) {}

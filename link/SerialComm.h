@@ -14,7 +14,7 @@
 class ESerialError : public std::runtime_error {
 public:
     explicit ESerialError(const QString& message);
-    QString Message() const;
+    [[nodiscard]] QString Message() const;
 };
 
 class TSerialComm;

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 
+namespace orvale {
+
 // The host's side of the serial component: one open device plus the stop signal that ends its
 // waits. Each host implements it in one platform file; everything above it is portable.
 //
@@ -73,3 +75,5 @@ public:
     // Gives up the lock file early, when the line is gone; the device stays open.
     virtual void ReleaseLock() = 0;
 };
+
+} // namespace orvale

@@ -26,6 +26,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+namespace orvale {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -100,10 +102,6 @@ void ProgramLine(termios& settings, const LineSettings& line) {
 QString ErrorText(int error) {
     return QString::fromLocal8Bit(std::strerror(error));
 }
-
-using orvale::PortCheck;
-using orvale::PortHolder;
-using orvale::PortState;
 
 SerialDevice::OpenResult Failed(OpenFailure failure, PortCheck check) {
     return {nullptr, failure, std::move(check)};
@@ -390,3 +388,5 @@ SerialDevice::OpenResult SerialDevice::Open(const QString& portName, const LineS
             OpenFailure::None,
             {path, PortState::Free, std::nullopt, {}}};
 }
+
+} // namespace orvale

@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 
+namespace orvale {
+
 void OpenNullOnClosedStandardDescriptors() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
@@ -13,3 +15,5 @@ void OpenNullOnClosedStandardDescriptors() {
             return;
     }
 }
+
+} // namespace orvale

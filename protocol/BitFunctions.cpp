@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+namespace orvale {
 namespace {
 
 constexpr std::uint8_t BitsPerWord = 32;
@@ -20,6 +21,9 @@ char AsciiUpper(char c) {
 }
 
 } // namespace
+} // namespace orvale
+
+using namespace orvale;
 
 std::uint16_t SetFlagBit(std::uint16_t value, std::uint8_t bit, std::int32_t flag) {
     if (bit > 15)

@@ -2,6 +2,8 @@
 
 #include "BitFunctions.h"
 
+namespace orvale {
+
 namespace {
 
 constexpr std::uint8_t ModeBit = 5;
@@ -66,3 +68,5 @@ std::optional<Frame> FormRequest(int commandIndex, int address, const ParameterT
         return std::nullopt;
     }
 }
+
+} // namespace orvale

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+namespace orvale {
+
 // A frame on the line: B5, address, data count N, command byte, N data bytes, check byte.
 // Zero bytes are ordinary bytes: the frame's length is its size.
 using Frame = std::vector<std::uint8_t>;
@@ -44,7 +46,10 @@ using ParameterTicks = std::array<bool, ParameterBoxCount>;
 
 // The request for the operator's choices, or nothing for a command that is never sent.
 // Index -1 (no entry selected) stands for the tank-filling entry that the selector shows.
-std::optional<Frame> FormRequest(int commandIndex, int address, const ParameterTicks& ticked);
+[[nodiscard]] std::optional<Frame> FormRequest(int commandIndex, int address,
+                                               const ParameterTicks& ticked);
 
 // The check byte: OR of the data bytes, 0 when there are none.
-std::uint8_t CheckByte(const std::uint8_t* data, std::size_t count);
+[[nodiscard]] std::uint8_t CheckByte(const std::uint8_t* data, std::size_t count);
+
+} // namespace orvale

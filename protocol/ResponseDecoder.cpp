@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <string_view>
 
+namespace orvale {
+
 // A delivery may end before the bytes that its header promises (a cut line, a slow sensor, noise).
 // Nothing is read beyond the delivery, and a field whose bytes did not arrive is left empty, so
 // its row keeps its last text rather than showing a value that was never received. Everything
@@ -13,7 +15,6 @@
 // log: the hex dump shows what did arrive, the check (row 7 and panel 1) flags the incomplete
 // frame, and the data and parameter entries show the data bytes and whole groups that arrived.
 
-namespace orvale {
 namespace {
 
 constexpr std::size_t AddressOffset = 1;
@@ -257,8 +258,8 @@ std::vector<DisplayWrite> DisplayWritesFor(const DecodedAnswer& answer) {
     return out.Take();
 }
 
-} // namespace orvale
-
 std::vector<DisplayWrite> DecodeResponse(std::span<const std::uint8_t> delivery) {
     return orvale::DisplayWritesFor(orvale::DecodeAnswer(delivery));
 }
+
+} // namespace orvale

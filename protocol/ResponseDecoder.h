@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace orvale {
+
 // Rows of the window's value table that the decoder writes (row 0 is the title row).
 enum ValueRow : int {
     StartByteRow = 1,
@@ -30,8 +32,6 @@ struct DisplayWrite {
 
     bool operator==(const DisplayWrite&) const = default;
 };
-
-namespace orvale {
 
 // Bits 5, 6 and 7 of the command byte.
 struct StatusBits {
@@ -74,7 +74,7 @@ struct DecodedAnswer {
 // What the window shows of a decoded answer, in the order it must apply it.
 [[nodiscard]] std::vector<DisplayWrite> DisplayWritesFor(const DecodedAnswer& answer);
 
-} // namespace orvale
-
 // What one delivery of received bytes shows, in the order the window must apply it.
 [[nodiscard]] std::vector<DisplayWrite> DecodeResponse(std::span<const std::uint8_t> delivery);
+
+} // namespace orvale

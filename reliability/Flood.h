@@ -38,6 +38,6 @@ struct FloodFigures {
 [[nodiscard]] FloodFigures RunFlood(int seconds, double megabytesPerSecond);
 
 // The flood run as a command: prints the figures and the verdict; 0 when every target is met.
-int RunFloodCommand(int seconds);
+[[nodiscard]] int RunFloodCommand(int seconds);
 
 } // namespace orvale

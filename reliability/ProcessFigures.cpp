@@ -6,6 +6,8 @@
 
 #include <sys/resource.h>
 
+namespace orvale {
+
 namespace ProcessFigures {
 
 namespace {
@@ -45,3 +47,5 @@ int Threads() {
 }
 
 } // namespace ProcessFigures
+
+} // namespace orvale

@@ -2,15 +2,19 @@
 
 #include <QtGlobal>
 
+namespace orvale {
+
 // What this process holds and has used, read from /proc/self and getrusage.
 namespace ProcessFigures {
 
 // Resident memory (VmRSS) in KiB; -1 when it cannot be read.
-qint64 ResidentKiB();
+[[nodiscard]] qint64 ResidentKiB();
 // User plus system CPU time of all threads, in seconds.
-double CpuSeconds();
+[[nodiscard]] double CpuSeconds();
 // Entries of /proc/self/fd and /proc/self/task.
-int OpenDescriptors();
-int Threads();
+[[nodiscard]] int OpenDescriptors();
+[[nodiscard]] int Threads();
 
 } // namespace ProcessFigures
+
+} // namespace orvale

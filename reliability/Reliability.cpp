@@ -20,6 +20,8 @@
 #include <ctime>
 #include <thread>
 
+namespace orvale {
+
 namespace {
 
 constexpr int PatienceMs = 15000;
@@ -520,3 +522,5 @@ UnplugFigures RunUnplug(int cycles) {
     figures.threadsAfter = ProcessFigures::Threads();
     return figures;
 }
+
+} // namespace orvale

@@ -4,6 +4,8 @@
 #include <QString>
 #include <QtGlobal>
 
+namespace orvale {
+
 // The long runs of the monitor against the simulated sensor, shared by the orvale-reliability
 // command and the short versions in the test suite. Each returns its figures; Problems() lists
 // what broke the behaviour (empty when nothing did) and Report() gives the figures as text.
@@ -35,14 +37,14 @@ struct SoakFigures {
     qint64 largestTickGapMs = 0;
     int tickGapsOver1200Ms = 0;
 
-    QString Problems(qint64 tickGapLimitMs) const;
-    QString Report() const;
+    [[nodiscard]] QString Problems(qint64 tickGapLimitMs) const;
+    [[nodiscard]] QString Report() const;
 };
 
 // Runs the monitor for the given time against answers sent every 30 ms, unasked. With
 // fillLogFirst the log is first filled to its cap with decoded answers, so the whole run shows
 // the memory of a full log.
-SoakFigures RunSoak(int seconds, bool fillLogFirst);
+[[nodiscard]] SoakFigures RunSoak(int seconds, bool fillLogFirst);
 
 struct NoiseFigures {
     int seconds = 0;
@@ -59,12 +61,12 @@ struct NoiseFigures {
     int tickGapsOver1200Ms = 0;
     bool stillConnected = false;
 
-    QString Problems(qint64 tickGapLimitMs) const;
-    QString Report() const;
+    [[nodiscard]] QString Problems(qint64 tickGapLimitMs) const;
+    [[nodiscard]] QString Report() const;
 };
 
 // Runs the polling monitor for the given time against random bytes at the line's full rate.
-NoiseFigures RunNoise(int seconds);
+[[nodiscard]] NoiseFigures RunNoise(int seconds);
 
 struct UnplugFigures {
     int cycles = 0;
@@ -80,10 +82,12 @@ struct UnplugFigures {
     int threadsAfter = 0;
     QString firstFailure;
 
-    QString Problems(qint64 notConnectedLimitMs) const;
-    QString Report() const;
+    [[nodiscard]] QString Problems(qint64 notConnectedLimitMs) const;
+    [[nodiscard]] QString Report() const;
 };
 
 // Drops and brings back the simulator's line the given number of times; after each drop the
 // operator picks the port again.
-UnplugFigures RunUnplug(int cycles);
+[[nodiscard]] UnplugFigures RunUnplug(int cycles);
+
+} // namespace orvale

@@ -9,6 +9,8 @@
 
 #include <cstdio>
 
+using namespace orvale;
+
 namespace {
 
 constexpr qint64 TickGapTargetMs = 1200;

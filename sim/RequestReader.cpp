@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace orvale {
+
 namespace {
 
 constexpr std::uint8_t CodeMask = 0x1F;
@@ -99,3 +101,5 @@ void RequestReader::Append(Piece piece, std::vector<Piece>& pieces) {
         pieces.push_back(std::move(piece));
     }
 }
+
+} // namespace orvale

@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+namespace orvale {
+
 // Cuts the byte stream that reaches the sensor into request frames, the way the sensor's own
 // receiver does: a frame starts with the start byte, and anything that cannot begin a request
 // is skipped until the next start byte.
@@ -18,17 +20,17 @@ public:
     };
 
     // The complete requests and skipped bytes that these bytes finish, in line order.
-    std::vector<Piece> Feed(std::span<const std::uint8_t> bytes);
+    [[nodiscard]] std::vector<Piece> Feed(std::span<const std::uint8_t> bytes);
 
     // The line went quiet in the middle of a frame, so that frame was none: its start byte is
     // skipped and the bytes behind it are read again.
     std::vector<Piece> DropPending();
 
-    bool HasPending() const { return !pending.empty(); }
+    [[nodiscard]] bool HasPending() const { return !pending.empty(); }
 
 private:
     enum class Verdict { Incomplete, Complete, NoRequest };
-    Verdict Judge(std::size_t& frameLength) const;
+    [[nodiscard]] Verdict Judge(std::size_t& frameLength) const;
     void Skip(std::size_t count, std::vector<Piece>& pieces);
     static void Append(Piece piece, std::vector<Piece>& pieces);
 
@@ -36,4 +38,6 @@ private:
 };
 
 // The length of a request with this command byte and data count, or 0 for no known request.
-std::size_t RequestLength(std::uint8_t commandByte, std::uint8_t dataCount);
+[[nodiscard]] std::size_t RequestLength(std::uint8_t commandByte, std::uint8_t dataCount);
+
+} // namespace orvale

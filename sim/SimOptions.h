@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace orvale {
+
 struct SimOptions {
     std::string comName = "COM1";
     SensorConfig sensor;
@@ -24,8 +26,6 @@ struct SimOptions {
 struct OptionError : std::invalid_argument {
     using std::invalid_argument::invalid_argument;
 };
-
-namespace orvale {
 
 // The options of the command line after the program's name; throws OptionError with a message
 // for the user. Without --seed the seed is drawn at random.

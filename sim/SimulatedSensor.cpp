@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numbers>
 
+namespace orvale {
+
 namespace {
 
 constexpr std::uint8_t CodeMask = 0x1F;
@@ -201,3 +203,5 @@ Frame SimulatedSensor::WithFrame(std::uint8_t code, Frame data) const {
 bool SimulatedSensor::Happens(double rate) {
     return std::uniform_real_distribution<double>(0, 1)(random) < rate;
 }
+
+} // namespace orvale

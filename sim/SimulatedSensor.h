@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace orvale {
+
 using std::chrono::milliseconds;
 
 // How often each fault spoils an answer: 0 never, 1 always.
@@ -50,21 +52,22 @@ public:
 
     // What the sensor sends for one request as RequestReader cuts it, `sinceStart` after the
     // sensor was switched on.
-    Response Respond(const Frame& request, milliseconds sinceStart);
+    [[nodiscard]] Response Respond(const Frame& request, milliseconds sinceStart);
 
     // A plain tank-filling answer, also sent without any request for load tests.
-    Frame FillingAnswer(milliseconds sinceStart) const;
+    [[nodiscard]] Frame FillingAnswer(milliseconds sinceStart) const;
 
-    Frame RandomBytes(std::size_t count);
+    [[nodiscard]] Frame RandomBytes(std::size_t count);
 
 private:
-    Frame Answer(std::uint8_t code, const Frame& parameterNumbers, milliseconds sinceStart) const;
-    Frame FillingData(milliseconds sinceStart) const;
-    Frame ParameterGroups(const Frame& numbers, milliseconds sinceStart) const;
-    std::uint32_t ParameterValue(std::uint8_t number, double seconds) const;
-    double LevelFraction(double seconds) const;
-    Frame WithFrame(std::uint8_t code, Frame data) const;
-    bool Happens(double rate);
+    [[nodiscard]] Frame Answer(std::uint8_t code, const Frame& parameterNumbers,
+                               milliseconds sinceStart) const;
+    [[nodiscard]] Frame FillingData(milliseconds sinceStart) const;
+    [[nodiscard]] Frame ParameterGroups(const Frame& numbers, milliseconds sinceStart) const;
+    [[nodiscard]] std::uint32_t ParameterValue(std::uint8_t number, double seconds) const;
+    [[nodiscard]] double LevelFraction(double seconds) const;
+    [[nodiscard]] Frame WithFrame(std::uint8_t code, Frame data) const;
+    [[nodiscard]] bool Happens(double rate);
 
     SensorConfig config;
     std::mt19937 random;
@@ -73,3 +76,5 @@ private:
 // The parameter numbers that the measurement data and settings answers carry.
 inline constexpr std::uint8_t MeasurementParameters[] = {1, 2, 3, 4};
 inline constexpr std::uint8_t SettingsParameters[] = {10, 11, 12, 14};
+
+} // namespace orvale

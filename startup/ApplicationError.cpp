@@ -10,6 +10,8 @@
 
 #include <unistd.h>
 
+namespace orvale {
+
 namespace {
 
 // The toolkit gives up the process when it finds no display: a console start gets the text on
@@ -56,3 +58,5 @@ int ReportApplicationError(int& argc, char** argv, const EManifestError& error) 
     }
     return 1;
 }
+
+} // namespace orvale

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace orvale {
+
 namespace {
 
 // The caller's address, relative to the module that holds it.
@@ -214,12 +216,6 @@ std::filesystem::path ManifestFilePath() {
     return path;
 }
 
-void WriteManifestFile(std::string_view assemblyName, std::string_view description) {
-    orvale::WriteManifestFileAt(ManifestFilePath(), assemblyName, description);
-}
-
-namespace orvale {
-
 void WriteManifestFileAt(const std::filesystem::path& path, std::string_view assemblyName,
                          std::string_view description) {
     const FileDescriptor folder(
@@ -237,3 +233,7 @@ void WriteManifestFileAt(const std::filesystem::path& path, std::string_view ass
 }
 
 } // namespace orvale
+
+void WriteManifestFile(std::string_view assemblyName, std::string_view description) {
+    orvale::WriteManifestFileAt(orvale::ManifestFilePath(), assemblyName, description);
+}

@@ -6,13 +6,15 @@
 #include <string>
 #include <string_view>
 
+namespace orvale {
+
 // An error of the manifest writer, as the last-chance handler reports it: the kind of error,
 // the code address it was raised at (relative to the executable) and its message.
 class EManifestError : public std::runtime_error {
 public:
     EManifestError(const char* kind, const std::string& message, std::uintptr_t codeAddress);
-    const char* Kind() const { return kind; }
-    std::uintptr_t CodeAddress() const { return codeAddress; }
+    [[nodiscard]] const char* Kind() const { return kind; }
+    [[nodiscard]] std::uintptr_t CodeAddress() const { return codeAddress; }
 
 private:
     const char* kind;
@@ -32,16 +34,10 @@ public:
 };
 
 // The 22 lines of the side-by-side manifest, each ended by CR LF.
-std::string ManifestText(std::string_view assemblyName, std::string_view description);
+[[nodiscard]] std::string ManifestText(std::string_view assemblyName, std::string_view description);
 
 // The running executable's full path with ".manifest" appended.
-std::filesystem::path ManifestFilePath();
-
-// Writes the manifest beside the executable, replacing any file; raises EFCreateError or
-// EWriteError.
-void WriteManifestFile(std::string_view assemblyName, std::string_view description);
-
-namespace orvale {
+[[nodiscard]] std::filesystem::path ManifestFilePath();
 
 // Writes the manifest to `path`, only ever into a regular file. A link there is followed once,
 // and only when nobody but root or the user can have planted it; a FIFO, socket or device fails
@@ -50,3 +46,7 @@ void WriteManifestFileAt(const std::filesystem::path& path, std::string_view ass
                          std::string_view description);
 
 } // namespace orvale
+
+// Writes the manifest beside the executable, replacing any file; raises EFCreateError or
+// EWriteError.
+void WriteManifestFile(std::string_view assemblyName, std::string_view description);

@@ -9,14 +9,14 @@
 #include <algorithm>
 
 int main(int argc, char* argv[]) {
-    OpenNullOnClosedStandardDescriptors();
+    orvale::OpenNullOnClosedStandardDescriptors();
     // The monitor reads no command line, not even the toolkit's options: only the program's
     // name is passed on.
     int programNameOnly = std::min(argc, 1);
     try {
         WriteManifestFile("test_Orvale", "KESTORA");
-    } catch (const EManifestError& error) {
-        return ReportApplicationError(programNameOnly, argv, error);
+    } catch (const orvale::EManifestError& error) {
+        return orvale::ReportApplicationError(programNameOnly, argv, error);
     }
 
     orvale::HoldBackTerminationSignals();

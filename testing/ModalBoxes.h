@@ -9,6 +9,8 @@
 
 #include <functional>
 
+namespace orvale {
+
 // What a modal message box showed when it was closed.
 struct SeenBox {
     QString title;
@@ -45,3 +47,5 @@ private:
     std::function<void(QMessageBox&)> onBox;
     QTimer poll;
 };
+
+} // namespace orvale

@@ -10,6 +10,8 @@
 
 #include <csignal>
 
+namespace orvale {
+
 namespace {
 
 constexpr int PatienceMs = int(orvale::Patience.count());
@@ -210,3 +212,5 @@ void MonitorBench::WatchTicks() {
         ticks.panel0 = Panel(0);
     });
 }
+
+} // namespace orvale

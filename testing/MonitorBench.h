@@ -12,6 +12,8 @@
 #include <functional>
 #include <optional>
 
+namespace orvale {
+
 // What the simulator's log has said so far; its lines are counted as they come and dropped.
 struct SimulatorLog {
     int answersNotSent = 0; // "-x" lines: the line was full or gone
@@ -64,8 +66,8 @@ public:
     MonitorBench(const MonitorBench&) = delete;
     MonitorBench& operator=(const MonitorBench&) = delete;
 
-    bool IsReady() const { return form && form->IsConnected; }
-    QString Panel(int panel) const;
+    [[nodiscard]] bool IsReady() const { return form && form->IsConnected; }
+    [[nodiscard]] QString Panel(int panel) const;
 
     // Runs the event loop for the given time, or until done() holds (checked every 5 ms).
     static void Run(int milliseconds);
@@ -85,7 +87,7 @@ public:
 
     // Bytes the simulator has written to its line so far: all it wrote minus what it logged.
     // Exact only while it is held (SIGSTOP) and its log has been read.
-    qint64 SimulatorLineBytes() const;
+    [[nodiscard]] qint64 SimulatorLineBytes() const;
     // Holds the simulator and waits until every byte it wrote has reached the window.
     bool HoldSimulator();
     void ReleaseSimulator();
@@ -98,7 +100,7 @@ public:
     int hangups = 0;
 
 private:
-    bool WaitForAnnouncement();
+    [[nodiscard]] bool WaitForAnnouncement();
     void WatchDeliveries();
     void WatchTicks();
     void WatchHangups();
@@ -106,3 +108,5 @@ private:
     QByteArray pendingLog_;
     qint64 logBytesRead_ = 0;
 };
+
+} // namespace orvale

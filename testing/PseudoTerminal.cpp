@@ -11,6 +11,8 @@
 #include <pty.h>
 #include <unistd.h>
 
+namespace orvale {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -98,3 +100,5 @@ void PseudoTerminal::Unplug() {
         ::close(master_);
     master_ = -1;
 }
+
+} // namespace orvale

@@ -6,6 +6,8 @@
 
 #include <chrono>
 
+namespace orvale {
+
 // The sensor's side of a serial line: the master of a pseudo-terminal. The code under test opens
 // SlavePath(). The slave starts with a tty's default settings (echo, XON/XOFF, CR/LF mapping), as
 // a freshly plugged port would, and stays open here too, so the line outlives a close and reopen
@@ -17,10 +19,10 @@ public:
     PseudoTerminal(const PseudoTerminal&) = delete;
     PseudoTerminal& operator=(const PseudoTerminal&) = delete;
 
-    bool IsValid() const { return master_ >= 0; }
-    QString SlavePath() const { return slavePath_; }
+    [[nodiscard]] bool IsValid() const { return master_ >= 0; }
+    [[nodiscard]] QString SlavePath() const { return slavePath_; }
     // The slave as held here, for reading back its line settings.
-    int SlaveDescriptor() const { return slave_; }
+    [[nodiscard]] int SlaveDescriptor() const { return slave_; }
 
     // Writes all bytes, waiting while the line is full; false when the line is gone.
     bool Send(const QByteArray& bytes);
@@ -28,10 +30,10 @@ public:
     bool SendWithPauses(const QList<QByteArray>& pieces, std::chrono::milliseconds pause);
 
     // What the code under test wrote: waits until count bytes came or timeout passed.
-    QByteArray Receive(qsizetype count,
-                       std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+    [[nodiscard]] QByteArray
+    Receive(qsizetype count, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
     // What the code under test wrote and is waiting here now.
-    QByteArray ReceiveAvailable();
+    [[nodiscard]] QByteArray ReceiveAvailable();
 
     // Closes the master: the slave hangs up, as when an adapter is pulled out.
     void Unplug();
@@ -41,3 +43,5 @@ private:
     int slave_ = -1;
     QString slavePath_;
 };
+
+} // namespace orvale

@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QFile>
 
+namespace orvale {
+
 TemporaryPortMap::TemporaryPortMap(const QMap<int, QString>& targets) {
     if (!root_.isValid())
         return;
@@ -48,3 +50,5 @@ bool TemporaryPortMap::Map(int number, const QString& target) {
     QFile::remove(link);
     return QFile::link(pointsAt, link);
 }
+
+} // namespace orvale

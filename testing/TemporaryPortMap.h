@@ -7,6 +7,8 @@
 
 #include <vector>
 
+namespace orvale {
+
 // Points XDG_CONFIG_HOME at a temporary folder whose port map links all fourteen names com1 to
 // com14: each to its given target, the others to a missing file. So no COM name can reach a real
 // serial device of the host. ORVALE_LOCK_DIR points at a lock folder of its own, so that no test
@@ -19,13 +21,13 @@ public:
     TemporaryPortMap(const TemporaryPortMap&) = delete;
     TemporaryPortMap& operator=(const TemporaryPortMap&) = delete;
 
-    bool IsValid() const { return valid_; }
-    QString Folder() const;
+    [[nodiscard]] bool IsValid() const { return valid_; }
+    [[nodiscard]] QString Folder() const;
     // A folder beside the port map for the test's own files.
-    QString ScratchFolder() const;
+    [[nodiscard]] QString ScratchFolder() const;
 
     // Points comN at target; an empty target points it at a missing file.
-    bool Map(int number, const QString& target);
+    [[nodiscard]] bool Map(int number, const QString& target);
 
 private:
     // An environment variable's value before the port map set it.
@@ -41,3 +43,5 @@ private:
     std::vector<SavedVariable> savedVariables_;
     bool valid_ = false;
 };
+
+} // namespace orvale

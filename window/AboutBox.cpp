@@ -2,6 +2,8 @@
 
 #include <QMessageBox>
 
+namespace orvale {
+
 QString AboutBoxText() {
     return QStringLiteral("Тестовый монитор датчика уровня жидкости Orvale\n"
                           "Автор: разработчики orvale-monitor\n") +
@@ -13,3 +15,5 @@ void ShowAboutBox(QWidget* owner) {
                     QMessageBox::Ok, owner);
     box.exec();
 }
+
+} // namespace orvale

@@ -4,13 +4,15 @@
 
 #include <filesystem>
 
+namespace orvale {
+
 QString WithFullStop(const QString& message) {
     if (!message.isEmpty() && message.back() > QLatin1Char('.'))
         return message + QLatin1Char('.');
     return message;
 }
 
-QString orvale::ApplicationTitle() {
+QString ApplicationTitle() {
     std::error_code unreadable;
     const std::filesystem::path executable =
         std::filesystem::read_symlink("/proc/self/exe", unreadable);
@@ -22,3 +24,5 @@ void ShowErrorBox(QWidget* owner, const QString& message) {
                     QMessageBox::Ok, owner);
     box.exec();
 }
+
+} // namespace orvale

@@ -10,9 +10,9 @@ inline constexpr char TahomaFile[] = "/usr/share/wine/fonts/tahoma.ttf";
 
 // Makes the Tahoma face available, from `file` when fontconfig does not know it. When it cannot
 // be loaded, says so in one line on standard error, naming the package that brings it.
-bool LoadTahoma(const QString& file = QString::fromLatin1(TahomaFile));
+[[nodiscard]] bool LoadTahoma(const QString& file = QString::fromLatin1(TahomaFile));
 
 // The window's font: Tahoma at 11 pixels, loaded once.
-QFont MonitorFont();
+[[nodiscard]] QFont MonitorFont();
 
 } // namespace orvale

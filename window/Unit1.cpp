@@ -26,6 +26,7 @@
 
 #include <span>
 
+namespace orvale {
 namespace {
 
 constexpr int ClientWidth = 534;
@@ -94,6 +95,9 @@ QTableWidgetItem* ValueCell() {
 }
 
 } // namespace
+} // namespace orvale
+
+using namespace orvale;
 
 TForm1::TForm1(QWidget* parent)
     : QWidget(parent, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint |

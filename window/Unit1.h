@@ -68,7 +68,7 @@ private:
     orvale::MonitorLog* log_ = nullptr; // keeps txt1's lines within bounds; owned by txt1
 
     // The address as typed: a text that is no number counts as the minimum, 0.
-    int AddressValue() const;
+    [[nodiscard]] int AddressValue() const;
     void CreateControls();
     void MakePortSelectorEditable();
     void DescribeForScreenReaders();

@@ -12,6 +12,8 @@
 
 #include <numeric>
 
+using namespace orvale;
+
 namespace {
 
 // Wide on purpose: the machine is shared and the monitor polls once a second.

@@ -12,6 +12,8 @@
 
 #include <unistd.h>
 
+namespace orvale {
+
 // Keeps what a TSerialComm hands to its creating thread.
 struct Recorder {
     QList<QByteArray> deliveries;
@@ -29,7 +31,7 @@ struct Recorder {
 };
 
 // The text of the error that OpenPort raises; "(opened)" or "(false)" when it raises none.
-inline QString OpenFailureText(TSerialComm& comm) {
+[[nodiscard]] inline QString OpenFailureText(TSerialComm& comm) {
     try {
         return comm.OpenPort() ? QStringLiteral("(opened)") : QStringLiteral("(false)");
     } catch (const ESerialError& error) {
@@ -40,8 +42,9 @@ inline QString OpenFailureText(TSerialComm& comm) {
 // Waits without running the event loop, so that what is queued for it stays queued, until done()
 // holds; false when it does not within the timeout.
 template <typename Condition>
-bool WaitWithoutEvents(Condition done,
-                       std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+[[nodiscard]] bool
+WaitWithoutEvents(Condition done,
+                  std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline)
@@ -86,3 +89,5 @@ private:
     QTemporaryFile file_;
     int saved_ = -1;
 };
+
+} // namespace orvale

@@ -13,6 +13,8 @@
 
 #include <termios.h>
 
+using namespace orvale;
+
 namespace {
 
 QString ComName(int number) {

@@ -20,6 +20,8 @@
 
 #include <unistd.h>
 
+using namespace orvale;
+
 using namespace std::chrono_literals;
 using orvale::LinePiece;
 

@@ -25,6 +25,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+using namespace orvale;
+
 namespace {
 
 constexpr const char* OwnTerminalVariable = "ORVALE_TEST_OWN_TERMINAL";

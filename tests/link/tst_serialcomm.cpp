@@ -27,6 +27,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+using namespace orvale;
+
 using namespace std::chrono_literals;
 
 namespace {

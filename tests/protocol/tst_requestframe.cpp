@@ -2,6 +2,8 @@
 
 #include <QTest>
 
+using namespace orvale;
+
 namespace {
 
 ParameterTicks Ticks(std::initializer_list<int> boxes) {

@@ -2,6 +2,8 @@
 
 #include <QTest>
 
+using namespace orvale;
+
 using Writes = std::vector<DisplayWrite>;
 Q_DECLARE_METATYPE(Writes)
 Q_DECLARE_METATYPE(ValueRow)

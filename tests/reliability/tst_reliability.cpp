@@ -18,6 +18,8 @@
 
 #include <optional>
 
+using namespace orvale;
+
 namespace {
 
 using namespace std::chrono_literals;

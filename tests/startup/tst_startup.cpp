@@ -30,6 +30,8 @@
 #include <filesystem>
 #include <functional>
 
+using namespace orvale;
+
 namespace {
 
 // The manifest as it must lie on disk, line by line.

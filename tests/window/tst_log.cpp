@@ -12,6 +12,8 @@
 
 #include <optional>
 
+using namespace orvale;
+
 namespace {
 
 using orvale::MonitorLog;

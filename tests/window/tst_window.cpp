@@ -38,6 +38,8 @@
 
 #include <unistd.h>
 
+using namespace orvale;
+
 using namespace std::chrono_literals;
 
 namespace {
