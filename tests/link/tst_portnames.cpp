@@ -1,3 +1,4 @@
+#include "AsNobody.h"
 #include "PortCheck.h"
 #include "PortMap.h"
 #include "PortNames.h"
@@ -65,28 +66,10 @@ QString PasswdHome() {
 
 // Where COM1 leads for an unprivileged user (nobody), in a child process: "device|problem".
 QString LookUpAsNobody() {
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return "(no pipe)";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
-        std::string answer = "(could not become nobody)";
-        if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
-            const orvale::ComPortDevice com = orvale::LookUpComPort("COM1");
-            answer = com.device.string() + '|' + com.problem;
-        }
-        (void)!::write(fds[1], answer.data(), answer.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    QByteArray answer;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
-        answer.append(buffer, n);
-    ::close(fds[0]);
-    ::waitpid(child, nullptr, 0);
-    return QString::fromUtf8(answer);
+    return QString::fromUtf8(orvale::RunAsNobody([] {
+        const orvale::ComPortDevice com = orvale::LookUpComPort("COM1");
+        return QByteArray::fromStdString(com.device.string() + '|' + com.problem);
+    }));
 }
 
 // The child's part of refusesOwnTerminal: makes the pseudo-terminal its controlling terminal,

@@ -1,3 +1,4 @@
+#include "AsNobody.h"
 #include "Connection.h"
 #include "PortCheck.h"
 #include "PortLock.h"
@@ -132,28 +133,10 @@ bool IsExclusive(int fd) {
 
 // CheckPort as an unprivileged user (nobody), in a child process; "state|reason".
 QString CheckPortAsNobody(const QString& portName) {
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return "(no pipe)";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
-        QByteArray answer = "(could not become nobody)";
-        if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
-            const orvale::PortCheck check = orvale::CheckPort(portName);
-            answer = QByteArray::number(int(check.state)) + '|' + check.reason.toUtf8();
-        }
-        (void)!::write(fds[1], answer.constData(), std::size_t(answer.size()));
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    QByteArray answer;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
-        answer.append(buffer, n);
-    ::close(fds[0]);
-    ::waitpid(child, nullptr, 0);
-    return QString::fromUtf8(answer);
+    return QString::fromUtf8(orvale::RunAsNobody([&] {
+        const orvale::PortCheck check = orvale::CheckPort(portName);
+        return QByteArray::number(int(check.state)) + '|' + check.reason.toUtf8();
+    }));
 }
 
 } // namespace

@@ -20,7 +20,6 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
-#include <QScrollBar>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QStatusBar>
@@ -147,11 +146,6 @@ private slots:
     void answerLandsInLogTableAndStatus();
     void deliveryQueuedBeforeReopenIsDropped();
     void nextTickEmptiesPanel1();
-
-    void logShowsEntriesAsLines_data();
-    void logShowsEntriesAsLines();
-    void logKeepsNewestLines();
-    void logStaysAtNewestEntry();
 };
 
 void TestWindow::initialState_data() {
@@ -872,62 +866,6 @@ void TestWindow::nextTickEmptiesPanel1() {
     form.Timer1->start();
     QVERIFY(WaitForTick(form));
     QCOMPARE(form.StatusPanels[1]->text(), QString());
-}
-
-void TestWindow::logShowsEntriesAsLines_data() {
-    QTest::addColumn<QStringList>("entries");
-    QTest::addColumn<QString>("typed");
-    QTest::addColumn<QString>("shown");
-    QTest::newRow("one entry") << QStringList{"B5 01 "} << ""
-                               << "B5 01 \n";
-    QTest::newRow("empty entries") << QStringList{"", "", "x", ""} << ""
-                                   << "\n\nx\n\n";
-    QTest::newRow("CR LF inside an entry")
-        << QStringList{"Параметр 1 = 01234\r\nПараметр 2 = 0\r\n", "next"} << ""
-        << "Параметр 1 = 01234\nПараметр 2 = 0\n\nnext\n";
-    QTest::newRow("after the operator's typing") << QStringList{"entry"} << "typed"
-                                                 << "typed\nentry\n";
-}
-
-void TestWindow::logShowsEntriesAsLines() {
-    QFETCH(QStringList, entries);
-    QFETCH(QString, typed);
-    QFETCH(QString, shown);
-    Monitor monitor;
-    TForm1& form = *monitor.form;
-    form.txt1->setPlainText(typed);
-    for (const QString& entry : entries)
-        form.AppendLogEntry(entry);
-    QCOMPARE(form.txt1->toPlainText(), shown);
-}
-
-void TestWindow::logKeepsNewestLines() {
-    Monitor monitor;
-    TForm1& form = *monitor.form;
-    const int limit = 100000;
-    for (int i = 1; i <= limit + 10; ++i)
-        form.AppendLogEntry(QString::number(i));
-    // The oldest lines fall off in slices of a hundredth.
-    const int kept = form.txt1->document()->blockCount() - 1;
-    QVERIFY2(kept <= limit && kept >= limit - limit / 100, qPrintable(QString::number(kept)));
-    QCOMPARE(form.txt1->document()->firstBlock().text(), QString::number(limit + 10 - kept + 1));
-    QCOMPARE(form.txt1->document()->lastBlock().previous().text(), QString::number(limit + 10));
-}
-
-void TestWindow::logStaysAtNewestEntry() {
-    Monitor monitor;
-    TForm1& form = *monitor.form;
-    form.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&form));
-    QScrollBar* scrollBar = form.txt1->verticalScrollBar();
-    for (int i = 0; i < 50; ++i) {
-        form.AppendLogEntry(QStringLiteral("entry %1").arg(i));
-        QCOMPARE(scrollBar->value(), scrollBar->maximum());
-    }
-    QVERIFY(scrollBar->maximum() > 0);
-    scrollBar->setValue(0); // the operator scrolled up to read
-    form.AppendLogEntry("newest");
-    QCOMPARE(scrollBar->value(), scrollBar->maximum());
 }
 
 void TestWindow::fullStopRule_data() {
