@@ -17,6 +17,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing"))
+from virtual_display import start_display  # noqa: E402
+
 ABOUT_BOX = "О программе..."
 WINDOW = "  quon_test Orvale"
 
@@ -48,19 +51,6 @@ class Sensor:
                 self.registered.set()
             elif " <- " in line:
                 self.requests += 1
-
-
-def start_display():
-    read_end, write_end = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "800x600x24",
-                               "-nolisten", "tcp"], pass_fds=(write_end,),
-                              stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    number = b""
-    while not number.endswith(b"\n"):
-        number += os.read(read_end, 16)
-    os.close(read_end)
-    return server, ":" + number.decode().strip()
 
 
 def xdotool(display, *arguments):
