@@ -113,11 +113,11 @@ void TestReliability::shortSoakLosesNothing() {
     QCOMPARE(figures.answersDecoded, figures.sent);
     QCOMPARE(figures.partial, 0);
     QCOMPARE(figures.shown, figures.decoded);
-    // The quiet that ends a delivery counts from when the receiving thread sees a byte; on a
-    // loaded machine it now and then wakes more than the 5 ms late that answers 30 ms apart
-    // allow, and two whole answers become one delivery (see docs/reliability.md). A quiet rule
-    // that failed would merge nearly all of them.
-    QVERIFY2(figures.merged <= figures.decoded / 4, qPrintable(figures.Report()));
+    // Two answers become one delivery when the simulator sent them closer than the quiet rule,
+    // or the receiving thread woke late on a loaded machine; the figures hold both against the
+    // measured send spacing and wake-up delay, so only the monitor's own merges fail the run.
+    QVERIFY2(figures.Problems(GenerousTickGapMs).isEmpty(),
+             qPrintable(figures.Problems(GenerousTickGapMs) + '\n' + figures.Report()));
     QVERIFY(figures.ticks >= 10);
     QVERIFY2(figures.largestTickGapMs < GenerousTickGapMs, qPrintable(figures.Report()));
 }
