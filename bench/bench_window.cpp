@@ -37,10 +37,11 @@ void ApplyDelivery(TForm1& form) {
     QApplication::processEvents();
 }
 
+// Each delivery shown before the next, as on a line, so that the log holds what a day's polling
+// leaves in it.
 void FillLog(TForm1& form) {
     while (!Log(form).IsFull())
-        form.CommReceiveData(nullptr, Delivery.data(), Delivery.size());
-    QApplication::processEvents();
+        ApplyDelivery(form);
 }
 
 void BM_DeliveryIntoEmptyLog(benchmark::State& state) {

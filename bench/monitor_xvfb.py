@@ -2,6 +2,7 @@
 """Runs the real monitor on a virtual X display against a simulated sensor on a pseudo-terminal.
 
   bench/monitor_xvfb.py idle-cpu [BUILD] [SECONDS]   CPU use of the monitor polling once a second
+  bench/monitor_xvfb.py answers-cpu [BUILD] [SECONDS] the same with an answer every 30 ms, unasked
   bench/monitor_xvfb.py screenshot [BUILD] [FOLDER]  PNGs of the about box and of the window
 
 The sensor is orvale-sensor-sim, registered as COM1 in a temporary port map (XDG_CONFIG_HOME)
@@ -37,10 +38,11 @@ def port_map():
 class Sensor:
     """The simulated sensor as COM1; counts the requests it logs."""
 
-    def __init__(self, build, environment):
+    def __init__(self, build, environment, options=()):
         self.requests = 0
         self.process = subprocess.Popen(
-            [os.path.join(build, "sim", "orvale-sensor-sim"), "--as", "COM1"], env=environment,
+            [os.path.join(build, "sim", "orvale-sensor-sim"), "--as", "COM1", *options],
+            env=environment,
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
         self.registered = threading.Event()
         threading.Thread(target=self._read_log, daemon=True).start()
@@ -74,7 +76,8 @@ def main():
     command = sys.argv[1] if len(sys.argv) > 1 else "idle-cpu"
     build = sys.argv[2] if len(sys.argv) > 2 else "build"
     config = port_map()
-    sensor = Sensor(build, dict(os.environ, XDG_CONFIG_HOME=config))
+    unasked = ["--unsolicited", "30"] if command == "answers-cpu" else []
+    sensor = Sensor(build, dict(os.environ, XDG_CONFIG_HOME=config), unasked)
     server = monitor = None
     try:
         if not sensor.registered.wait(15):
@@ -104,7 +107,8 @@ def main():
         requests_before, ticks_before = sensor.requests, cpu_ticks(monitor.pid)
         time.sleep(seconds)
         used = (cpu_ticks(monitor.pid) - ticks_before) / ticks_per_second
-        print(f"monitor polled {sensor.requests - requests_before} times in {seconds} s, "
+        extra = ", an answer every 30 ms unasked" if unasked else ""
+        print(f"monitor polled {sensor.requests - requests_before} times in {seconds} s{extra}, "
               f"used {used:.2f} s of CPU: {100 * used / seconds:.3f} % of one core")
     finally:
         for process in (monitor, sensor.process, server):

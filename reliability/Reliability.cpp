@@ -6,6 +6,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTextDocument>
@@ -54,11 +55,14 @@ void ResetTicks(TickRecord& ticks) {
     ticks.gapsOver1200Ms = 0;
 }
 
-// Feeds the window copies of one delivery until its log holds the most lines it keeps.
+// Feeds the window copies of one delivery until its log holds the most lines it keeps, each
+// shown before the next comes, as on a line.
 void FillLog(TForm1& form, const QByteArray& delivery) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(delivery.constData());
-    while (!LogIsFull(form))
+    while (!LogIsFull(form)) {
         form.CommReceiveData(form.Comm.get(), bytes, std::uint16_t(delivery.size()));
+        QCoreApplication::processEvents();
+    }
 }
 
 QString MiBList(const QList<qint64>& kib) {

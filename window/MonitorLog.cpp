@@ -17,6 +17,10 @@ namespace {
 constexpr QChar LineBreak = QChar::LineSeparator;
 
 // Entries may hold CR LF line ends; inside the block they become line separators.
+qsizetype LinesIn(const QTextBlock& block) {
+    return block.text().count(LineBreak) + 1;
+}
+
 QString WithLineSeparators(const QString& entry) {
     QString text = entry;
     text.replace(QLatin1String("\r\n"), QString(LineBreak));
@@ -41,8 +45,10 @@ void KeepLargeBuffersMapped() {
 
 MonitorLog::MonitorLog(QPlainTextEdit* view)
     : QObject(view)
-    , view_(view) {
+    , view_(view)
+    , folded_(view->document()) {
     KeepLargeBuffersMapped();
+    folded_.setKeepPositionOnInsert(true); // what is appended after it is not folded yet
     connect(view->document(), &QTextDocument::contentsChange, this, [this] {
         if (!changingItself_)
             linesCounted_ = false;
@@ -76,8 +82,12 @@ void MonitorLog::Append(const QStringList& entries) {
     cursor.insertBlock();
     cursor.endEditBlock();
     lines_ += addedLines;
+    linesSinceFold_ += addedLines;
     changingItself_ = false;
     ScrollToEnd();
+    // Often enough that the layouts of a hundredth of the log at most wait to be freed.
+    if (linesSinceFold_ >= LineSlice)
+        FoldBlocksOutOfSight();
 }
 
 qsizetype MonitorLog::Lines() {
@@ -137,6 +147,39 @@ void MonitorLog::MakeRoom(qsizetype lines, qsizetype characters) {
     cursor.removeSelectedText();
     lines_ -= removedLines;
     full_ = true;
+}
+
+// Turns each paragraph break between two blocks out of sight into a line separator, one
+// character for another, so that the text, the lines and every position stay as they were.
+void MonitorLog::FoldBlocksOutOfSight() {
+    linesSinceFold_ = 0;
+    QTextDocument* document = view_->document();
+    const int sight = view_->cursorForPosition(QPoint(0, 0)).block().position();
+    QTextBlock folded = document->findBlock(folded_.position());
+    qsizetype foldedLines = LinesIn(folded);
+    qsizetype foldedCharacters = folded.length();
+    QTextCursor cursor(document);
+    changingItself_ = true;
+    cursor.beginEditBlock();
+    for (QTextBlock block = folded.next(); block.isValid() && block.position() < sight;) {
+        const int position = block.position();
+        const int length = block.length();
+        const qsizetype lines = LinesIn(block);
+        if (foldedLines + lines <= FoldedLines && foldedCharacters + length <= FoldedCharacters) {
+            cursor.setPosition(position - 1);
+            cursor.setPosition(position, QTextCursor::KeepAnchor);
+            cursor.insertText(QString(LineBreak));
+            foldedLines += lines;
+            foldedCharacters += length;
+        } else {
+            folded_.setPosition(position);
+            foldedLines = lines;
+            foldedCharacters = length;
+        }
+        block = document->findBlock(position + length);
+    }
+    cursor.endEditBlock();
+    changingItself_ = false;
 }
 
 void MonitorLog::ScrollToEnd() {

@@ -82,6 +82,7 @@ private slots:
     void keepsNewestHundredThousandLines();
     void keepsNewestEightMebibytesOfNoisyDumps();
     void staysScrolledToTheEnd();
+    void foldsWhatScrolledOutOfSight();
     void reopenEmptiesTheLogAndItsCount();
 };
 
@@ -208,6 +209,40 @@ void TestLog::staysScrolledToTheEnd() {
     scrollBar->setValue(0); // the operator scrolled up to read
     QVERIFY(!LastLineIsShown(*form.txt1));
     Deliver(form, parameters);
+    QVERIFY(LastLineIsShown(*form.txt1));
+}
+
+// A block per delivery would keep a layout per delivery. Folding the blocks above the view into
+// larger ones leaves the text, the operator's selection and the view's end as they were.
+void TestLog::foldsWhatScrolledOutOfSight() {
+    Monitor monitor;
+    TForm1& form = *monitor.form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    form.txt1->setPlainText(QStringLiteral("typed\n"));
+    QTextCursor selection(form.txt1->document());
+    selection.setPosition(1);
+    selection.setPosition(4, QTextCursor::KeepAnchor);
+    form.txt1->setTextCursor(selection);
+
+    const QByteArray parameters = QByteArray::fromHex("B501080F0100123402000005FF");
+    Deliver(form, parameters);
+    const QStringList oneDelivery = LogLines(form).mid(1, 8);
+    const int deliveries = 2000;
+    for (int i = 1; i < deliveries; ++i) {
+        Deliver(form, parameters);
+        QCoreApplication::processEvents();
+    }
+
+    QStringList expected{"typed"};
+    for (int i = 0; i < deliveries; ++i)
+        expected << oneDelivery;
+    expected << "";
+    QCOMPARE(LogLines(form), expected);
+    QCOMPARE(Log(form).Lines(), expected.size() - 1);
+    QVERIFY2(form.txt1->document()->blockCount() < deliveries / 4,
+             qPrintable(QString::number(form.txt1->document()->blockCount())));
+    QCOMPARE(form.txt1->textCursor().selectedText(), QStringLiteral("ype"));
     QVERIFY(LastLineIsShown(*form.txt1));
 }
 
