@@ -180,6 +180,8 @@ QString SoakFigures::Problems(qint64 tickGapLimitMs) const {
     QStringList problems;
     if (sent == 0)
         problems << "no answer was sent";
+    if (!settledWhenHeld)
+        problems << "the monitor still had bytes on their way with the simulator held";
     if (answersDecoded != sent)
         problems << QString("%1 answers sent, %2 decoded").arg(sent).arg(answersDecoded);
     if (partial > 0)
@@ -259,7 +261,7 @@ SoakFigures RunSoak(int seconds, bool fillLogFirst) {
 
     // Counting starts and ends with the simulator held and every written byte delivered, so
     // both counts cover the same answers; what the start-up probe discarded is left out.
-    bench.HoldSimulator();
+    figures.settledWhenHeld = bench.HoldSimulator();
     if (fillLogFirst) {
         FillLog(*bench.form, bench.deliveries.last);
         figures.logFullKiB = ProcessFigures::ResidentKiB();
@@ -298,7 +300,7 @@ SoakFigures RunSoak(int seconds, bool fillLogFirst) {
                          (wall.elapsed() / 1e3);
     figures.endKiB = ProcessFigures::ResidentKiB();
 
-    bench.HoldSimulator();
+    figures.settledWhenHeld = bench.HoldSimulator() && figures.settledWhenHeld;
     bench.form->Comm->OnReceiveData = decode;
     figures.sent = int((bench.SimulatorLineBytes() - lineBytesBefore) / AnswerSize);
     figures.notSent = bench.simulatorLog.answersNotSent - logBefore.answersNotSent;

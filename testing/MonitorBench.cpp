@@ -144,10 +144,11 @@ bool MonitorBench::HoldSimulator() {
             return stat.open(QIODevice::ReadOnly) && stat.readAll().contains(") T ");
         },
         PatienceMs);
-    // Longer than the 25 ms of quiet that end a delivery, with room for a busy machine.
-    Run(500);
+    // Held, it writes no more: what it wrote is settled once none of it is on its way.
+    const bool settled =
+        held && RunUntil([this] { return !form->Comm->HasInputPending(); }, PatienceMs);
     ReadSimulatorLog();
-    return held;
+    return settled;
 }
 
 void MonitorBench::ReleaseSimulator() {

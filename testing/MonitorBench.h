@@ -88,7 +88,8 @@ public:
     // Bytes the simulator has written to its line so far: all it wrote minus what it logged.
     // Exact only while it is held (SIGSTOP) and its log has been read.
     [[nodiscard]] qint64 SimulatorLineBytes() const;
-    // Holds the simulator and waits until every byte it wrote has reached the window.
+    // Holds the simulator and waits until every byte it wrote has been handled by the window;
+    // false when that did not come within the patience.
     bool HoldSimulator();
     void ReleaseSimulator();
 
