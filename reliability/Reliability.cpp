@@ -437,6 +437,35 @@ QString UnplugFigures::Report() const {
 
 namespace {
 
+// Picks the port again and sends one request; returns what went wrong, or an empty text once its
+// answer has reached the window and the simulator has logged an answer for each request it heard.
+QString AskAfterPickingAgain(MonitorBench& bench, UnplugFigures& figures, int requestsBefore,
+                             int answersBefore) {
+    TForm1& form = *bench.form;
+    try {
+        form.lcomChange(form.lcom);
+    } catch (const ESerialError& error) {
+        ++figures.reconnectFailures;
+        return "picking the port again failed: " + error.Message();
+    }
+    if (!form.IsConnected) {
+        ++figures.reconnectFailures;
+        return "picking the port again did not connect";
+    }
+    const int deliveriesBefore = bench.deliveries.count;
+    form.Button1->click();
+    if (!MonitorBench::RunUntil(
+            [&] {
+                bench.ReadSimulatorLog();
+                const int requests = bench.simulatorLog.requestsHeard - requestsBefore;
+                return bench.deliveries.count > deliveriesBefore && requests > 0 &&
+                       bench.simulatorLog.answersSent - answersBefore >= requests;
+            },
+            PatienceMs))
+        return "no answer came after picking the port again";
+    return {};
+}
+
 // One cycle; returns what went wrong, or an empty text.
 QString UnplugOnce(MonitorBench& bench, UnplugFigures& figures) {
     TForm1& form = *bench.form;
@@ -466,6 +495,7 @@ QString UnplugOnce(MonitorBench& bench, UnplugFigures& figures) {
         return "the simulator did not log its drop";
 
     const int requestsBefore = bench.simulatorLog.requestsHeard;
+    const int answersBefore = bench.simulatorLog.answersSent;
     bench.Signal(SIGUSR1);
     if (!MonitorBench::RunUntil(
             [&] {
@@ -474,28 +504,20 @@ QString UnplugOnce(MonitorBench& bench, UnplugFigures& figures) {
             },
             PatienceMs))
         return "the simulator did not come back";
-    // A tick with the line back but not picked again must send nothing.
+    // A tick with the line back but not picked again must send nothing. With no tick after it,
+    // the request sent once the port is picked again is the only one the simulator hears, unless
+    // that tick sent one.
     const int ticksWhileOff = bench.ticks.count;
     MonitorBench::RunUntil([&] { return bench.ticks.count > ticksWhileOff; }, PatienceMs);
-    MonitorBench::Run(50);
-    bench.ReadSimulatorLog();
-    figures.requestsToDeadLine += bench.simulatorLog.requestsHeard - requestsBefore;
-
-    try {
-        form.lcomChange(form.lcom);
-    } catch (const ESerialError& error) {
-        ++figures.reconnectFailures;
-        return "picking the port again failed: " + error.Message();
-    }
-    if (!form.IsConnected) {
-        ++figures.reconnectFailures;
-        return "picking the port again did not connect";
-    }
-    const int deliveriesBefore = bench.deliveries.count;
-    form.Button1->click();
-    if (!MonitorBench::RunUntil([&] { return bench.deliveries.count > deliveriesBefore; },
-                                PatienceMs))
-        return "no answer came after picking the port again";
+    form.Timer1->stop();
+    if (form.IsConnected || form.Comm->IsOpen())
+        return "a tick connected again before the port was picked";
+    const QString failure = AskAfterPickingAgain(bench, figures, requestsBefore, answersBefore);
+    form.Timer1->start();
+    if (!failure.isEmpty())
+        return failure;
+    // Any request heard besides the one just sent came from that tick.
+    figures.requestsToDeadLine += bench.simulatorLog.requestsHeard - requestsBefore - 1;
     return {};
 }
 
@@ -519,7 +541,13 @@ UnplugFigures RunUnplug(int cycles) {
         figures.firstFailure = UnplugOnce(bench, figures);
         figures.completed += figures.firstFailure.isEmpty();
     }
-    MonitorBench::Run(200);
+    // The counts a leak would raise, waited for as long as the other steps: what ends late ends.
+    MonitorBench::RunUntil(
+        [&] {
+            return ProcessFigures::OpenDescriptors() == figures.descriptorsBefore &&
+                   ProcessFigures::Threads() == figures.threadsBefore;
+        },
+        PatienceMs);
     figures.descriptorsAfter = ProcessFigures::OpenDescriptors();
     figures.threadsAfter = ProcessFigures::Threads();
     return figures;

@@ -59,6 +59,7 @@ void SimulatorLog::Take(const QByteArray& line) {
     } else if (what == QLatin1String("line dropped")) {
         ++drops;
     } else {
+        ++answersSent;
         const qint64 ms = QTime::fromString(match.captured(1), QStringLiteral("hh:mm:ss.zzz"))
                               .msecsSinceStartOfDay();
         // Across midnight the stamp starts again; that one gap is not counted.

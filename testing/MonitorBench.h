@@ -18,6 +18,7 @@ namespace orvale {
 struct SimulatorLog {
     int answersNotSent = 0; // "-x" lines: the line was full or gone
     int requestsHeard = 0;  // "<-" lines: requests (or skipped bytes) it read
+    int answersSent = 0;    // "->" lines: answers written whole, asked for or not
     int linesUp = 0;        // announcements of the line coming up
     int drops = 0;          // "line dropped"
     // Spacing of the unsolicited answers as the simulator stamped them (1 ms resolution).
