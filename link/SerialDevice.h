@@ -14,9 +14,10 @@ namespace orvale {
 // The host's side of the serial component: one open device plus the stop signal that ends its
 // waits. Each host implements it in one platform file; everything above it is portable.
 //
-// Threads: Open and destruction on any one thread. Once open, Read is called from one thread
-// and Write with DiscardOutput from one other; RequestStop, ReleaseLock and HasInput from any
-// thread at any time. Destruction only after the threads that read and write have returned.
+// Threads: Open and destruction on any one thread. Once open, WaitForInput and Read are called
+// from one thread and Write with DiscardOutput from one other; RequestStop, ReleaseLock and
+// HasInput from any thread at any time. Destruction only after the threads that read and write have
+// returned.
 
 struct LineSettings {
     std::uint32_t baudRate;
