@@ -29,15 +29,18 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const QByteArray Reply = QByteArray::fromHex("B50103850102030700");
+// Sent after a reply with quiet well over the gap: every delivery of the reply comes before it.
+const QByteArray Marker = "end";
 
-// When the handler ran, shared with the sensor's thread.
+// When the handler ran and what it got, shared with the sensor's thread.
 class Arrivals {
 public:
-    void Record() {
+    void Record(const std::uint8_t* bytes, std::uint16_t length) {
         const auto now = Clock::now();
         {
             const std::lock_guard lock(mutex_);
             times_.push_back(now);
+            deliveries_.emplace_back(reinterpret_cast<const char*>(bytes), length);
         }
         changed_.notify_all();
     }
@@ -55,10 +58,28 @@ public:
         return times_[count - 1];
     }
 
+    // The number of the first delivery from number first on that ends with the marker, once it
+    // came; nothing after five seconds.
+    std::optional<std::size_t> WaitForMarker(std::size_t first) {
+        std::unique_lock lock(mutex_);
+        std::size_t found = first;
+        const auto came = [&] {
+            for (; found < deliveries_.size(); ++found) {
+                if (deliveries_[found].endsWith(Marker))
+                    return true;
+            }
+            return false;
+        };
+        if (!changed_.wait_for(lock, 5s, came))
+            return std::nullopt;
+        return found;
+    }
+
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Clock::time_point> times_;
+    std::vector<QByteArray> deliveries_;
 };
 
 // Keeps cores busy with a spinning thread each.
@@ -147,10 +168,12 @@ SplitRate MeasureSplitRate(PseudoTerminal& sensor, Arrivals& arrivals, int trial
             std::this_thread::sleep_until(firstWritten + pause);
             const bool late = Clock::now() - firstWritten > pause + 500us;
             sensor.Send(Reply.mid(4));
-            if (!arrivals.WaitFor(before + 1))
+            std::this_thread::sleep_for(gap + 10ms);
+            sensor.Send(Marker);
+            const std::optional<std::size_t> marker = arrivals.WaitForMarker(before);
+            if (!marker)
                 return;
-            std::this_thread::sleep_for(gap + pause + 30ms); // room for a second delivery
-            const bool split = arrivals.Count() - before > 1;
+            const bool split = *marker - before > 1;
             ++rate.trials;
             rate.splits += split;
             rate.late += late;
@@ -183,8 +206,8 @@ int main(int argc, char** argv) {
     TemporaryPortMap map({{1, sensor.SlavePath()}});
     TSerialComm comm;
     Arrivals arrivals;
-    comm.OnReceiveData = [&](TSerialComm*, const std::uint8_t*, std::uint16_t) {
-        arrivals.Record();
+    comm.OnReceiveData = [&](TSerialComm*, const std::uint8_t* bytes, std::uint16_t length) {
+        arrivals.Record(bytes, length);
     };
     if (!sensor.IsValid() || !map.IsValid() || !ReopenPort(comm, "COM1")) {
         std::fprintf(stderr, "bench_link_latency: no pseudo-terminal line\n");

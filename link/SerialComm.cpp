@@ -119,6 +119,9 @@ struct TSerialComm::Session {
     bool stopping = false;
     bool sending = true; // false once the sending thread has given up
 
+    // From the first byte of a read until it is queued for the owner thread or dropped.
+    std::atomic<bool> receiving = false;
+
     std::atomic_flag lineLost = ATOMIC_FLAG_INIT; // the hang-up notice goes out once
     std::atomic<bool> lost = false;
 
@@ -209,6 +212,14 @@ bool TSerialComm::IsLineLost() const {
     return session_ && session_->lost;
 }
 
+bool TSerialComm::HasInputPending() const {
+    // Upstream first: a byte that moves on meanwhile is found at the stage it moved to, and only
+    // this thread takes deliveries out of the queue.
+    if (session_ && (session_->device->HasInput() || session_->receiving))
+        return true;
+    return queuedBytes_ > 0;
+}
+
 std::size_t TSerialComm::QueuedDeliveryBytes() const {
     return queuedBytes_;
 }
@@ -220,6 +231,14 @@ std::uint64_t TSerialComm::DroppedBytes() const {
 void TSerialComm::ReceiveLoop(Session& session) {
     std::array<std::uint8_t, DeliveryCapacity> buffer;
     for (;;) {
+        const ReadEnd waited = session.device->WaitForInput();
+        if (waited == ReadEnd::Stopped)
+            return;
+        if (waited == ReadEnd::LineLost) {
+            ReportLineLost(session, QStringLiteral("line lost while receiving"));
+            return;
+        }
+        session.receiving = true;
         const ReadResult read =
             session.device->Read(buffer.data(), buffer.size(), session.readInterval);
         if (read.end == ReadEnd::Stopped)
@@ -227,6 +246,7 @@ void TSerialComm::ReceiveLoop(Session& session) {
         if (read.count > 0 && !IsLineEventText(buffer.data(), read.count))
             PostDelivery(session, QByteArray(reinterpret_cast<const char*>(buffer.data()),
                                              static_cast<qsizetype>(read.count)));
+        session.receiving = false;
         if (read.end == ReadEnd::LineLost) {
             ReportLineLost(session, QStringLiteral("line lost while receiving"));
             return;

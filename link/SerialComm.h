@@ -67,6 +67,12 @@ public:
     // True once the line of the current open was lost, also before the notice has run.
     [[nodiscard]] bool IsLineLost() const;
 
+    // True while bytes of the line are on their way to OnReceiveData: waiting at the device, in a
+    // read the 25 ms of quiet have not ended yet, or in a delivery waiting for the owner thread
+    // (of any open). Owner thread only. Once the far end has gone quiet, false means that every
+    // byte it sent has been handled.
+    [[nodiscard]] bool HasInputPending() const;
+
     // Bytes of deliveries waiting for the owner thread (of any open) and bytes dropped because
     // that queue was full, since creation. Safe from any thread.
     [[nodiscard]] std::size_t QueuedDeliveryBytes() const;

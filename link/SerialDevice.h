@@ -14,9 +14,10 @@ namespace orvale {
 // The host's side of the serial component: one open device plus the stop signal that ends its
 // waits. Each host implements it in one platform file; everything above it is portable.
 //
-// Threads: Open and destruction on any one thread. Once open, Read is called from one thread
-// and Write with DiscardOutput from one other; RequestStop and ReleaseLock from any thread at any
-// time. Destruction only after the threads that read and write have returned.
+// Threads: Open and destruction on any one thread. Once open, WaitForInput and Read are called
+// from one thread and Write with DiscardOutput from one other; RequestStop, ReleaseLock and
+// HasInput from any thread at any time. Destruction only after the threads that read and write have
+// returned.
 
 struct LineSettings {
     std::uint32_t baudRate;
@@ -56,6 +57,14 @@ public:
     // Discards unread input and unsent output, puts back the settings the device had, clears
     // only our own exclusive flag, removes our lock file and releases the device.
     virtual ~SerialDevice() = default;
+
+    // Waits without limit until a byte can be read (Complete), a stop is requested or the line is
+    // lost; reads nothing.
+    [[nodiscard]] virtual ReadEnd WaitForInput() = 0;
+
+    // True when bytes wait to be read now, also those the host is still moving to the device's
+    // input. Never waits.
+    [[nodiscard]] virtual bool HasInput() const = 0;
 
     // Waits without limit for a first byte, then reads until quietInterval passes without a
     // further byte or capacity is reached. Bytes read before a stop or a lost line are counted.

@@ -240,6 +240,26 @@ public:
         return {count, ReadEnd::Complete};
     }
 
+    ReadEnd WaitForInput() override {
+        switch (WaitFor(POLLIN, std::nullopt)) {
+        case Wait::Ready:
+        case Wait::TimedOut:
+            return ReadEnd::Complete;
+        case Wait::Stopped:
+            return ReadEnd::Stopped;
+        case Wait::LineLost:
+            break;
+        }
+        return ReadEnd::LineLost;
+    }
+
+    bool HasInput() const override {
+        // A terminal's poll first lets the host finish moving bytes already written at the far
+        // end into the input, which FIONREAD would not count yet.
+        pollfd watched{device_, POLLIN, 0};
+        return ::poll(&watched, 1, 0) > 0 && (watched.revents & POLLIN) != 0;
+    }
+
     WriteEnd Write(const std::uint8_t* data, std::size_t size,
                    std::chrono::milliseconds timeLimit) override {
         const auto deadline = Clock::now() + timeLimit;

@@ -184,6 +184,8 @@ QString SoakFigures::Problems(qint64 tickGapLimitMs) const {
     QStringList problems;
     if (sent == 0)
         problems << "no answer was sent";
+    if (!settledWhenHeld)
+        problems << "the monitor still had bytes on their way with the simulator held";
     if (answersDecoded != sent)
         problems << QString("%1 answers sent, %2 decoded").arg(sent).arg(answersDecoded);
     if (partial > 0)
@@ -263,7 +265,7 @@ SoakFigures RunSoak(int seconds, bool fillLogFirst) {
 
     // Counting starts and ends with the simulator held and every written byte delivered, so
     // both counts cover the same answers; what the start-up probe discarded is left out.
-    bench.HoldSimulator();
+    figures.settledWhenHeld = bench.HoldSimulator();
     if (fillLogFirst) {
         FillLog(*bench.form, bench.deliveries.last);
         figures.logFullKiB = ProcessFigures::ResidentKiB();
@@ -302,7 +304,7 @@ SoakFigures RunSoak(int seconds, bool fillLogFirst) {
                          (wall.elapsed() / 1e3);
     figures.endKiB = ProcessFigures::ResidentKiB();
 
-    bench.HoldSimulator();
+    figures.settledWhenHeld = bench.HoldSimulator() && figures.settledWhenHeld;
     bench.form->Comm->OnReceiveData = decode;
     figures.sent = int((bench.SimulatorLineBytes() - lineBytesBefore) / AnswerSize);
     figures.notSent = bench.simulatorLog.answersNotSent - logBefore.answersNotSent;
@@ -439,6 +441,35 @@ QString UnplugFigures::Report() const {
 
 namespace {
 
+// Picks the port again and sends one request; returns what went wrong, or an empty text once its
+// answer has reached the window and the simulator has logged an answer for each request it heard.
+QString AskAfterPickingAgain(MonitorBench& bench, UnplugFigures& figures, int requestsBefore,
+                             int answersBefore) {
+    TForm1& form = *bench.form;
+    try {
+        form.lcomChange(form.lcom);
+    } catch (const ESerialError& error) {
+        ++figures.reconnectFailures;
+        return "picking the port again failed: " + error.Message();
+    }
+    if (!form.IsConnected) {
+        ++figures.reconnectFailures;
+        return "picking the port again did not connect";
+    }
+    const int deliveriesBefore = bench.deliveries.count;
+    form.Button1->click();
+    if (!MonitorBench::RunUntil(
+            [&] {
+                bench.ReadSimulatorLog();
+                const int requests = bench.simulatorLog.requestsHeard - requestsBefore;
+                return bench.deliveries.count > deliveriesBefore && requests > 0 &&
+                       bench.simulatorLog.answersSent - answersBefore >= requests;
+            },
+            PatienceMs))
+        return "no answer came after picking the port again";
+    return {};
+}
+
 // One cycle; returns what went wrong, or an empty text.
 QString UnplugOnce(MonitorBench& bench, UnplugFigures& figures) {
     TForm1& form = *bench.form;
@@ -468,6 +499,7 @@ QString UnplugOnce(MonitorBench& bench, UnplugFigures& figures) {
         return "the simulator did not log its drop";
 
     const int requestsBefore = bench.simulatorLog.requestsHeard;
+    const int answersBefore = bench.simulatorLog.answersSent;
     bench.Signal(SIGUSR1);
     if (!MonitorBench::RunUntil(
             [&] {
@@ -476,28 +508,20 @@ QString UnplugOnce(MonitorBench& bench, UnplugFigures& figures) {
             },
             PatienceMs))
         return "the simulator did not come back";
-    // A tick with the line back but not picked again must send nothing.
+    // A tick with the line back but not picked again must send nothing. With no tick after it,
+    // the request sent once the port is picked again is the only one the simulator hears, unless
+    // that tick sent one.
     const int ticksWhileOff = bench.ticks.count;
     MonitorBench::RunUntil([&] { return bench.ticks.count > ticksWhileOff; }, PatienceMs);
-    MonitorBench::Run(50);
-    bench.ReadSimulatorLog();
-    figures.requestsToDeadLine += bench.simulatorLog.requestsHeard - requestsBefore;
-
-    try {
-        form.lcomChange(form.lcom);
-    } catch (const ESerialError& error) {
-        ++figures.reconnectFailures;
-        return "picking the port again failed: " + error.Message();
-    }
-    if (!form.IsConnected) {
-        ++figures.reconnectFailures;
-        return "picking the port again did not connect";
-    }
-    const int deliveriesBefore = bench.deliveries.count;
-    form.Button1->click();
-    if (!MonitorBench::RunUntil([&] { return bench.deliveries.count > deliveriesBefore; },
-                                PatienceMs))
-        return "no answer came after picking the port again";
+    form.Timer1->stop();
+    if (form.IsConnected || form.Comm->IsOpen())
+        return "a tick connected again before the port was picked";
+    const QString failure = AskAfterPickingAgain(bench, figures, requestsBefore, answersBefore);
+    form.Timer1->start();
+    if (!failure.isEmpty())
+        return failure;
+    // Any request heard besides the one just sent came from that tick.
+    figures.requestsToDeadLine += bench.simulatorLog.requestsHeard - requestsBefore - 1;
     return {};
 }
 
@@ -521,7 +545,13 @@ UnplugFigures RunUnplug(int cycles) {
         figures.firstFailure = UnplugOnce(bench, figures);
         figures.completed += figures.firstFailure.isEmpty();
     }
-    MonitorBench::Run(200);
+    // The counts a leak would raise, waited for as long as the other steps: what ends late ends.
+    MonitorBench::RunUntil(
+        [&] {
+            return ProcessFigures::OpenDescriptors() == figures.descriptorsBefore &&
+                   ProcessFigures::Threads() == figures.threadsBefore;
+        },
+        PatienceMs);
     figures.descriptorsAfter = ProcessFigures::OpenDescriptors();
     figures.threadsAfter = ProcessFigures::Threads();
     return figures;

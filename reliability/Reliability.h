@@ -36,6 +36,9 @@ struct SoakFigures {
     int ticks = 0;
     qint64 largestTickGapMs = 0;
     int tickGapsOver1200Ms = 0;
+    // Whether every byte written had reached the window each time the simulator was held, so that
+    // the counts of sent and decoded answers cover the same answers.
+    bool settledWhenHeld = true;
 
     [[nodiscard]] QString Problems(qint64 tickGapLimitMs) const;
     [[nodiscard]] QString Report() const;

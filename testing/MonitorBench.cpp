@@ -59,6 +59,7 @@ void SimulatorLog::Take(const QByteArray& line) {
     } else if (what == QLatin1String("line dropped")) {
         ++drops;
     } else {
+        ++answersSent;
         const qint64 ms = QTime::fromString(match.captured(1), QStringLiteral("hh:mm:ss.zzz"))
                               .msecsSinceStartOfDay();
         // Across midnight the stamp starts again; that one gap is not counted.
@@ -144,10 +145,11 @@ bool MonitorBench::HoldSimulator() {
             return stat.open(QIODevice::ReadOnly) && stat.readAll().contains(") T ");
         },
         PatienceMs);
-    // Longer than the 25 ms of quiet that end a delivery, with room for a busy machine.
-    Run(500);
+    // Held, it writes no more: what it wrote is settled once none of it is on its way.
+    const bool settled =
+        held && RunUntil([this] { return !form->Comm->HasInputPending(); }, PatienceMs);
     ReadSimulatorLog();
-    return held;
+    return settled;
 }
 
 void MonitorBench::ReleaseSimulator() {

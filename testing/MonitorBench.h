@@ -18,6 +18,7 @@ namespace orvale {
 struct SimulatorLog {
     int answersNotSent = 0; // "-x" lines: the line was full or gone
     int requestsHeard = 0;  // "<-" lines: requests (or skipped bytes) it read
+    int answersSent = 0;    // "->" lines: answers written whole, asked for or not
     int linesUp = 0;        // announcements of the line coming up
     int drops = 0;          // "line dropped"
     // Spacing of the unsolicited answers as the simulator stamped them (1 ms resolution).
@@ -88,7 +89,8 @@ public:
     // Bytes the simulator has written to its line so far: all it wrote minus what it logged.
     // Exact only while it is held (SIGSTOP) and its log has been read.
     [[nodiscard]] qint64 SimulatorLineBytes() const;
-    // Holds the simulator and waits until every byte it wrote has reached the window.
+    // Holds the simulator and waits until every byte it wrote has been handled by the window;
+    // false when that did not come within the patience.
     bool HoldSimulator();
     void ReleaseSimulator();
 

@@ -1,6 +1,7 @@
 #include "Waiting.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QEventLoop>
 #include <QTimer>
 
@@ -20,6 +21,13 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
         RunEventLoop(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+QSet<pid_t> ThreadsOfThisProcess() {
+    QSet<pid_t> threads;
+    for (const QString& name : QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        threads.insert(pid_t(name.toInt()));
+    return threads;
 }
 
 } // namespace orvale

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <QSet>
+
 #include <chrono>
 #include <functional>
+
+#include <sys/types.h>
 
 namespace orvale {
 
@@ -16,5 +20,9 @@ void RunEventLoop(std::chrono::milliseconds duration);
 // first.
 [[nodiscard]] bool WaitUntil(const std::function<bool()>& done,
                              std::chrono::milliseconds timeout = Patience);
+
+// The ids of this process's threads: a component's threads are those that came with its open,
+// and once they have ended, everything they were to post is queued.
+[[nodiscard]] QSet<pid_t> ThreadsOfThisProcess();
 
 } // namespace orvale

@@ -85,13 +85,6 @@ struct LineEvents {
     qsizetype Hangups() const { return order.count(QStringLiteral("hang-up")); }
 };
 
-QSet<pid_t> ThreadsOfThisProcess() {
-    QSet<pid_t> threads;
-    for (const QString& name : QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot))
-        threads.insert(pid_t(name.toInt()));
-    return threads;
-}
-
 // What the given threads have read so far, from any descriptor.
 qint64 BytesReadBy(const QSet<pid_t>& threads) {
     qint64 total = 0;

@@ -6,10 +6,13 @@
 #include "Recorder.h"
 #include "SerialComm.h"
 #include "TemporaryPortMap.h"
+#include "Waiting.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QSet>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
@@ -40,6 +43,11 @@ const QString NotCharacterDevice = QStringLiteral("Неверный указат
 using orvale::PortState;
 
 constexpr std::size_t QueuedDeliveryLimit = 1024 * 1024;
+
+// Sent last, after quiet far longer than the 25 ms that end a delivery: a delivery of its own,
+// and once it has come, nothing sent before it is still on its way.
+const QByteArray Marker = "marker";
+constexpr auto MarkerPause = 200ms;
 
 QByteArray AllByteValues() {
     QByteArray bytes;
@@ -185,6 +193,7 @@ private slots:
 
 private:
     void OpenSensorPort();
+    [[nodiscard]] bool ComponentThreadsEnd(qsizetype stillRunning = 0) const;
     QString SensorLockFile() const;
 
     QString lockFolder_;
@@ -193,6 +202,7 @@ private:
     std::unique_ptr<PseudoTerminal> sensor_; // COM1
     std::unique_ptr<PseudoTerminal> other_;  // COM2
     std::unique_ptr<TSerialComm> comm_;
+    QSet<pid_t> componentThreads_; // receiving and sending, of the latest OpenSensorPort
     Recorder recorder_;
 };
 
@@ -228,7 +238,17 @@ void TestSerialComm::cleanup() {
 
 void TestSerialComm::OpenSensorPort() {
     comm_->CommPort = "COM1";
+    const QSet<pid_t> before = ThreadsOfThisProcess();
     QCOMPARE(OpenFailureText(*comm_), "(opened)");
+    componentThreads_ = ThreadsOfThisProcess() - before;
+    QCOMPARE(componentThreads_.size(), 2);
+}
+
+// Waits until no more than stillRunning of the component's threads run; then everything the
+// others were to post is queued for this thread.
+bool TestSerialComm::ComponentThreadsEnd(qsizetype stillRunning) const {
+    return WaitUntil(
+        [&] { return (ThreadsOfThisProcess() & componentThreads_).size() <= stillRunning; });
 }
 
 QString TestSerialComm::SensorLockFile() const {
@@ -275,9 +295,11 @@ void TestSerialComm::cutsDeliveries() {
 
     OpenSensorPort();
     QVERIFY(sensor_->SendWithPauses(pieces, std::chrono::milliseconds(pauseMs)));
-    QTRY_COMPARE_WITH_TIMEOUT(recorder_.deliveries.size(), expected.size(), 5000);
-    QTest::qWait(200);
-    QCOMPARE(recorder_.deliveries, expected);
+    std::this_thread::sleep_for(MarkerPause);
+    QVERIFY(sensor_->Send(Marker));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !recorder_.deliveries.isEmpty() && recorder_.deliveries.last().endsWith(Marker), 5000);
+    QCOMPARE(recorder_.deliveries, expected + QList{Marker});
 }
 
 void TestSerialComm::writesFramesWholeAndInOrder_data() {
@@ -305,8 +327,9 @@ void TestSerialComm::writesFramesWholeAndInOrder() {
         QVERIFY(comm_->WriteData(frame.constData(), std::uint16_t(frame.size())));
         frame.fill('\xEE'); // the component keeps its own copy
     }
-    QCOMPARE(sensor_->Receive(expected.size()), expected);
-    QThread::msleep(100);
+    // Frames go out in the order of the calls: once the marker is in, all before it is.
+    QVERIFY(comm_->WriteData(Marker.constData(), std::uint16_t(Marker.size())));
+    QCOMPARE(sensor_->Receive(expected.size() + Marker.size()), expected + Marker);
     QCOMPARE(sensor_->ReceiveAvailable(), QByteArray());
 }
 
@@ -429,9 +452,11 @@ void TestSerialComm::raisesHangupWhenLineGoesAway() {
     sensor_->Unplug();
     QTRY_COMPARE_WITH_TIMEOUT(recorder_.hangups, 1, 5000);
 
-    // A write into the lost line fails as well, but the notice comes once.
-    comm_->WriteData("x", 1);
-    QTest::qWait(300);
+    // A write into the lost line fails as well and ends the sending thread, but the notice comes
+    // once.
+    QVERIFY(comm_->WriteData("x", 1));
+    QVERIFY(ComponentThreadsEnd());
+    QCoreApplication::sendPostedEvents();
     QCOMPARE(recorder_.hangups, 1);
     QVERIFY(recorder_.deliveries.isEmpty());
     comm_->ClosePort();
@@ -446,7 +471,9 @@ void TestSerialComm::raisesHangupWhenWriteStalls() {
     QTRY_COMPARE_WITH_TIMEOUT(recorder_.hangups, 1, 5000);
 
     QVERIFY(!comm_->WriteData(block.constData(), 1));
-    QTest::qWait(200);
+    // The sending thread ends when it gives up; the receiving one carries on.
+    QVERIFY(ComponentThreadsEnd(1));
+    QCoreApplication::sendPostedEvents();
     QCOMPARE(recorder_.hangups, 1);
 }
 
@@ -457,7 +484,8 @@ void TestSerialComm::closesDuringStalledWrite() {
         QVERIFY(comm_->WriteData(block.constData(), std::uint16_t(block.size())));
     comm_->ClosePort();
     QVERIFY(!comm_->IsOpen());
-    QTest::qWait(300);
+    // The close has joined both threads: whatever they posted is queued already.
+    QCoreApplication::sendPostedEvents();
     QCOMPARE(recorder_.hangups, 0);
 }
 
@@ -496,7 +524,8 @@ void TestSerialComm::dropsHangupOfClosedLine() {
     comm_->ClosePort();
     comm_->CommPort = "COM2";
     QCOMPARE(OpenFailureText(*comm_), "(opened)");
-    QTest::qWait(300);
+    // The close has joined the lost line's threads: its notice is queued already.
+    QCoreApplication::sendPostedEvents();
     QCOMPARE(recorder_.hangups, 0);
     QVERIFY(comm_->IsOpen());
 }
@@ -507,7 +536,8 @@ void TestSerialComm::survivesDestructionWhileOpen() {
     QVERIFY(WaitWithoutEvents([&] { return comm_->QueuedDeliveryBytes() > 0; }));
     QVERIFY(comm_->WriteData("unsent", 6));
     comm_.reset();
-    QTest::qWait(100);
+    // The destructor has joined both threads: whatever they posted is queued already.
+    QCoreApplication::sendPostedEvents();
     QVERIFY(recorder_.deliveries.isEmpty());
 }
 
