@@ -72,6 +72,21 @@ QString MiBList(const QList<qint64>& kib) {
     return texts.isEmpty() ? QStringLiteral("-") : texts.join(", ");
 }
 
+// A full log's memory rises and falls as the text control compacts its buffer, every few minutes;
+// growth is what the highs do from the first ten minutes to the last ten.
+QString HighsOfMinutes(const QList<qint64>& minuteKiB) {
+    if (minuteKiB.size() < 20)
+        return QStringLiteral("-");
+    const qint64 first = *std::max_element(minuteKiB.begin(), minuteKiB.begin() + 10);
+    const qint64 last = *std::max_element(minuteKiB.end() - 10, minuteKiB.end());
+    const qint64 highest = *std::max_element(minuteKiB.begin(), minuteKiB.end());
+    return QString("highest %1 MiB; of the first ten minutes %2, of the last ten %3: growth %4 MiB")
+        .arg(MiB(highest), 0, 'f', 1)
+        .arg(MiB(first), 0, 'f', 1)
+        .arg(MiB(last), 0, 'f', 1)
+        .arg(MiB(last - first), 0, 'f', 1);
+}
+
 qint64 Median(QList<qint64> values) {
     if (values.isEmpty())
         return -1;
@@ -221,6 +236,7 @@ QString SoakFigures::Report() const {
                    "  resident memory     start %12 MiB, log full %13 MiB (after %14 s), "
                    "end %15 MiB\n"
                    "  each minute         %21 MiB\n"
+                   "  minutes' highs      %24\n"
                    "  CPU                 %16 % of one core\n"
                    "  ticks               %17, largest gap %18 ms, gaps over 1.2 s: %19\n")
         .arg(seconds)
@@ -245,7 +261,8 @@ QString SoakFigures::Report() const {
         .arg(answersDecoded)
         .arg(MiBList(minuteKiB))
         .arg(mergedExplained)
-        .arg(largestDelayMs);
+        .arg(largestDelayMs)
+        .arg(HighsOfMinutes(minuteKiB));
 }
 
 SoakFigures RunSoak(int seconds, bool fillLogFirst) {
