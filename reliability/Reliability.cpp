@@ -55,6 +55,12 @@ void ResetTicks(TickRecord& ticks) {
     ticks.gapsOver1200Ms = 0;
 }
 
+// Empties the list and leaves room for count elements in memory already written.
+template <typename T> void TouchRoom(QList<T>& list, qsizetype count) {
+    list.resize(count);
+    list.resize(0);
+}
+
 // Feeds the window copies of one delivery until its log holds the most lines it keeps, each
 // shown before the next comes, as on a line.
 void FillLog(TForm1& form, const QByteArray& delivery) {
@@ -117,8 +123,14 @@ constexpr qint64 StampResolutionMs = 1;
 // simulator's stamps.
 class WakeDelayProbe {
 public:
-    WakeDelayProbe()
-        : thread_([this] { Measure(); }) {}
+    // Its record is made whole for the given time first, so that it does not grow meanwhile.
+    explicit WakeDelayProbe(qint64 seconds) {
+        const qint64 first = QTime::currentTime().msecsSinceStartOfDay() / SlotMs;
+        delays_.reserve(seconds * 1000 / SlotMs);
+        for (qint64 slot = first; slot <= first + seconds * 1000 / SlotMs; ++slot)
+            delays_[slot % SlotsPerDay] = 0;
+        thread_ = std::thread([this] { Measure(); });
+    }
     ~WakeDelayProbe() { Stop(); }
     WakeDelayProbe(const WakeDelayProbe&) = delete;
     WakeDelayProbe& operator=(const WakeDelayProbe&) = delete;
@@ -144,6 +156,7 @@ public:
 
 private:
     static constexpr qint64 SlotMs = 100;
+    static constexpr qint64 SlotsPerDay = 24 * 3600 * 1000 / SlotMs;
 
     void Measure() {
         using namespace std::chrono;
@@ -278,6 +291,13 @@ SoakFigures RunSoak(int seconds, bool fillLogFirst) {
     bench.form->mode->setChecked(false);
     if (!MonitorBench::RunUntil([&] { return bench.deliveries.count > 0; }, PatienceMs))
         return figures;
+    // Room for every answer's records, written once before the first reading: the process's
+    // memory is then the monitor's to account for, not the growth of the run's own bookkeeping.
+    const qsizetype mostAnswers = (seconds + 120) * 1000 / 25;
+    QList<int> answersPerDelivery;
+    TouchRoom(answersPerDelivery, mostAnswers);
+    TouchRoom(bench.simulatorLog.sendStampsMs, mostAnswers);
+    WakeDelayProbe probe(seconds + 120);
     figures.startKiB = ProcessFigures::ResidentKiB();
 
     // Counting starts and ends with the simulator held and every written byte delivered, so
@@ -290,18 +310,16 @@ SoakFigures RunSoak(int seconds, bool fillLogFirst) {
     }
     const qint64 lineBytesBefore = bench.SimulatorLineBytes();
     const DeliveryRecord before = bench.deliveries;
-    const SimulatorLog logBefore = bench.simulatorLog;
+    const qint64 notSentBefore = bench.simulatorLog.answersNotSent;
     bench.simulatorLog.smallestSendGapMs = -1;
     bench.simulatorLog.closeSends = 0;
-    bench.simulatorLog.sendStampsMs.clear();
-    QList<int> answersPerDelivery;
+    bench.simulatorLog.sendStampsMs.resize(0);
     const TReceiveDataEvent decode = bench.form->Comm->OnReceiveData;
     bench.form->Comm->OnReceiveData = [&, decode](TSerialComm* sender, const std::uint8_t* buffer,
                                                   std::uint16_t length) {
         decode(sender, buffer, length);
         answersPerDelivery << length / AnswerSize;
     };
-    WakeDelayProbe probe;
     ResetTicks(bench.ticks);
     const double cpuBefore = ProcessFigures::CpuSeconds();
     QElapsedTimer wall;
@@ -324,7 +342,7 @@ SoakFigures RunSoak(int seconds, bool fillLogFirst) {
     figures.settledWhenHeld = bench.HoldSimulator() && figures.settledWhenHeld;
     bench.form->Comm->OnReceiveData = decode;
     figures.sent = int((bench.SimulatorLineBytes() - lineBytesBefore) / AnswerSize);
-    figures.notSent = bench.simulatorLog.answersNotSent - logBefore.answersNotSent;
+    figures.notSent = bench.simulatorLog.answersNotSent - notSentBefore;
     const DeliveryRecord& after = bench.deliveries;
     figures.decoded = after.count - before.count;
     figures.answersDecoded = int((after.bytes - before.bytes) / AnswerSize);
