@@ -27,7 +27,7 @@ namespace {
 constexpr double FloodMBps = 5;
 constexpr qint64 TickGapTargetMs = 1200;
 constexpr qint64 CloseTargetMs = 1000;
-// The log alone may hold 8 MiB of text, which the window lays out several times over; what an
+// The log alone may hold 7 MiB of text, which the window lays out several times over; what an
 // unbounded queue did was far beyond: 460 MiB after a minute, and rising.
 constexpr qint64 MemoryTargetKiB = 256 * 1024;
 constexpr std::size_t QueuedDeliveryLimit = 1024 * 1024; // the most the design allows

@@ -16,11 +16,11 @@ namespace {
 
 constexpr QChar LineBreak = QChar::LineSeparator;
 
-// Entries may hold CR LF line ends; inside the block they become line separators.
 qsizetype LinesIn(const QTextBlock& block) {
     return block.text().count(LineBreak) + 1;
 }
 
+// Entries may hold CR LF line ends; inside the block they become line separators.
 QString WithLineSeparators(const QString& entry) {
     QString text = entry;
     text.replace(QLatin1String("\r\n"), QString(LineBreak));
