@@ -78,8 +78,8 @@ QString MiBList(const QList<qint64>& kib) {
     return texts.isEmpty() ? QStringLiteral("-") : texts.join(", ");
 }
 
-// A full log's memory rises and falls as the text control compacts its buffer, every few minutes;
-// growth is what the highs do from the first ten minutes to the last ten.
+// A full log's memory may rise and fall as the text control compacts its buffer; growth is what
+// the highs do from the first ten minutes to the last ten.
 QString HighsOfMinutes(const QList<qint64>& minuteKiB) {
     if (minuteKiB.size() < 20)
         return QStringLiteral("-");

@@ -80,7 +80,7 @@ private slots:
     void entriesShowAsLines_data();
     void entriesShowAsLines();
     void keepsNewestHundredThousandLines();
-    void keepsNewestEightMebibytesOfNoisyDumps();
+    void keepsNewestSevenMebibytesOfNoisyDumps();
     void staysScrolledToTheEnd();
     void foldsWhatScrolledOutOfSight();
     void reopenEmptiesTheLogAndItsCount();
@@ -177,7 +177,7 @@ void TestLog::keepsNewestHundredThousandLines() {
         QCOMPARE(lines[i], QString::number(last - kept + 1 + i));
 }
 
-void TestLog::keepsNewestEightMebibytesOfNoisyDumps() {
+void TestLog::keepsNewestSevenMebibytesOfNoisyDumps() {
     Monitor monitor;
     TForm1& form = *monitor.form;
     const int dumps = int(MonitorLog::TextLimit / NoisyDump(0).size()) + 100;
