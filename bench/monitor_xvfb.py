@@ -66,10 +66,29 @@ def screenshot(display, window, path):
                    check=True, timeout=30)
 
 
-def cpu_ticks(pid):
-    with open(f"/proc/{pid}/stat") as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])  # utime + stime
+def cpu_by_thread(pid):
+    """Nanoseconds on a CPU so far for each thread of the process, by thread id, with its name.
+
+    The scheduler's own count is exact; utime and stime come in ticks of 10 ms, too coarse for a
+    thread that runs for a few microseconds at a time."""
+    threads = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as comm, \
+                    open(f"/proc/{pid}/task/{tid}/schedstat") as schedstat:
+                threads[tid] = (comm.read().strip(), int(schedstat.read().split()[0]))
+        except FileNotFoundError:  # the thread ended meanwhile
+            pass
+    return threads
+
+
+def cpu_shares(before, after, seconds):
+    """Percent of one core used between two readings, in all and by thread name."""
+    shares = {}
+    for tid, (name, used) in after.items():
+        spent = used - before.get(tid, (name, 0))[1]
+        shares[name] = shares.get(name, 0) + 100 * spent / 1e9 / seconds
+    return sum(shares.values()), shares
 
 
 def main():
@@ -103,13 +122,15 @@ def main():
             screenshot(display, window, os.path.join(folder, "monitor-window.png"))
             return
         seconds = int(sys.argv[3]) if len(sys.argv) > 3 else 60
-        ticks_per_second = os.sysconf("SC_CLK_TCK")
-        requests_before, ticks_before = sensor.requests, cpu_ticks(monitor.pid)
+        requests_before, threads_before = sensor.requests, cpu_by_thread(monitor.pid)
         time.sleep(seconds)
-        used = (cpu_ticks(monitor.pid) - ticks_before) / ticks_per_second
+        total, shares = cpu_shares(threads_before, cpu_by_thread(monitor.pid), seconds)
         extra = ", an answer every 30 ms unasked" if unasked else ""
+        by_thread = ", ".join(f"{name} {share:.2f}" for name, share in
+                              sorted(shares.items(), key=lambda item: -item[1]) if share >= 0.005)
         print(f"monitor polled {sensor.requests - requests_before} times in {seconds} s{extra}, "
-              f"used {used:.2f} s of CPU: {100 * used / seconds:.3f} % of one core")
+              f"used {total * seconds / 100:.2f} s of CPU: {total:.3f} % of one core "
+              f"(by thread, %: {by_thread})")
     finally:
         for process in (monitor, sensor.process, server):
             if process:

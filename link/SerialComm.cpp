@@ -17,6 +17,8 @@
 #include <system_error>
 #include <thread>
 
+#include <pthread.h>
+
 namespace orvale {
 namespace {
 
@@ -47,6 +49,11 @@ void AppendTrace(const QString& fileName, const QString& line) {
         const QString stamp = QDateTime::currentDateTime().toString(Qt::ISODateWithMs);
         file.write((stamp + u' ' + line + u'\n').toUtf8());
     }
+}
+
+// Names the line's threads for top, perf and the benchmarks, which weigh each on its own.
+void NameThisThread(const char* name) {
+    pthread_setname_np(pthread_self(), name);
 }
 
 // For the operator on standard error, and in the trace log when there is one.
@@ -229,6 +236,7 @@ std::uint64_t TSerialComm::DroppedBytes() const {
 }
 
 void TSerialComm::ReceiveLoop(Session& session) {
+    NameThisThread("orvale-receive");
     std::array<std::uint8_t, DeliveryCapacity> buffer;
     for (;;) {
         const ReadEnd waited = session.device->WaitForInput();
@@ -255,6 +263,7 @@ void TSerialComm::ReceiveLoop(Session& session) {
 }
 
 void TSerialComm::SendLoop(Session& session) {
+    NameThisThread("orvale-send");
     for (;;) {
         QByteArray frame;
         {

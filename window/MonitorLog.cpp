@@ -48,6 +48,11 @@ MonitorLog::MonitorLog(QPlainTextEdit* view)
     , view_(view)
     , folded_(view->document()) {
     KeepLargeBuffersMapped();
+    // The log's Latin and Cyrillic text needs no shaping, which otherwise is most of what laying
+    // out and drawing each line costs; text in a script that needs it is still shaped.
+    QFont font = view->font();
+    font.setStyleStrategy(QFont::PreferNoShaping);
+    view->setFont(font);
     folded_.setKeepPositionOnInsert(true); // what is appended after it is not folded yet
     connect(view->document(), &QTextDocument::contentsChange, this, [this] {
         if (!changingItself_)
@@ -65,17 +70,18 @@ void MonitorLog::Append(const QStringList& entries) {
     for (const QString& entry : entries)
         lines << WithLineSeparators(entry);
     const QString text = lines.join(LineBreak);
-    QTextCursor cursor(view_->document());
-    cursor.movePosition(QTextCursor::End);
+    QTextDocument* document = view_->document();
     // Text the operator typed after the last entry keeps its own line.
-    const bool afterTyping = !cursor.block().text().isEmpty();
+    const bool afterTyping = document->lastBlock().length() > 1;
     const qsizetype addedLines = text.count(LineBreak) + 1 + afterTyping;
 
     changingItself_ = true;
     // Room first, so that the text control's own block limit never cuts a line as well.
     MakeRoom(addedLines, text.size() + 1 + afterTyping);
+    // Placed by position: moving a cursor would lay out the block it leaves.
+    QTextCursor cursor(document);
+    cursor.setPosition(document->characterCount() - 1);
     cursor.beginEditBlock();
-    cursor.movePosition(QTextCursor::End);
     if (afterTyping)
         cursor.insertBlock();
     cursor.insertText(text);

@@ -5,6 +5,7 @@
 #include "ErrorBox.h"
 #include "MonitorFont.h"
 #include "MonitorLog.h"
+#include "PaintPacing.h"
 #include "RequestFrame.h"
 #include "ResponseDecoder.h"
 
@@ -113,6 +114,7 @@ TForm1::TForm1(QWidget* parent)
     SetTabOrder();
     ConnectHandlers();
     CenterOnScreen();
+    new orvale::PaintPacing(this);
     Timer1->start();
     RunHandler([this] { FormCreate(this); });
 }
