@@ -4,6 +4,7 @@
 // load changes during the run weighs on both alike; compare their medians.
 #include "ModalBoxes.h"
 #include "MonitorLog.h"
+#include "PaintPacing.h"
 #include "TemporaryPortMap.h"
 #include "Unit1.h"
 
@@ -68,6 +69,8 @@ BENCHMARK(BM_DeliveryIntoFullLog)->Unit(benchmark::kMicrosecond)->Repetitions(15
 TForm1* ShownForm(std::vector<std::unique_ptr<TForm1>>& forms) {
     auto& form = forms.emplace_back(std::make_unique<TForm1>());
     form->Timer1->stop();
+    // Every delivery painted: the benchmark weighs one delivery's whole work, whatever the pace.
+    delete form->findChild<orvale::PaintPacing*>();
     form->show();
     return form.get();
 }

@@ -62,7 +62,7 @@ template <typename T> void TouchRoom(QList<T>& list, qsizetype count) {
 }
 
 // Feeds the window copies of one delivery until its log holds the most lines it keeps, each
-// shown before the next comes, as on a line.
+// handled before the next comes, as on a line, and painted at the window's pace.
 void FillLog(TForm1& form, const QByteArray& delivery) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(delivery.constData());
     while (!LogIsFull(form)) {
