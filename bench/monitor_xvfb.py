@@ -67,7 +67,8 @@ def screenshot(display, window, path):
 
 
 def cpu_by_thread(pid):
-    """Nanoseconds on a CPU so far for each thread of the process, by thread id, with its name.
+    """Nanoseconds on a CPU so far for each thread of the process, by thread id, with its name;
+    the process's first thread, which runs the window, is named "window".
 
     The scheduler's own count is exact; utime and stime come in ticks of 10 ms, too coarse for a
     thread that runs for a few microseconds at a time."""
@@ -76,7 +77,8 @@ def cpu_by_thread(pid):
         try:
             with open(f"/proc/{pid}/task/{tid}/comm") as comm, \
                     open(f"/proc/{pid}/task/{tid}/schedstat") as schedstat:
-                threads[tid] = (comm.read().strip(), int(schedstat.read().split()[0]))
+                name = "window" if tid == str(pid) else comm.read().strip()
+                threads[tid] = (name, int(schedstat.read().split()[0]))
         except FileNotFoundError:  # the thread ended meanwhile
             pass
     return threads

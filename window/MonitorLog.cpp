@@ -188,9 +188,14 @@ void MonitorLog::FoldBlocksOutOfSight() {
     changingItself_ = false;
 }
 
+// Without moving the pixels already shown: the window repaints at its own pace, by which time
+// answers coming fast have scrolled the whole view, and a single one repaints a few lines.
 void MonitorLog::ScrollToEnd() {
+    QWidget* viewport = view_->viewport();
     QScrollBar* scrollBar = view_->verticalScrollBar();
+    viewport->setUpdatesEnabled(false);
     scrollBar->setValue(scrollBar->maximum());
+    viewport->setUpdatesEnabled(true);
 }
 
 } // namespace orvale

@@ -210,6 +210,9 @@ void TestLog::staysScrolledToTheEnd() {
     QVERIFY(!LastLineIsShown(*form.txt1));
     Deliver(form, parameters);
     QVERIFY(LastLineIsShown(*form.txt1));
+    // The scroll does not move the view's pixels; a view left without updates would stay frozen
+    // on a display, where nothing else repaints it.
+    QVERIFY(form.txt1->viewport()->updatesEnabled());
 }
 
 // A block per delivery would keep a layout per delivery. Folding the blocks above the view into
