@@ -189,7 +189,7 @@ void MonitorLog::FoldBlocksOutOfSight() {
 }
 
 // Without moving the pixels already shown: the window repaints at its own pace, by which time
-// answers coming fast have scrolled the whole view, and a single one repaints a few lines.
+// answers coming fast have scrolled the whole view anyway; a single answer costs one repaint of it.
 void MonitorLog::ScrollToEnd() {
     QWidget* viewport = view_->viewport();
     QScrollBar* scrollBar = view_->verticalScrollBar();
