@@ -17,8 +17,8 @@ PaintPacing::PaintPacing(QWidget* window)
 
 // The toolkit asks a window to repaint its dirty region with an update request, and asks again
 // only after that one has been served; a request held back here is served by PaintNow.
-bool PaintPacing::eventFilter(QObject* watched, QEvent* event) {
-    if (watched != window_ || event->type() != QEvent::UpdateRequest || releasing_)
+bool PaintPacing::eventFilter(QObject* /*watched: the window*/, QEvent* event) {
+    if (event->type() != QEvent::UpdateRequest || releasing_)
         return false;
     const qint64 waited = sinceLastPaint_.isValid() ? sinceLastPaint_.elapsed() : Interval.count();
     if (waited >= Interval.count()) {
