@@ -343,6 +343,12 @@ void TestSensorSim::pacesTheLine_data() {
     QTest::newRow("unpaced, two answers due together")
         << false << QList{std::vector{Part(10, 3)}, std::vector{Part(10, 2)}}
         << "10000:3. 10000:2.";
+    QTest::newRow("paced split: a later answer waits for the second part")
+        << true << QList{std::vector{Part(10, 2), Part(60, 2)}, std::vector{Part(20, 2)}}
+        << "10000:1 10520:1. 71041:1 71562:1. 72083:1 72604:1.";
+    QTest::newRow("unpaced split: a later answer waits for the second part")
+        << false << QList{std::vector{Part(10, 2), Part(60, 2)}, std::vector{Part(20, 2)}}
+        << "10000:2. 70000:2. 70000:2.";
     QTest::newRow("paced, the later request first")
         << true << QList{std::vector{Part(20, 1)}, std::vector{Part(10, 1)}} << "10000:1. 20000:1.";
 }
