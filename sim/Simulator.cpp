@@ -51,9 +51,11 @@ Simulator::Simulator(const SimOptions& options, fs::path link, SimLine& line, Si
     , link(std::move(link))
     , line(line)
     , report(std::move(report))
-    , sensor(options.sensor)
     , outgoing(options.linePace)
-    , start(start) {}
+    , start(start) {
+    for (const SensorConfig& config : SensorConfigs(options))
+        sensors.emplace_back(config);
+}
 
 Simulator::~Simulator() {
     TakeDown();
@@ -135,9 +137,33 @@ void Simulator::Handle(const RequestReader::Piece& piece, Clock::time_point now)
         LogBytes("<-", piece.bytes, "skipped, no request");
         return;
     }
-    const Response response = sensor.Respond(piece.bytes, SinceStart(now));
+    if (sensors.size() > 1) {
+        const std::string note = AnswerSeveral(piece.bytes, now);
+        LogBytes("<-", piece.bytes, note);
+        return;
+    }
+    const Response response = sensors.front().Respond(piece.bytes, SinceStart(now));
     LogBytes("<-", piece.bytes, response.requestNote);
     outgoing.Add(now, response.transmissions);
+}
+
+// Every sensor that the request is for answers, in turn; the line sends the answers one after
+// the other. Gives the note of the request.
+std::string Simulator::AnswerSeveral(const Frame& request, Clock::time_point now) {
+    const int address = request[1];
+    std::string notes;
+    bool anyone = false;
+    for (SimulatedSensor& sensor : sensors) {
+        if (address != 0 && address != sensor.Address())
+            continue;
+        anyone = true;
+        Response response = sensor.Respond(request, SinceStart(now));
+        if (!response.requestNote.empty())
+            notes += (notes.empty() ? "" : "; ") + std::string("sensor ") +
+                     std::to_string(sensor.Address()) + ": " + response.requestNote;
+        outgoing.Add(now, std::move(response.transmissions));
+    }
+    return anyone ? notes : "for address " + std::to_string(address) + ", none of these sensors";
 }
 
 void Simulator::DoWhatIsDue(Clock::time_point now) {
@@ -154,8 +180,9 @@ void Simulator::DoWhatIsDue(Clock::time_point now) {
             LogBytes("<-", piece.bytes, "incomplete, skipped");
     }
     if (nextUnsolicited && now >= *nextUnsolicited) {
-        outgoing.Add(now,
-                     {{milliseconds(0), sensor.FillingAnswer(SinceStart(now)), "unsolicited"}});
+        for (const SimulatedSensor& sensor : sensors)
+            outgoing.Add(now,
+                         {{milliseconds(0), sensor.FillingAnswer(SinceStart(now)), "unsolicited"}});
         *nextUnsolicited += *options.unsolicitedEvery;
         if (*nextUnsolicited < now)
             nextUnsolicited = now + *options.unsolicitedEvery;
@@ -186,7 +213,7 @@ void Simulator::SendNoise(Clock::time_point now) {
     const long long owed = elapsed * LineBytesPerSecond / 1000 - noiseSent;
     if (owed <= 0)
         return;
-    const Frame noise = sensor.RandomBytes(std::size_t(owed));
+    const Frame noise = sensors.front().RandomBytes(std::size_t(owed));
     // A full line loses the noise, as a real line would.
     if (line.Write(noise) < 0 && errno != EAGAIN)
         Log(std::string("noise write failed: ") + std::strerror(errno));

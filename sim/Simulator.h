@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace orvale {
 
@@ -64,6 +65,7 @@ private:
     void PutBackReplaced();
     void Drop(Clock::time_point now);
     void Handle(const RequestReader::Piece& piece, Clock::time_point now);
+    [[nodiscard]] std::string AnswerSeveral(const Frame& request, Clock::time_point now);
     void SendDue(Clock::time_point now);
     void SendNoise(Clock::time_point now);
     void Log(const std::string& text) const { report.log(text); }
@@ -74,7 +76,7 @@ private:
     const std::filesystem::path link;
     SimLine& line;
     const SimReport report;
-    SimulatedSensor sensor;
+    std::vector<SimulatedSensor> sensors; // on one line, never empty
     RequestReader reader;
     OutgoingLine outgoing;
     std::filesystem::path device;

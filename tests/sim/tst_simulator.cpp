@@ -73,6 +73,10 @@ private slots:
     void signalTogglesTheLine();
     void answersWhenDueAndSkipsAQuietPartialRequest();
     void sendsNoiseAtTheLineRate();
+    void severalSensorsAnswerTheirOwnAddress_data();
+    void severalSensorsAnswerTheirOwnAddress();
+    void everySensorAnswersAddressZeroInTurn();
+    void everySensorDrawsItsOwnFaults();
 
 private:
     // Runs the simulator's clock from `now` to `until`, waking whenever it asks to.
@@ -99,6 +103,9 @@ void TestSimulator::init() {
 }
 
 void TestSimulator::Make(const QStringList& arguments) {
+    simulator.reset();
+    line.now = Start;
+    line.writes.clear();
     options =
         ParseOptions(QStringList{"--as", "COM3", "--seed", "1", "--no-line-pace"} + arguments);
     SimReport report{[this](const std::string& text) { announced << QString::fromStdString(text); },
@@ -185,6 +192,73 @@ void TestSimulator::sendsNoiseAtTheLineRate() {
     for (const QString& write : line.writes)
         sent += (write.size() - write.indexOf(": ") - 1) / 3;
     QCOMPARE(sent, Simulator::LineBytesPerSecond);
+}
+
+void TestSimulator::severalSensorsAnswerTheirOwnAddress_data() {
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QStringList>("writes");
+    QTest::addColumn<QString>("log");
+
+    QTest::newRow("the first") << QByteArray("B5010025")
+                               << QStringList{"10: B5 01 03 A5 32 01 F4 F7"} << "0: <- B5 01 00 25";
+    QTest::newRow("the last, with its own level")
+        << QByteArray("B5090025") << QStringList{"10: B5 09 03 A5 05 00 34 35"}
+        << "0: <- B5 09 00 25";
+    QTest::newRow("none of them") << QByteArray("B5050025") << QStringList{}
+                                  << "0: <- B5 05 00 25 (for address 5, none of these sensors)";
+}
+
+void TestSimulator::severalSensorsAnswerTheirOwnAddress() {
+    QFETCH(QByteArray, request);
+    QFETCH(QStringList, writes);
+    QFETCH(QString, log);
+    Make({"--address", "1,3,9"});
+    simulator->Receive(Bytes(request), Start);
+    RunUntil(Start + std::chrono::seconds(1));
+    QCOMPARE(line.writes, writes);
+    QCOMPARE(logged.first(), log);
+}
+
+void TestSimulator::everySensorAnswersAddressZeroInTurn() {
+    // Split answers too: each sensor's second part comes before the next sensor's first.
+    Make({"--address", "3,1", "--split", "1"});
+    simulator->Receive(Bytes("B5000025"), Start);
+    RunUntil(Start + std::chrono::seconds(1));
+    QCOMPARE(line.writes, (QStringList{"10: B5 03 03 A5", "70: 32 01 F4 F7", "70: B5 01 03 A5",
+                                       "130: 50 03 24 77"}));
+
+    Make({"--address", "1,3"});
+    simulator->Receive(Bytes("B5000025"), Start);
+    RunUntil(Start + std::chrono::seconds(1));
+    QCOMPARE(line.writes,
+             (QStringList{"10: B5 01 03 A5 32 01 F4 F7", "10: B5 03 03 A5 50 03 24 77"}));
+}
+
+void TestSimulator::everySensorDrawsItsOwnFaults() {
+    Make({"--address", "1,3", "--silence", "0.5"});
+    QString silent[2];
+    for (int i = 0; i < 40; ++i) {
+        logged.clear();
+        simulator->Receive(Bytes("B5000025"), line.now);
+        for (int sensor = 0; sensor < 2; ++sensor)
+            silent[sensor] +=
+                logged.first().contains(QString("sensor %1: silence").arg(sensor * 2 + 1)) ? 's'
+                                                                                           : 'a';
+        RunUntil(line.now + std::chrono::seconds(1));
+    }
+    QVERIFY2(silent[0] != silent[1], qPrintable(silent[0]));
+    QVERIFY(silent[0].count('s') > 5 && silent[1].count('s') > 5);
+
+    // The first sensor draws as a single one does.
+    Make({"--silence", "0.5"});
+    QString single;
+    for (int i = 0; i < 40; ++i) {
+        logged.clear();
+        simulator->Receive(Bytes("B5010025"), line.now);
+        single += logged.first().contains("silence") ? 's' : 'a';
+        RunUntil(line.now + std::chrono::seconds(1));
+    }
+    QCOMPARE(single, silent[0]);
 }
 
 QTEST_GUILESS_MAIN(TestSimulator)
