@@ -273,12 +273,13 @@ void ReadRequests(Simulator& simulator, const PseudoTerminal& line) {
 int Serve(Simulator& simulator, PseudoTerminal& line, int signalSource, bool watchInput) {
     simulator.BringUp(Clock::now());
     for (;;) {
-        pollfd watched[3] = {{signalSource, POLLIN, 0},
+        pollfd watched[4] = {{signalSource, POLLIN, 0},
                              {line.Descriptor(), POLLIN, 0},
-                             {watchInput ? STDIN_FILENO : -1, POLLIN, 0}};
+                             {watchInput ? STDIN_FILENO : -1, POLLIN, 0},
+                             {line.CloseNotices(), POLLIN, 0}};
         const auto now = Clock::now();
         const auto timeout = Timeout(simulator.NextDue(now), now);
-        if (ppoll(watched, 3, timeout ? &*timeout : nullptr, nullptr) < 0 && errno != EINTR)
+        if (ppoll(watched, 4, timeout ? &*timeout : nullptr, nullptr) < 0 && errno != EINTR)
             throw std::runtime_error(std::string("ppoll: ") + std::strerror(errno));
         if (watched[0].revents) {
             signalfd_siginfo info{};
@@ -292,6 +293,8 @@ int Serve(Simulator& simulator, PseudoTerminal& line, int signalSource, bool wat
             return 0;
         if (line.IsOpen() && (watched[1].revents & POLLIN))
             ReadRequests(simulator, line);
+        if (line.IsOpen() && watched[3].revents && line.ReleaseAbandonedHold())
+            simulator.Log("a client that is gone left the line exclusive: released");
         simulator.DoWhatIsDue(Clock::now());
     }
 }

@@ -60,6 +60,8 @@ public:
     // When DoWhatIsDue has something to do next; nothing: only bytes or a signal wake it.
     [[nodiscard]] std::optional<Clock::time_point> NextDue(Clock::time_point now) const;
 
+    void Log(const std::string& text) const { report.log(text); }
+
 private:
     void TakeDown();
     void PutBackReplaced();
@@ -68,7 +70,6 @@ private:
     [[nodiscard]] std::string AnswerSeveral(const Frame& request, Clock::time_point now);
     void SendDue(Clock::time_point now);
     void SendNoise(Clock::time_point now);
-    void Log(const std::string& text) const { report.log(text); }
     void LogBytes(const char* direction, const Frame& bytes, const std::string& note) const;
     [[nodiscard]] milliseconds SinceStart(Clock::time_point now) const;
 
