@@ -26,7 +26,10 @@ A RATE is the share of answers that a fault spoils: a plain decimal from 0 to 1 
 1 spoils every answer.)";
 
 const char* const Epilogue = R"(
-Signals: SIGUSR1 drops the line when it is up and brings it back when it is down.
+Signals: SIGUSR1 drops the line when it is up and brings it back when it is down. A line
+comes back on a new pseudo-terminal, as a replugged adapter does: the COM name's link leads
+to a new /dev/pts/N, and the "COMn is /dev/pts/N" line is printed again. A client killed
+while holding the line exclusively leaves it usable again, as a real port does.
 SIGINT (Ctrl-C), SIGTERM and SIGHUP end the simulator; SIGINT and SIGHUP stay ignored
 when it was started with them ignored (a background job of a script, nohup).
 
@@ -188,8 +191,8 @@ const std::vector<Option>& Options() {
              o.dropAfter = Interval(option, text);
          }},
         {"return-after", "MS",
-         "After a drop, come back on a new pseudo-terminal under the same COM name MS "
-         "milliseconds later; without it the line stays down until the next SIGUSR1.",
+         "After a drop, come back on a new pseudo-terminal (a new /dev/pts/N) under the same COM "
+         "name MS milliseconds later; without it the line stays down until the next SIGUSR1.",
          [](SimOptions& o, const QString& option, const std::string& text) {
              o.returnAfter = Interval(option, text);
          }},
