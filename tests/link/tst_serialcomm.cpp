@@ -799,7 +799,10 @@ void TestSerialComm::explainsFailedOpens() {
     }
     // One line for the operator: the port, the device and the host's reason.
     QCOMPARE(said.count('\n'), 1);
-    QVERIFY2(said.contains(portName + " (") && said.contains(check.reason), qPrintable(said));
+    if (portName.isEmpty())
+        QVERIFY2(said.contains("no port named, nothing to open"), qPrintable(said));
+    else
+        QVERIFY2(said.contains(portName + " (") && said.contains(check.reason), qPrintable(said));
     if (!devicePath.isEmpty())
         QVERIFY2(said.contains(devicePath), qPrintable(said));
 }
