@@ -5,6 +5,7 @@
 #include "Messages.h"
 #include "Recording.h"
 
+#include <QBuffer>
 #include <QChart>
 #include <QChartView>
 #include <QDateTimeAxis>
@@ -18,7 +19,9 @@
 #include <QValueAxis>
 
 #include <algorithm>
+#include <cerrno>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace orvale {
 
@@ -219,14 +222,9 @@ PictureForm FormFor(const QString& path) {
         QStringLiteral("--out %1: the picture's name must end in .png or .svg").arg(path));
 }
 
-// Writes the picture whole or not at all: into a temporary file that replaces `path` only when
-// complete.
-bool Draw(QChartView& view, const QString& path, PictureForm form, QString& why) {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        why = file.errorString();
-        return false;
-    }
+QByteArray Picture(QChartView& view, PictureForm form) {
+    QBuffer bytes;
+    bytes.open(QIODevice::WriteOnly);
     if (form == PictureForm::Png) {
         QImage image(PictureSize, QImage::Format_ARGB32);
         image.fill(Qt::white);
@@ -234,20 +232,46 @@ bool Draw(QChartView& view, const QString& path, PictureForm form, QString& why)
         painter.setRenderHint(QPainter::Antialiasing);
         view.render(&painter);
         painter.end();
-        if (!image.save(&file, "PNG")) {
-            // A full disk fails the encoder's writes: the file knows why.
-            why = file.error() != QFileDevice::NoError ? file.errorString()
-                                                       : QStringLiteral("PNG encoding failed");
-            return false;
-        }
+        if (!image.save(&bytes, "PNG"))
+            return {};
     } else {
         QSvgGenerator svg;
-        svg.setOutputDevice(&file);
+        svg.setOutputDevice(&bytes);
         svg.setSize(PictureSize);
         svg.setViewBox(QRect(QPoint(0, 0), PictureSize));
         svg.setTitle(view.chart()->title());
         QPainter painter(&svg);
         view.render(&painter);
+        painter.end();
+    }
+    return bytes.data();
+}
+
+// Writes the picture whole or not at all: into a temporary file that replaces `path` only when
+// complete. The bytes are written here, not by the encoders, which lose the system's reason
+// when the disk is full (or, for SVG, do not notice at all).
+bool Draw(QChartView& view, const QString& path, PictureForm form, QString& why) {
+    const QByteArray picture = Picture(view, form);
+    if (picture.isEmpty()) {
+        why = QStringLiteral("PNG encoding failed");
+        return false;
+    }
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        why = file.errorString();
+        return false;
+    }
+    for (qsizetype done = 0; done < picture.size();) {
+        const ssize_t written =
+            ::write(file.handle(), picture.constData() + done, std::size_t(picture.size() - done));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0) {
+            why = qt_error_string(errno);
+            file.cancelWriting();
+            return false;
+        }
+        done += written;
     }
     if (!file.commit()) {
         why = file.errorString();
@@ -268,9 +292,10 @@ bool SameFile(const QString& a, const QString& b) {
 // recording itself, or an existing picture without --force.
 QString PicturePath(const CommandParser& parser, const QString& input) {
     const QFileInfo inputInfo(input);
-    if (!parser.IsSet(QStringLiteral("out")) && !inputInfo.isFile())
+    // Beside a pipe, /dev/stdin or a link, a picture would land in the wrong place.
+    if (!parser.IsSet(QStringLiteral("out")) && (!inputInfo.isFile() || inputInfo.isSymLink()))
         throw UsageError(
-            QStringLiteral("%1 is no file to put the picture beside: name it with --out")
+            QStringLiteral("%1 is no plain file to put the picture beside: name it with --out")
                 .arg(input));
     const QString output =
         parser.IsSet(QStringLiteral("out"))
