@@ -942,6 +942,9 @@ void TestCliProcess::plotReadsWhatPollWrites() {
 
     QProcess piped;
     StartOrvale(piped, {"plot", "/dev/stdin", "--out", Scratch("piped.svg")});
+    // The records come after the reader has started: a pipe's end is its last read, not a
+    // moment when nothing is buffered.
+    orvale::RunEventLoop(std::chrono::milliseconds(300));
     piped.write(ReadAll(recording));
     piped.closeWriteChannel();
     QVERIFY(piped.waitForFinished(int(Patience.count())));
