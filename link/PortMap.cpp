@@ -92,12 +92,15 @@ void PlaceLink(const fs::path& link, const fs::path& device) {
 // The target of the link at `link`, nothing when nothing is there; anything else is refused.
 std::optional<fs::path> CurrentTarget(const fs::path& link) {
     std::error_code error;
-    const fs::file_status own = fs::symlink_status(link, error);
-    if (own.type() == fs::file_type::not_found)
-        return std::nullopt;
-    if (error)
+    // The library counts a path through a file (ENOTDIR) as missing too: only ENOENT is.
+    struct stat status {};
+    if (::lstat(link.c_str(), &status) != 0) {
+        if (errno == ENOENT)
+            return std::nullopt;
         throw PortMapError("the port map folder " + link.parent_path().string() +
-                           " cannot be read: " + error.message());
+                           " cannot be read: " + std::strerror(errno));
+    }
+    const fs::file_status own = fs::symlink_status(link, error);
     if (!fs::is_symlink(own))
         throw PortMapError(link.string() + " is no link; it is left alone");
     return fs::read_symlink(link, error);

@@ -155,7 +155,7 @@ void TestPortCommands::unmapWithoutPortMapFails() {
     environment.insert("XDG_CONFIG_HOME", "/dev/null");
     const Result result = Orvale({"unmap", "COM7"}, environment);
     QVERIFY(result.exitCode != 0);
-    QVERIFY2(!result.out.contains("now opens"), qPrintable(result.out));
+    QVERIFY2(result.out.isEmpty(), qPrintable(result.out)); // no "had no link" either
     QVERIFY2(result.err.contains("/dev/null/orvale-monitor/ports cannot be read"),
              qPrintable(result.err));
 }
