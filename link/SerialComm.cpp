@@ -153,6 +153,10 @@ bool TSerialComm::OpenPort() {
         throw ESerialError(QStringLiteral("Порт уже открыт"));
 
     auto opened = SerialDevice::Open(CommPort, {BaudRate, Bits & 0xFFu});
+    if (!opened.check.notice.isEmpty())
+        ReportProblem(TraceLogFileName,
+                      QStringLiteral("%1 (%2): %3")
+                          .arg(CommPort, opened.check.devicePath, opened.check.notice));
     if (opened.failure != OpenFailure::None) {
         const orvale::PortCheck& check = opened.check;
         QString line =
