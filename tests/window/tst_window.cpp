@@ -1045,6 +1045,10 @@ void TestWindow::silenceShown_data() {
         << true << false << FillingAnswer << false << "" << QByteArray() << "";
     QTest::newRow("polled, silent")
         << true << false << QByteArray() << false << silence << FillingAnswer << "";
+    // A measurement answer with a right check byte writes nothing into the panel itself.
+    QTest::newRow("polled, silent, late answer that leaves the panel alone")
+        << true << false << QByteArray() << false << silence
+        << QByteArray::fromHex("B50102A1123436") << "";
     QTest::newRow("polled, silent, late answer with a wrong check")
         << true << false << QByteArray() << false << silence << wrongCheck << "Ошибка CRC";
     QTest::newRow("sent, silent") << false << true << QByteArray() << false << silence
