@@ -451,15 +451,14 @@ QString UnplugFigures::Problems(qint64 notConnectedLimitMs) const {
 }
 
 QString UnplugFigures::Report() const {
-    return QString(
-               "unplug, %1 cycles of drop, come back (reopened by a tick), pick the port again\n"
-               "  cycles completed    %2\n"
-               "  drop -> hang-up     median %3 ms, largest %4 ms\n"
-               "  drop -> \"not connected...\" on a tick: median %5 ms, largest %6 ms\n"
-               "  requests to a dead line %7, WriteData true while off %8, failed "
-               "reopens %9\n"
-               "  descriptors         %10 before, %11 after\n"
-               "  threads             %12 before, %13 after\n")
+    return QString("unplug, %1 cycles of drop, come back, pick the port again\n"
+                   "  cycles completed    %2\n"
+                   "  drop -> hang-up     median %3 ms, largest %4 ms\n"
+                   "  drop -> \"not connected...\" on a tick: median %5 ms, largest %6 ms\n"
+                   "  requests to a dead line %7, WriteData true while off %8, failed "
+                   "reopens %9\n"
+                   "  descriptors         %10 before, %11 after\n"
+                   "  threads             %12 before, %13 after\n")
         .arg(cycles)
         .arg(completed)
         .arg(Median(hangupMs))
