@@ -69,7 +69,7 @@ QString CommandParser::Argument(int index) const {
     return parser_.positionalArguments().value(index + 1);
 }
 
-void AddRequestOptions(CommandParser& parser, milliseconds defaultTimeout) {
+void AddRequestOptions(CommandParser& parser, milliseconds defaultTimeout, bool addressList) {
     parser.AddOption(QStringLiteral("command"), QStringLiteral("name"),
                      QStringLiteral("What to ask: %1 (default filling).").arg(CommandNames()),
                      QStringLiteral("filling"));
@@ -81,16 +81,21 @@ void AddRequestOptions(CommandParser& parser, milliseconds defaultTimeout) {
                                     "300ms, 1s, 10m, 2h; a bare number is milliseconds.")
                          .arg(defaultTimeout.count()),
                      QString::number(defaultTimeout.count()));
-    parser.AddOption(QStringLiteral("format"), QStringLiteral("form"),
-                     QStringLiteral("Records as text, jsonl or csv (default: text on a terminal, "
-                                    "jsonl otherwise)."));
+    parser.AddOption(
+        QStringLiteral("format"), QStringLiteral("form"),
+        QStringLiteral("Records as text, jsonl or csv (default: text on a terminal, jsonl "
+                       "otherwise).") +
+            (addressList ? QStringLiteral(" Or addresses: no records, only the addresses that "
+                                          "answered, on one line as --address takes them "
+                                          "(1,3,9).")
+                         : QString()));
     parser.AddOption(QStringLiteral("out"), QStringLiteral("file"),
                      QStringLiteral("Also append every record to this file, flushed at once; "
                                     "its form follows --format, else its name (.csv, .txt), "
                                     "else jsonl."));
 }
 
-RequestOptions ReadRequestOptions(const CommandParser& parser) {
+RequestOptions ReadRequestOptions(const CommandParser& parser, bool addressList) {
     RequestOptions options;
     options.command = ParseCommand(parser.Value(QStringLiteral("command")));
     if (parser.IsSet(QStringLiteral("parameters"))) {
@@ -100,11 +105,16 @@ RequestOptions ReadRequestOptions(const CommandParser& parser) {
     }
     options.timeout = ParseDuration(QStringLiteral("--timeout"),
                                     parser.Value(QStringLiteral("timeout")), LongestTimeout);
-    if (parser.IsSet(QStringLiteral("format")))
-        options.format = ParseFormat(parser.Value(QStringLiteral("format")));
+    const QString format = parser.Value(QStringLiteral("format"));
+    options.addressList = addressList && format == u"addresses";
+    if (parser.IsSet(QStringLiteral("format")) && !options.addressList)
+        options.format = ParseFormat(format);
     options.out = parser.Value(QStringLiteral("out"));
     if (parser.IsSet(QStringLiteral("out")) && options.out.isEmpty())
         throw UsageError(QStringLiteral("--out wants a file name"));
+    if (options.addressList && parser.IsSet(QStringLiteral("out")))
+        throw UsageError(QStringLiteral("--format addresses writes no records; --out wants "
+                                        "--format text, jsonl or csv"));
     return options;
 }
 
