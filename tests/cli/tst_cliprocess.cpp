@@ -607,10 +607,9 @@ void TestCliProcess::severalAddressesInTurn() {
     QProcess poll;
     StartOrvale(poll, {"poll", "COM3", "--address", "1,3,9", "--every", "3s", "--timeout", "1s",
                        "--count", "2", "--format", "jsonl"});
-    QByteArray out;
-    (void)WaitForRecords(poll, out, [](const QList<QJsonObject>&) { return false; });
-    QVERIFY(poll.waitForFinished(int(Patience.count())));
-    out += poll.readAllStandardOutput();
+    // Serving the line until the run ends.
+    QVERIFY(orvale::WaitUntil([&] { return poll.state() == QProcess::NotRunning; }));
+    const QByteArray out = poll.readAllStandardOutput();
     QCOMPARE(poll.exitCode(), 3);
     const auto records = JsonRecords(out);
     QList<int> addresses;
