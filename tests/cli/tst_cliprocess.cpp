@@ -561,6 +561,8 @@ void TestCliProcess::reconnect() {
     }
     if (drop && reconnect)
         QVERIFY(WaitForRecords(poll, out, count("no line")));
+    if (drop && !reconnect) // the loss ends the run
+        QVERIFY(orvale::WaitUntil([&] { return poll.state() == QProcess::NotRunning; }));
     if (back) {
         QVERIFY(map->Map(3, line.NextDevice()));
         line.Plug();
@@ -572,9 +574,10 @@ void TestCliProcess::reconnect() {
     }
     if (!drop)
         QVERIFY(WaitForRecords(poll, out, count("ok")));
-    if (poll.state() != QProcess::NotRunning)
+    if (poll.state() != QProcess::NotRunning) {
         ::kill(pid_t(poll.processId()), SIGINT);
-    QVERIFY(poll.waitForFinished(int(Patience.count())));
+        QVERIFY(poll.waitForFinished(int(Patience.count())));
+    }
     out += poll.readAllStandardOutput();
     const QString err = QString::fromUtf8(poll.readAllStandardError());
     QCOMPARE(poll.exitStatus(), QProcess::NormalExit);
