@@ -158,8 +158,12 @@ public:
     [[nodiscard]] int Go() {
         clock_.start();
         startedAt_ = QDateTime::currentDateTime();
-        for (qint64 slot = 0; Due(slot); ++slot) {
-            if (!WaitUntil(slot * Every()))
+        for (qint64 slot = 0; !schedule_.count || slot < *schedule_.count; ++slot) {
+            // A run with a duration lasts that long, even when its last slot came earlier.
+            const qint64 start = slot * Every();
+            if (!WaitUntil(schedule_.duration ? std::min<qint64>(start, schedule_.duration->count())
+                                              : start) ||
+                !Due(slot))
                 break;
             const qint64 current = clock_.elapsed() / Every();
             for (; slot < current && Due(slot); ++slot) {
