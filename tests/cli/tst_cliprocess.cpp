@@ -290,8 +290,10 @@ Result TestCliProcess::Orvale(const QStringList& arguments) {
     QProcess process;
     StartOrvale(process, arguments);
     Result result;
-    if (!process.waitForFinished(int(std::chrono::milliseconds(std::chrono::minutes(3)).count())))
-        process.kill();
+    if (!process.waitForFinished(int(std::chrono::milliseconds(std::chrono::minutes(3)).count()))) {
+        process.kill(); // and read as killed, not as the exit code of a run that never ended
+        process.waitForFinished();
+    }
     result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     result.out = process.readAllStandardOutput();
     result.err = QString::fromUtf8(process.readAllStandardError());
@@ -508,13 +510,15 @@ void TestCliProcess::ctrlCStopsPollCleanly() {
 }
 
 // A request still waiting for its answer at the end of --duration gets none, as with Ctrl-C;
-// with a 10-minute timeout the run would otherwise outlast the wait below.
+// with a 10-minute timeout the run would otherwise outlast the wait.
 void TestCliProcess::durationEndsAWaitingRequest() {
     StartSensor({"--silence", "1"});
-    const Result result =
-        Orvale({"poll", "COM3", "--duration", "1s", "--timeout", "10m", "--format", "jsonl"});
-    QCOMPARE(result.exitCode, 0);
-    QVERIFY(result.out.isEmpty());
+    QProcess poll;
+    StartOrvale(poll,
+                {"poll", "COM3", "--duration", "1s", "--timeout", "10m", "--format", "jsonl"});
+    QVERIFY(orvale::WaitUntil([&] { return poll.state() == QProcess::NotRunning; }));
+    QCOMPARE(poll.exitCode(), 0);
+    QVERIFY(poll.readAllStandardOutput().isEmpty());
 }
 
 void TestCliProcess::reconnect_data() {
