@@ -72,6 +72,42 @@ QString DurationText(milliseconds duration) {
     return QString::number(count) + QStringLiteral("ms");
 }
 
+QList<int> ParseAddresses(const QString& text) {
+    static const QRegularExpression item(
+        QStringLiteral("^\\s*(\\d{1,3})\\s*(?:-\\s*(\\d{1,3})\\s*)?$"));
+    QList<int> addresses;
+    for (const QString& part : text.split(u',')) {
+        const auto match = item.match(part);
+        const int first = match.captured(1).toInt();
+        const int last = match.hasCaptured(2) ? match.captured(2).toInt() : first;
+        if (!match.hasMatch() || last > 254)
+            throw UsageError(QStringLiteral("--address wants an address from 0 to 254, or a list "
+                                            "such as 1,3,9 or 1-5, not ") +
+                             Quoted(text));
+        if (last < first)
+            throw UsageError(QStringLiteral("--address: the range %1-%2 runs backwards; write "
+                                            "%2-%1")
+                                 .arg(first)
+                                 .arg(last));
+        for (int address = first; address <= last; ++address) {
+            if (addresses.contains(address))
+                throw UsageError(QStringLiteral("--address names %1 twice").arg(address));
+            addresses << address;
+        }
+    }
+    if (addresses.size() > 1 && addresses.contains(0))
+        throw UsageError(QStringLiteral("--address 0 reaches every sensor at once; it cannot be "
+                                        "asked in turn with others"));
+    return addresses;
+}
+
+QString AddressListText(const QList<int>& addresses) {
+    QStringList numbers;
+    for (const int address : addresses)
+        numbers << QString::number(address);
+    return numbers.join(u',');
+}
+
 namespace {
 
 QString Names(bool sent) {

@@ -44,6 +44,11 @@ using std::chrono::milliseconds;
                                          milliseconds most);
 // A whole number from low to high.
 [[nodiscard]] int ParseNumber(const QString& option, const QString& text, int low, int high);
+// "7", "1,3,9", "1-5" or a mix such as "1-3,9": the addresses 0..254 to ask in turn, in the
+// order given; 0 (every sensor at once) only alone, none twice.
+[[nodiscard]] QList<int> ParseAddresses(const QString& text);
+// The addresses as --address takes them: "1,3,9".
+[[nodiscard]] QString AddressListText(const QList<int>& addresses);
 [[nodiscard]] SensorCommand ParseCommand(const QString& text);
 // "1,3,10": the parameter numbers 1..25 to ask for, as the 25 boxes of the window.
 [[nodiscard]] ParameterTicks ParseParameters(const QString& text);
