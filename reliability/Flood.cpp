@@ -31,7 +31,6 @@ constexpr qint64 CloseTargetMs = 1000;
 // unbounded queue did was far beyond: 460 MiB after a minute, and rising.
 constexpr qint64 MemoryTargetKiB = 256 * 1024;
 constexpr std::size_t QueuedDeliveryLimit = 1024 * 1024; // the most the design allows
-constexpr int PatienceMs = 15000;
 constexpr std::chrono::milliseconds WritePace{10};
 
 void RunEvents(int milliseconds) {

@@ -25,7 +25,6 @@ namespace orvale {
 
 namespace {
 
-constexpr int PatienceMs = 15000;
 constexpr int AnswerSize = 8;
 const QString NotConnected = QStringLiteral("not connected...");
 
