@@ -1,7 +1,7 @@
 // orvale as its users run it: the real executable against the simulated sensor's process on a
 // pseudo-terminal, in a temporary port map (no serial device of the host is ever opened).
 
-#include "Files.h"
+#include "FileHelpers.h"
 #include "LineSession.h"
 #include "PseudoTerminal.h"
 #include "Simulator.h"
@@ -281,8 +281,8 @@ void TestCliProcess::StartSensor(const QStringList& options, int address) {
     ResetSignals(*sensor);
     QByteArray said;
     sensorDevice = StartSimulator(
-        *sensor, QStringList{"--as", "COM3", "--seed", "1", "--address", QString::number(address)} +
-                     options,
+        *sensor,
+        QStringList{"--as", "COM3", "--seed", "1", "--address", QString::number(address)} + options,
         said);
     QVERIFY2(!sensorDevice.isEmpty(), sensor->readAllStandardError().constData());
 }
@@ -1170,9 +1170,9 @@ void TestCliProcess::plotDrawsTheLevelAndItsMarks() {
 void TestCliProcess::plotWritesSvg() {
     const QString recording = Scratch("level.jsonl");
     QVERIFY(WriteFile(recording, "{\"time\":\"2026-12-15T09:00:00.000Z\",\"result\":\"ok\","
-                                "\"filling_percent\":50,\"litres\":500,\"check\":\"right\"}\n"
-                                "{\"time\":\"2026-12-15T09:00:01.000Z\",\"result\":\"ok\","
-                                "\"filling_percent\":60,\"litres\":600,\"check\":\"right\"}\n"));
+                                 "\"filling_percent\":50,\"litres\":500,\"check\":\"right\"}\n"
+                                 "{\"time\":\"2026-12-15T09:00:01.000Z\",\"result\":\"ok\","
+                                 "\"filling_percent\":60,\"litres\":600,\"check\":\"right\"}\n"));
     const QString picture = Scratch("level.svg");
     const Result result = Orvale({"plot", recording, "--out", picture});
     QCOMPARE(result.exitCode, 0);
@@ -1291,7 +1291,7 @@ void TestCliProcess::plotSaysWhyItCannotWrite() {
     QFETCH(QString, picture);
     const QString recording = Scratch("run.csv");
     QVERIFY(WriteFile(recording, "time,result,filling_percent\r\n"
-                                "2026-12-15T09:00:00.000Z,ok,50\r\n"));
+                                 "2026-12-15T09:00:00.000Z,ok,50\r\n"));
     const Result result =
         Orvale({"plot", recording, "--out", Scratch(picture)}, FileSizeLimit(4096));
     QCOMPARE(result.exitCode, 1);

@@ -1,4 +1,4 @@
-#include "Files.h"
+#include "FileHelpers.h"
 #include "Options.h"
 #include "Record.h"
 #include "RecordOutput.h"

@@ -1,6 +1,6 @@
 #include "AsNobody.h"
 #include "Connection.h"
-#include "Files.h"
+#include "FileHelpers.h"
 #include "PortCheck.h"
 #include "PortLock.h"
 #include "PseudoTerminal.h"

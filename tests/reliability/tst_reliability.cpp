@@ -1,9 +1,10 @@
-#include "Files.h"
+#include "FileHelpers.h"
 #include "ModalBoxes.h"
 #include "PseudoTerminal.h"
 #include "Reliability.h"
 #include "TemporaryPortMap.h"
 #include "Unit1.h"
+#include "Waiting.h"
 
 #include <QClipboard>
 #include <QComboBox>

@@ -74,7 +74,8 @@ void TestSimProcess::Start(const QStringList& arguments) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("XDG_CONFIG_HOME", config->path());
     simulator->setProcessEnvironment(environment);
-    simulator->start(orvale::SimulatorPath(), QStringList{"--as", "COM3", "--seed", "1"} + arguments);
+    simulator->start(orvale::SimulatorPath(),
+                     QStringList{"--as", "COM3", "--seed", "1"} + arguments);
     QVERIFY(simulator->waitForStarted(PatienceMs));
 }
 
@@ -319,8 +320,8 @@ void TestSimProcess::keepsItsLogOffTheLineWithStandardDescriptorsClosed() {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("XDG_CONFIG_HOME", config->path());
     simulator->setProcessEnvironment(environment);
-    simulator->start("/bin/sh",
-                     {"-c", "exec \"$0\" --as COM3 --seed 1 <&- >&- 2>&-", orvale::SimulatorPath()});
+    simulator->start(
+        "/bin/sh", {"-c", "exec \"$0\" --as COM3 --seed 1 <&- >&- 2>&-", orvale::SimulatorPath()});
     QVERIFY(simulator->waitForStarted(PatienceMs));
     QTRY_VERIFY_WITH_TIMEOUT(LinkTarget().startsWith("/dev/pts/"), PatienceMs);
     // Its messages go nowhere rather than to whatever it opened first.

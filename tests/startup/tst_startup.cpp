@@ -1,6 +1,6 @@
 #include "ApplicationError.h"
 #include "AsNobody.h"
-#include "Files.h"
+#include "FileHelpers.h"
 #include "ManifestFile.h"
 #include "ModalBoxes.h"
 #include "PortLock.h"

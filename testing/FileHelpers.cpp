@@ -1,4 +1,4 @@
-#include "Files.h"
+#include "FileHelpers.h"
 
 #include <QFile>
 
