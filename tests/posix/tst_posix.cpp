@@ -8,6 +8,7 @@
 #include <csignal>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -161,9 +162,9 @@ void TestPosix::closedMasterHangsUpTheDevice() {
     terminal.CloseMaster();
     QVERIFY(!terminal.IsOpen());
     QVERIFY(!terminal.WriteAll("x", 1s));
-    char byte = 0;
-    QCOMPARE(::read(client, &byte, 1), ssize_t(-1));
-    QCOMPARE(errno, EIO);
+    pollfd watched{client, POLLIN, 0};
+    QCOMPARE(::poll(&watched, 1, 0), 1);
+    QVERIFY(watched.revents & POLLHUP);
 }
 
 void TestPosix::abandonedExclusiveHold_data() {
