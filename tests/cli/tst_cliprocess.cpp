@@ -3,7 +3,7 @@
 
 #include "FileHelpers.h"
 #include "LineSession.h"
-#include "PseudoTerminal.h"
+#include "SensorTerminal.h"
 #include "Simulator.h"
 #include "TemporaryPortMap.h"
 #include "Waiting.h"
@@ -104,8 +104,8 @@ class SensorLine {
 public:
     explicit SensorLine(QList<int> answering)
         : answering_(std::move(answering))
-        , terminal_(std::make_unique<PseudoTerminal>())
-        , spare_(std::make_unique<PseudoTerminal>()) {
+        , terminal_(std::make_unique<SensorTerminal>())
+        , spare_(std::make_unique<SensorTerminal>()) {
         serving_.setInterval(2);
         QObject::connect(&serving_, &QTimer::timeout, [this] { Serve(); });
         serving_.start();
@@ -116,7 +116,7 @@ public:
     [[nodiscard]] QString NextDevice() const { return spare_->SlavePath(); }
     void Unplug() { terminal_.reset(); }
     void Plug() {
-        terminal_ = std::exchange(spare_, std::make_unique<PseudoTerminal>());
+        terminal_ = std::exchange(spare_, std::make_unique<SensorTerminal>());
         pending_.clear();
     }
     [[nodiscard]] const QList<int>& Asked() const { return asked_; }
@@ -142,8 +142,8 @@ private:
     }
 
     QList<int> answering_;
-    std::unique_ptr<PseudoTerminal> terminal_;
-    std::unique_ptr<PseudoTerminal> spare_;
+    std::unique_ptr<SensorTerminal> terminal_;
+    std::unique_ptr<SensorTerminal> spare_;
     QTimer serving_;
     QByteArray pending_;
     QList<int> asked_;
@@ -696,7 +696,7 @@ void TestCliProcess::missedSlotsAreNotSentLate() {
 
 // A line that babbles: what standard error says about it stays within a few lines a second.
 void TestCliProcess::strayDeliveriesAreBounded() {
-    PseudoTerminal babbler;
+    SensorTerminal babbler;
     QVERIFY(map->Map(3, babbler.SlavePath()));
     QProcess poll;
     StartOrvale(poll, {"poll", "COM3", "--every", "1s", "--timeout", "50ms", "--duration", "4s",
@@ -958,7 +958,7 @@ void TestCliProcess::scanIgnoresTheRestOfASplitAnswer() {
 }
 
 void TestCliProcess::mapAndUnmap() {
-    PseudoTerminal adapter;
+    SensorTerminal adapter;
     QVERIFY(adapter.IsValid());
     const QString link = map->Folder() + QStringLiteral("/com5");
     const QString before = QFile::symLinkTarget(link);
@@ -997,7 +997,7 @@ void TestCliProcess::mapAndUnmap() {
 
 void TestCliProcess::portsTellsEachNameItsDeviceAndState() {
     StartSensor({});
-    PseudoTerminal other;
+    SensorTerminal other;
     QVERIFY(map->Map(6, other.SlavePath()));
     Holder holder(other.SlavePath());
     QVERIFY(holder.Holds());
