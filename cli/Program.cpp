@@ -5,6 +5,7 @@
 #include "StandardDescriptors.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 
 #include <cerrno>
@@ -40,8 +41,8 @@ int CheckStandardOutput(int exitCode) {
 }
 
 int LaunchPlot(const QStringList& arguments) {
-    const QString program =
-        QCoreApplication::applicationDirPath() + QStringLiteral("/" ORVALE_PLOT_PROGRAM);
+    const QString program = QDir::cleanPath(QCoreApplication::applicationDirPath() +
+                                            QStringLiteral("/" ORVALE_PLOT_PROGRAM));
     // The same argv[0], so that its help and messages read as orvale's own.
     std::vector<QByteArray> encoded{QFile::encodeName(arguments.value(0))};
     for (const QString& argument : arguments.mid(2))

@@ -61,7 +61,7 @@ constexpr milliseconds LongestReplyDelay = std::chrono::seconds(10);
 }
 
 // Digits with at most one point between digits: no sign, exponent, hex, blank or name.
-bool IsPlainDecimal(const QString& text) {
+bool IsPlainDecimal(const std::string& text) {
     const auto point = text.find('.');
     auto digits = [&text](std::size_t from, std::size_t to) {
         return from < to && text.find_first_not_of("0123456789", from) >= to;
@@ -107,7 +107,7 @@ const std::vector<Option>& Options() {
          "as 1,3,9 or a range such as 1-5, each sensor with its own level and its own fault "
          "draws. A request for address 0 reaches every sensor: they answer in the order given, "
          "back to back without a gap, so their answers merge as on a real line.",
-         [](SimOptions& o, const QString& option, const QString& text) {
+         [](SimOptions& o, const QString&, const QString& text) {
              const QList<int> addresses = ParseAddresses(text, 1);
              o.addresses.assign(addresses.begin(), addresses.end());
          }},
