@@ -75,8 +75,7 @@ double Rate(const QString& option, const QString& text) {
     const std::string plain = text.toStdString();
     double value = 2;
     if (IsPlainDecimal(plain))
-        std::from_chars(plain.data(), plain.data() + plain.size(), value,
-                        std::chars_format::fixed);
+        std::from_chars(plain.data(), plain.data() + plain.size(), value, std::chars_format::fixed);
     if (!(value >= 0 && value <= 1))
         Refuse(option, QStringLiteral("a rate, a plain decimal from 0 to 1 such as 0.25"), text);
     return value;
@@ -118,8 +117,7 @@ const std::vector<Option>& Options() {
          }},
         {"reply-delay", "DURATION", "Time from a request to its answer (default 10ms).",
          [](SimOptions& o, const QString& option, const QString& text) {
-             o.sensor.replyDelay =
-                 ParseDuration(option, text, LongestReplyDelay, milliseconds(0));
+             o.sensor.replyDelay = ParseDuration(option, text, LongestReplyDelay, milliseconds(0));
          }},
         {"no-line-pace", "",
          "Send each answer in one write, as fast as the pseudo-terminal takes it, instead of one "

@@ -522,8 +522,8 @@ void TestSensorSim::readsAddresses_data() {
     QTest::newRow("trailing comma") << "1," << QList<int>{} << list + "'1,'";
     QTest::newRow("open range") << "3-" << QList<int>{} << list + "'3-'";
     QTest::newRow("negative") << "-3" << QList<int>{} << list + "'-3'";
-    QTest::newRow("falling range") << "1,5-2" << QList<int>{}
-                                   << "--address: the range 5-2 runs backwards; write 2-5";
+    QTest::newRow("falling range")
+        << "1,5-2" << QList<int>{} << "--address: the range 5-2 runs backwards; write 2-5";
     QTest::newRow("address 0 in a list") << "1,0" << QList<int>{} << list + "'1,0'";
     QTest::newRow("address 0 in a range") << "0-2" << QList<int>{} << list + "'0-2'";
     QTest::newRow("beyond 254 in a range") << "250-255" << QList<int>{} << list + "'250-255'";
@@ -627,8 +627,8 @@ void TestSensorSim::refusesOption_data() {
     QTest::newRow("interval 0") << QStringList{"--drop-after", "0"}
                                 << "--drop-after wants a duration such as 300ms, 1s, 10m or 2h "
                                    "(a bare number is milliseconds), from 1ms to 24h, not '0'";
-    QTest::newRow("interval beyond a day") << QStringList{"--return-after", "25h"}
-                                           << "from 1ms to 24h, not '25h'";
+    QTest::newRow("interval beyond a day")
+        << QStringList{"--return-after", "25h"} << "from 1ms to 24h, not '25h'";
     QTest::newRow("reply delay beyond 10 s") << QStringList{"--reply-delay", "11s"}
                                              << "--reply-delay wants a duration such as 300ms, "
                                                 "1s, 10m or 2h (a bare number is milliseconds), "
