@@ -55,9 +55,9 @@ int main(int argc, char* argv[]) {
     SimOptions options;
     try {
         options = ParseOptions(QCoreApplication::arguments().mid(1));
-    } catch (const OptionError& error) {
+    } catch (const UsageError& error) {
         std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", ProgramName, error.what(), ProgramName);
-        return 2;
+        return UsageExitCode;
     }
     if (options.help) {
         std::fputs(HelpText().toLocal8Bit().constData(), stdout);

@@ -8,7 +8,9 @@
 #include "TemporaryPortMap.h"
 #include "Waiting.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -227,6 +229,7 @@ private slots:
     void plotRefusesWhatItCannotDraw();
     void plotReadsWhatPollWrites();
     void plotKeepsWhatExists();
+    void plotSaysWhenItsProgramIsMissing();
     void plotSaysWhyItCannotWrite_data();
     void plotSaysWhyItCannotWrite();
     void plotTiesLitresToTheTank_data();
@@ -1181,6 +1184,20 @@ void TestCliProcess::plotWritesSvg() {
     QVERIFY(svg.contains("viewBox=\"0 0 1200 600\""));
     QVERIFY(svg.contains("filling, %"));
     QVERIFY(svg.trimmed().endsWith("</svg>"));
+}
+
+// orvale finds its plotting program where it is installed relative to itself.
+void TestCliProcess::plotSaysWhenItsProgramIsMissing() {
+    QVERIFY(QDir().mkpath(Scratch("bin")));
+    const QString copy = Scratch("bin/orvale");
+    QVERIFY(QFile::copy(ORVALE_PATH, copy));
+    QProcess process;
+    process.start(copy, {"plot", Scratch("level.csv")});
+    QVERIFY(process.waitForFinished(int(Patience.count())));
+    QCOMPARE(process.exitCode(), 1);
+    QCOMPARE(QString::fromUtf8(process.readAllStandardError()),
+             "orvale: cannot run " + Scratch("lib/orvale-monitor/orvale-plot") +
+                 ": No such file or directory\n");
 }
 
 void TestCliProcess::plotOfAPollRecording() {
