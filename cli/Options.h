@@ -31,10 +31,10 @@ struct UsageError : std::runtime_error {
 
 enum class RecordFormat { Text, JsonLines, Csv };
 
-// A request the companion can send: its name on the command line and its selector index.
+// A request the companion can send: its name on the command line and its command code.
 struct SensorCommand {
     QString name;
-    int selectorIndex;
+    std::uint8_t code;
 };
 
 using std::chrono::milliseconds;
