@@ -35,6 +35,7 @@ private slots:
     void refusesLiveForeignLink();
     void leavesLinkThatLeadsElsewhere();
     void dropsLineAndComesBack();
+    void downLineKeepsItsNameFromTheHost();
     void putsBackTheDanglingLinkItReplaced();
     void comesBackUnderANewDevicePath();
     void forgetsTheHoldOfAKilledClient();
@@ -204,6 +205,22 @@ void TestSimProcess::dropsLineAndComesBack() {
     close(line);
     kill(pid_t(simulator->processId()), SIGUSR1);
     QCOMPARE(LinkTarget(), WaitForDevice());
+}
+
+void TestSimProcess::downLineKeepsItsNameFromTheHost() {
+    // Without its link COM3 would lead to /dev/ttyS2, a serial device of the host.
+    Start({});
+    WaitForDevice();
+    kill(pid_t(simulator->processId()), SIGUSR1);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (output += simulator->readAllStandardOutput()).contains("line dropped"), PatienceMs);
+    QVERIFY(QFileInfo(LinkPath()).isSymLink());
+    QVERIFY(!QFileInfo::exists(LinkPath()));
+
+    simulator->terminate();
+    QVERIFY(simulator->waitForFinished(PatienceMs));
+    QCOMPARE(simulator->exitCode(), 0);
+    QVERIFY(!QFileInfo(LinkPath()).isSymLink());
 }
 
 void TestSimProcess::putsBackTheDanglingLinkItReplaced() {
