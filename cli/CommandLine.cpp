@@ -106,7 +106,7 @@ RequestOptions ReadRequestOptions(const CommandParser& parser, bool addressList)
     RequestOptions options;
     options.command = ParseCommand(parser.Value(QStringLiteral("command")));
     if (parser.IsSet(QStringLiteral("parameters"))) {
-        if (options.command.selectorIndex != ParameterListIndex)
+        if (options.command.code != CommandCode::ParameterList)
             throw UsageError(QStringLiteral("--parameters goes with --command parameters only"));
         options.ticked = ParseParameters(parser.Value(QStringLiteral("parameters")));
     }

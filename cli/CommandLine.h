@@ -35,7 +35,7 @@ private:
 
 // The options that every request-sending command shares.
 struct RequestOptions {
-    SensorCommand command{QStringLiteral("filling"), 0};
+    SensorCommand command{QStringLiteral("filling"), CommandCode::TankFilling};
     ParameterTicks ticked{};
     milliseconds timeout{};
     std::optional<RecordFormat> format;

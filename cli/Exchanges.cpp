@@ -81,7 +81,7 @@ struct Run {
     }
 
     [[nodiscard]] Frame Request(int address) const {
-        return *FormRequest(options.command.selectorIndex, address, options.ticked);
+        return *FormRequest(options.command.code, address, options.ticked);
     }
 
     [[nodiscard]] Exchange Record(int address, const Frame& request,

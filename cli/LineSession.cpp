@@ -1,6 +1,7 @@
 #include "LineSession.h"
 
 #include "Connection.h"
+#include "HexForms.h"
 #include "Interruption.h"
 #include "Messages.h"
 #include "PortNames.h"
@@ -41,7 +42,8 @@ void StrayReport::Note(const QString& port, const QByteArray& delivery) {
         return;
     }
     ++shown_;
-    const QString hex = QString::fromLatin1(delivery.left(StrayBytesShown).toHex(' ').toUpper());
+    const QByteArray shown = delivery.left(StrayBytesShown);
+    const QString hex = QString::fromStdString(SpacedHex(Frame(shown.begin(), shown.end())));
     Complain(QStringLiteral("%1: %2 bytes that answer no request: %3%4")
                  .arg(port)
                  .arg(delivery.size())

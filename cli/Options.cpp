@@ -8,19 +8,25 @@ namespace {
 
 struct KnownCommand {
     const char* name;
-    int selectorIndex;
-    bool sent; // the three that the sensor's protocol names but nobody implements are refused
+    std::uint8_t code;
+    // The monitor's words for the commands that the sensor's protocol names but nobody
+    // implements; those are refused.
+    const char* notSentAs = nullptr; // UTF-8
 };
 
 constexpr std::array<KnownCommand, 7> KnownCommands{{
-    {"filling", 0, true},
-    {"measurements", 1, true},
-    {"settings", 2, true},
-    {"parameters", 3, true},
-    {"write-parameters", 4, false},
-    {"read-table", 5, false},
-    {"write-table", 6, false},
+    {"filling", CommandCode::TankFilling},
+    {"measurements", CommandCode::MeasurementData},
+    {"settings", CommandCode::Settings},
+    {"parameters", CommandCode::ParameterList},
+    {"write-parameters", CommandCode::ParameterWrite, "запись параметров (не реализовано)"},
+    {"read-table", CommandCode::TableRead, "чтение таблицы (не реализовано)"},
+    {"write-table", CommandCode::TableWrite, "запись таблицы (не реализовано)"},
 }};
+
+bool IsSent(const KnownCommand& command) {
+    return RequestFormOf(command.code) != RequestForm::NotSent;
+}
 
 } // namespace
 
@@ -29,7 +35,7 @@ namespace {
 QString Names(bool sent) {
     QStringList names;
     for (const auto& command : KnownCommands) {
-        if (command.sent == sent)
+        if (IsSent(command) == sent)
             names << QString::fromLatin1(command.name);
     }
     return names.join(QStringLiteral(", "));
@@ -49,13 +55,11 @@ SensorCommand ParseCommand(const QString& text) {
     for (const auto& command : KnownCommands) {
         if (text != QLatin1StringView(command.name))
             continue;
-        if (!command.sent)
-            throw UsageError(
-                QStringLiteral("--command %1: the sensor's \"%2\" is not implemented; "
-                               "nothing would be sent")
-                    .arg(text, QString::fromUtf8(
-                                   CommandTable[std::size_t(command.selectorIndex)].selectorText)));
-        return {text, command.selectorIndex};
+        if (!IsSent(command))
+            throw UsageError(QStringLiteral("--command %1: the sensor's \"%2\" is not "
+                                            "implemented; nothing would be sent")
+                                 .arg(text, QString::fromUtf8(command.notSentAs)));
+        return {text, command.code};
     }
     throw UsageError(QStringLiteral("--command wants one of %1, not ").arg(CommandNames()) +
                      Quoted(text));

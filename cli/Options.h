@@ -23,10 +23,10 @@ enum ExitCode : int {
 
 enum class RecordFormat { Text, JsonLines, Csv };
 
-// A request the companion can send: its name on the command line and its selector index.
+// A request the companion can send: its name on the command line and its command code.
 struct SensorCommand {
     QString name;
-    int selectorIndex;
+    std::uint8_t code;
 };
 
 [[nodiscard]] SensorCommand ParseCommand(const QString& text);

@@ -1,5 +1,7 @@
 #include "Record.h"
 
+#include "HexForms.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
@@ -62,9 +64,7 @@ QString Parameters(const DecodedAnswer& answer) {
 } // namespace
 
 QString HexBytes(const Frame& bytes) {
-    return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()))
-        .toHex(' ')
-        .toUpper();
+    return QString::fromStdString(SpacedHex(bytes));
 }
 
 QString Verdict(const Exchange& exchange) {

@@ -1,5 +1,6 @@
 #include "Simulator.h"
 
+#include "HexForms.h"
 #include "PortMap.h"
 #include "PseudoTerminalLine.h"
 #include "SignalIntake.h"
@@ -7,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <poll.h>
 #include <unistd.h>
@@ -18,16 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = Simulator::Clock;
-
-std::string HexText(const Frame& bytes) {
-    std::string text;
-    char digits[4];
-    for (const std::uint8_t byte : bytes) {
-        std::snprintf(digits, sizeof digits, "%s%02X", text.empty() ? "" : " ", byte);
-        text += digits;
-    }
-    return text;
-}
 
 std::optional<fs::path> LinkTarget(const fs::path& link) {
     std::error_code error;
@@ -177,7 +167,7 @@ void Simulator::Handle(const RequestReader::Piece& piece, Clock::time_point now)
 // Every sensor that the request is for answers, in turn; the line sends the answers one after
 // the other. Gives the note of the request.
 std::string Simulator::AnswerSeveral(const Frame& request, Clock::time_point now) {
-    const int address = request[1];
+    const int address = request[AddressOffset];
     std::string notes;
     bool anyone = false;
     for (SimulatedSensor& sensor : sensors) {
@@ -266,7 +256,7 @@ std::optional<Clock::time_point> Simulator::NextDue(Clock::time_point now) const
 }
 
 void Simulator::LogBytes(const char* direction, const Frame& bytes, const std::string& note) const {
-    Log(std::string(direction) + " " + HexText(bytes) + (note.empty() ? "" : " (" + note + ")"));
+    Log(std::string(direction) + " " + SpacedHex(bytes) + (note.empty() ? "" : " (" + note + ")"));
 }
 
 namespace {

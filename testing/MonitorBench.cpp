@@ -1,5 +1,6 @@
 #include "MonitorBench.h"
 
+#include "HexForms.h"
 #include "Simulator.h"
 
 #include <QFile>
@@ -21,14 +22,6 @@ constexpr int AnswerSize = 8;
 // The log keeps each delivery's lines in a text block of their own, the hex dump first; the
 // block after it is the empty line where the next entry goes.
 constexpr int DumpSearchDepth = 2;
-
-QString HexDump(const std::uint8_t* bytes, std::uint16_t count) {
-    QString text;
-    text.reserve(3 * count);
-    for (std::uint16_t i = 0; i < count; ++i)
-        text += QStringLiteral("%1 ").arg(bytes[i], 2, 16, QLatin1Char('0')).toUpper();
-    return text;
-}
 
 bool LogEndsWithDump(const QPlainTextEdit& log, const QString& dump) {
     QTextBlock block = log.document()->lastBlock();
@@ -188,7 +181,8 @@ void MonitorBench::WatchDeliveries() {
         deliveries.partial += length % AnswerSize != 0;
         deliveries.ofCapacity += length == DeliveryCapacity;
         deliveries.last = QByteArray(reinterpret_cast<const char*>(buffer), length);
-        deliveries.shown += LogEndsWithDump(*form->txt1, HexDump(buffer, length));
+        deliveries.shown +=
+            LogEndsWithDump(*form->txt1, QString::fromStdString(HexDump({buffer, length})));
     };
 }
 

@@ -187,11 +187,12 @@ void TestCliRecords::badValues() {
 }
 
 void TestCliRecords::parameters() {
+    const std::uint8_t ParameterCommand = CommandCode::ParameterList;
     const ParameterTicks ticked = ParseParameters("10,1,3,3");
-    const auto request = FormRequest(ParameterListIndex, 1, ticked);
+    const auto request = FormRequest(ParameterCommand, 1, ticked);
     QVERIFY(request);
     QCOMPARE(*request, (Frame{0xB5, 0x01, 0x03, 0x2F, 0x01, 0x03, 0x0A, 0x0B}));
-    QCOMPARE(ParseCommand("parameters").selectorIndex, ParameterListIndex);
+    QCOMPARE(ParseCommand("parameters").code, ParameterCommand);
 }
 
 void TestCliRecords::addressLists_data() {

@@ -1,5 +1,6 @@
 #include "AboutBox.h"
 #include "ErrorBox.h"
+#include "FrameFormat.h"
 #include "ModalBoxes.h"
 #include "MonitorFont.h"
 #include "PortLock.h"
@@ -110,6 +111,8 @@ private slots:
     void missingTahomaIsSaid();
     void valueTable();
     void commandSelectorEntries();
+    void commandCodeOfEachEntry_data();
+    void commandCodeOfEachEntry();
     void commandSelectorShowsTextFromItsStart_data();
     void commandSelectorShowsTextFromItsStart();
     void tabOrder();
@@ -323,6 +326,29 @@ void TestWindow::commandSelectorEntries() {
              QStringList({TankFillingEntry, "чтение данных измерений", "чтение настроек",
                           "чтение списка параметров", "запись параметров (не реализовано)",
                           "чтение таблицы (не реализовано)", "запись таблицы (не реализовано)"}));
+}
+
+void TestWindow::commandCodeOfEachEntry_data() {
+    QTest::addColumn<int>("index");
+    QTest::addColumn<std::optional<std::uint8_t>>("code");
+
+    QTest::newRow("no entry selected stands for filling")
+        << -1 << std::optional(CommandCode::TankFilling);
+    QTest::newRow("filling") << 0 << std::optional(CommandCode::TankFilling);
+    QTest::newRow("measurement data") << 1 << std::optional(CommandCode::MeasurementData);
+    QTest::newRow("settings") << 2 << std::optional(CommandCode::Settings);
+    QTest::newRow("parameter list") << 3 << std::optional(CommandCode::ParameterList);
+    QTest::newRow("parameter write") << 4 << std::optional(CommandCode::ParameterWrite);
+    QTest::newRow("table read") << 5 << std::optional(CommandCode::TableRead);
+    QTest::newRow("table write") << 6 << std::optional(CommandCode::TableWrite);
+    QTest::newRow("index past the entries") << 7 << std::optional<std::uint8_t>();
+    QTest::newRow("index below -1") << -2 << std::optional<std::uint8_t>();
+}
+
+void TestWindow::commandCodeOfEachEntry() {
+    QFETCH(int, index);
+    QFETCH(std::optional<std::uint8_t>, code);
+    QCOMPARE(CommandCodeAt(index), code);
 }
 
 void TestWindow::commandSelectorShowsTextFromItsStart_data() {
