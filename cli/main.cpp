@@ -2,6 +2,7 @@
 
 #include "CommandLine.h"
 #include "Commands.h"
+#include "Diagnostics.h"
 #include "Messages.h"
 #include "StandardDescriptors.h"
 
@@ -112,5 +113,6 @@ int main(int argc, char* argv[]) {
         drawing ? std::make_unique<QApplication>(argc, argv)
                 : std::make_unique<QCoreApplication>(argc, argv);
     QCoreApplication::setApplicationVersion(QStringLiteral(ORVALE_VERSION));
+    orvale::SetDiagnosticHandler(orvale::Complain);
     return CheckStandardOutput(Run(QCoreApplication::arguments()));
 }

@@ -1,5 +1,6 @@
 // orvale-sensor-sim: a simulated Orvale sensor on a pseudo-terminal (see --help).
 
+#include "Diagnostics.h"
 #include "PortMap.h"
 #include "PseudoTerminal.h"
 #include "SimOptions.h"
@@ -71,6 +72,9 @@ int SignalDescriptor() {
 
 int main(int argc, char* argv[]) {
     OpenNullOnClosedStandardDescriptors();
+    SetDiagnosticHandler([](const QString& line) {
+        std::fprintf(stderr, "%s: %s\n", ProgramName, qPrintable(line));
+    });
     // Only for the command line: the simulator waits on its descriptors, not in an event loop.
     const QCoreApplication application(argc, argv);
     SimOptions options;

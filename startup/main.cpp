@@ -1,6 +1,8 @@
 #include "ApplicationError.h"
 #include "CommandLine.h"
+#include "Diagnostics.h"
 #include "Display.h"
+#include "ErrorBox.h"
 #include "ManifestFile.h"
 #include "StandardDescriptors.h"
 #include "TerminationSignals.h"
@@ -9,9 +11,13 @@
 #include <QApplication>
 
 #include <algorithm>
+#include <cstdio>
 
 int main(int argc, char* argv[]) {
     orvale::OpenNullOnClosedStandardDescriptors();
+    orvale::SetDiagnosticHandler([](const QString& line) {
+        std::fprintf(stderr, "%s: %s\n", qPrintable(orvale::ApplicationTitle()), qPrintable(line));
+    });
     if (const auto answered = orvale::AnswerHelpOrVersion(argc, argv))
         return *answered;
     // The window reads no command line, not even the toolkit's options: only the program's
