@@ -48,6 +48,10 @@ const QString NotCharacterDevice = QStringLiteral("Неверный указат
 
 using orvale::PortState;
 
+// A window may take a hundred milliseconds and more to show a full delivery: more than eight of
+// them at once hold its one-second tick up.
+constexpr std::size_t MostBytesInOnePass = 8 * TSerialComm::DeliveryCapacity;
+
 // Sent last, after quiet far longer than the 25 ms that end a delivery: a delivery of its own,
 // and once it has come, nothing sent before it is still on its way.
 const QByteArray Marker = "marker";
@@ -1126,8 +1130,14 @@ void TestSerialComm::boundsDeliveriesUnderFlood() {
     int handledAfterClose = 0;
     bool closed = false;
     std::size_t mostQueued = 0;
-    comm_->OnReceiveData = [&](TSerialComm*, const std::uint8_t*, std::uint16_t) {
+    // Timers run only between two passes over the owner thread's queue: what one pass hands the
+    // window must stay what it can show without holding its tick up.
+    std::size_t handledThisPass = 0;
+    std::size_t mostInOnePass = 0;
+    comm_->OnReceiveData = [&](TSerialComm*, const std::uint8_t*, std::uint16_t length) {
         mostQueued = std::max(mostQueued, comm_->QueuedDeliveryBytes());
+        handledThisPass += length;
+        mostInOnePass = std::max(mostInOnePass, handledThisPass);
         handledAfterClose += closed ? 1 : 0;
         // Past the bound the test has failed: go fast, so that it can end and say so.
         if (mostQueued <= TSerialComm::QueuedDeliveryLimit)
@@ -1140,6 +1150,9 @@ void TestSerialComm::boundsDeliveriesUnderFlood() {
         mostQueued = std::max(mostQueued, comm_->QueuedDeliveryBytes());
     });
     timer.start(20);
+    QTimer betweenPasses;
+    QObject::connect(&betweenPasses, &QTimer::timeout, [&] { handledThisPass = 0; });
+    betweenPasses.start(0);
     const QString traceFile = map_->ScratchFolder() + "/flood.log";
     QFile::remove(traceFile);
     comm_->TraceLogFileName = traceFile;
@@ -1161,6 +1174,7 @@ void TestSerialComm::boundsDeliveriesUnderFlood() {
     QCOMPARE(handledAfterClose, 0);
     QVERIFY2(mostQueued <= TSerialComm::QueuedDeliveryLimit,
              qPrintable(QString::number(mostQueued)));
+    QVERIFY2(mostInOnePass <= MostBytesInOnePass, qPrintable(QString::number(mostInOnePass)));
     // Reported when dropping began and then now and then, not once a delivery.
     const int reports = int(said.count("bytes dropped"));
     QVERIFY2(reports >= 1 && reports * TSerialComm::DeliveryCapacity * 20 < comm_->DroppedBytes(),
