@@ -185,8 +185,8 @@ const std::vector<Option>& Options() {
              o.unsolicitedEvery = Interval(option, text);
          }},
         {"drop-after", "MS",
-         "Close the line MS milliseconds after it comes up (the monitor sees a hang-up) and "
-         "remove the COM name's link.",
+         "Close the line MS milliseconds after it comes up (the monitor sees a hang-up); "
+         "the COM name's link then leads nowhere, as an unplugged adapter's does.",
          [](SimOptions& o, const QString& option, const std::string& text) {
              o.dropAfter = Interval(option, text);
          }},

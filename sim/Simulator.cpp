@@ -43,6 +43,12 @@ std::optional<fs::path> DanglingTarget(const fs::path& link) {
     return LinkTarget(link);
 }
 
+// Where the link leads while the line is down: to nothing, like an unplugged adapter's link. A
+// missing link would let the COM name fall back to a serial device of the host.
+fs::path UnpluggedTarget(const fs::path& link) {
+    return link.filename().string() + ".unplugged";
+}
+
 } // namespace
 
 Simulator::Simulator(const SimOptions& options, fs::path link, SimLine& line, SimReport report,
@@ -64,7 +70,8 @@ Simulator::~Simulator() {
 void Simulator::BringUp(Clock::time_point now) {
     device = line.Open();
     try {
-        replaced = DanglingTarget(link);
+        const auto dangling = DanglingTarget(link);
+        replaced = dangling == UnpluggedTarget(link) ? std::nullopt : dangling;
         RegisterPort(link, device);
     } catch (...) {
         line.Close();
@@ -82,8 +89,10 @@ void Simulator::BringUp(Clock::time_point now) {
 }
 
 void Simulator::TakeDown() {
-    if (!line.IsOpen())
+    if (!line.IsOpen()) {
+        UnregisterPort(link, UnpluggedTarget(link));
         return;
+    }
     if (replaced) {
         // The device must be gone before the link it replaced may come back over ours.
         const bool stillOurs = LinkTarget(link) == device;
@@ -94,6 +103,24 @@ void Simulator::TakeDown() {
         UnregisterPort(link, device);
         line.Close();
     }
+    ForgetPending();
+}
+
+void Simulator::Unplug() {
+    if (replaced || LinkTarget(link) != device) {
+        TakeDown();
+        return;
+    }
+    try {
+        (void)ReplacePort(link, UnpluggedTarget(link));
+    } catch (const PortMapError& error) {
+        Log(std::string("cannot point the link at nothing: ") + error.what());
+    }
+    line.Close();
+    ForgetPending();
+}
+
+void Simulator::ForgetPending() {
     reader.DropPending();
     outgoing.Clear();
 }
@@ -107,7 +134,7 @@ void Simulator::PutBackReplaced() {
 }
 
 void Simulator::Drop(Clock::time_point now) {
-    TakeDown();
+    Unplug();
     dropAt.reset();
     returnAt = options.returnAfter ? std::optional(now + *options.returnAfter) : std::nullopt;
     Log(std::string("line dropped") +

@@ -63,7 +63,11 @@ public:
     void Log(const std::string& text) const { report.log(text); }
 
 private:
+    // For good: the link goes, or the one it replaced comes back.
     void TakeDown();
+    // For a while: the link stays, leading nowhere, until the line is back.
+    void Unplug();
+    void ForgetPending();
     void PutBackReplaced();
     void Drop(Clock::time_point now);
     void Handle(const RequestReader::Piece& piece, Clock::time_point now);
