@@ -1,6 +1,6 @@
 #pragma once
 
-#include "PseudoTerminal.h"
+#include "SensorTerminal.h"
 
 #include <QByteArray>
 #include <QList>
@@ -24,7 +24,7 @@ struct LinePiece {
 // fault of the code under test.
 class LinePacedSender {
 public:
-    explicit LinePacedSender(PseudoTerminal& line)
+    explicit LinePacedSender(SensorTerminal& line)
         : line_(line) {}
 
     // False when the line is gone.
@@ -35,7 +35,7 @@ public:
     [[nodiscard]] std::chrono::microseconds LargestDelay() const { return largestDelay_; }
 
 private:
-    PseudoTerminal& line_;
+    SensorTerminal& line_;
     std::chrono::microseconds largestDelay_{0};
 };
 
