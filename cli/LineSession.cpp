@@ -76,15 +76,11 @@ LineSession::LineSession(const Interruption& interruption)
 bool LineSession::Open(const QString& port) {
     device_ = ResolvedDevice(port);
     try {
-        if (ReopenPort(comm_, port))
-            return true;
-        Complain(QStringLiteral("%1 (%2): cannot open: the system has no resources left for the "
-                                "line's threads")
-                     .arg(port, device_));
+        return ReopenPort(comm_, port);
     } catch (const ESerialError&) {
-        // The serial component has said on standard error which port failed and why.
+        // The serial component has reported which port failed and why.
+        return false;
     }
-    return false;
 }
 
 // A port that is still missing is the usual state of an unplugged adapter: not worth a line on

@@ -2,6 +2,7 @@
 
 #include "CommandLine.h"
 #include "Commands.h"
+#include "Diagnostics.h"
 #include "Messages.h"
 #include "Program.h"
 
@@ -83,5 +84,6 @@ int main(int argc, char* argv[]) {
     orvale::PrepareProcess();
     const QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationVersion(QStringLiteral(ORVALE_VERSION));
+    orvale::SetDiagnosticHandler(orvale::Complain);
     return orvale::CheckStandardOutput(Run(QCoreApplication::arguments()));
 }

@@ -3,6 +3,7 @@
 #include "ModalBoxes.h"
 #include "ProcessFigures.h"
 #include "SensorTerminal.h"
+#include "SerialComm.h"
 #include "TemporaryPortMap.h"
 #include "Unit1.h"
 #include "Waiting.h"
@@ -31,7 +32,6 @@ constexpr qint64 CloseTargetMs = 1000;
 // The log alone may hold 7 MiB of text, which the window lays out several times over; what an
 // unbounded queue did was far beyond: 460 MiB after a minute, and rising.
 constexpr qint64 MemoryTargetKiB = 256 * 1024;
-constexpr std::size_t QueuedDeliveryLimit = 1024 * 1024; // the most the design allows
 constexpr std::chrono::milliseconds WritePace{10};
 
 void RunEvents(int milliseconds) {
@@ -102,7 +102,7 @@ QString FloodFigures::Problems(qint64 tickGapLimitMs) const {
         problems << QString("a tick came %1 ms after the one before").arg(largestTickGapMs);
     if (droppedBytes == 0)
         problems << "nothing was dropped: the flood did not outrun the window";
-    if (mostQueuedBytes > QueuedDeliveryLimit)
+    if (mostQueuedBytes > TSerialComm::QueuedDeliveryLimit)
         problems << QString("%1 bytes of deliveries waited").arg(mostQueuedBytes);
     if (peakKiB > MemoryTargetKiB)
         problems << QString("memory rose to %1 KiB").arg(peakKiB);

@@ -1,5 +1,6 @@
 // orvale-sensor-sim: a simulated Orvale sensor on a pseudo-terminal (see --help).
 
+#include "Diagnostics.h"
 #include "PortMap.h"
 #include "PseudoTerminalLine.h"
 #include "SignalIntake.h"
@@ -50,6 +51,9 @@ bool ShouldWatchInput() {
 
 int main(int argc, char* argv[]) {
     OpenNullOnClosedStandardDescriptors();
+    SetDiagnosticHandler([](const QString& line) {
+        std::fprintf(stderr, "%s: %s\n", ProgramName, qPrintable(line));
+    });
     // Only for the command line: the simulator waits on its descriptors, not in an event loop.
     const QCoreApplication application(argc, argv);
     SimOptions options;

@@ -1,6 +1,8 @@
 #include "ApplicationError.h"
 #include "CommandLine.h"
+#include "Diagnostics.h"
 #include "Display.h"
+#include "ErrorBox.h"
 #include "ManifestFile.h"
 #include "SignalIntake.h"
 #include "StandardDescriptors.h"
@@ -11,9 +13,13 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 
 int main(int argc, char* argv[]) {
     orvale::OpenNullOnClosedStandardDescriptors();
+    orvale::SetDiagnosticHandler([](const QString& line) {
+        std::fprintf(stderr, "%s: %s\n", qPrintable(orvale::ApplicationTitle()), qPrintable(line));
+    });
     if (const auto answered = orvale::AnswerHelpOrVersion(argc, argv))
         return *answered;
     // The window reads no command line, not even the toolkit's options: only the program's

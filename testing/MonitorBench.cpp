@@ -1,6 +1,7 @@
 #include "MonitorBench.h"
 
 #include "HexForms.h"
+#include "SerialComm.h"
 #include "Simulator.h"
 
 #include <QFile>
@@ -17,7 +18,6 @@ namespace orvale {
 
 namespace {
 
-constexpr int DeliveryCapacity = 2048;
 constexpr int AnswerSize = 8;
 // The log keeps each delivery's lines in a text block of their own, the hex dump first; the
 // block after it is the empty line where the next entry goes.
@@ -179,7 +179,7 @@ void MonitorBench::WatchDeliveries() {
         deliveries.ofSize8 += length == AnswerSize;
         deliveries.longer += length > AnswerSize;
         deliveries.partial += length % AnswerSize != 0;
-        deliveries.ofCapacity += length == DeliveryCapacity;
+        deliveries.ofCapacity += length == TSerialComm::DeliveryCapacity;
         deliveries.last = QByteArray(reinterpret_cast<const char*>(buffer), length);
         deliveries.shown +=
             LogEndsWithDump(*form->txt1, QString::fromStdString(HexDump({buffer, length})));

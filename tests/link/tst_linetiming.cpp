@@ -33,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 // delivery; its run says nothing about the component and is tried again.
 constexpr auto SenderDelayLimit = 10ms;
 constexpr int Attempts = 5;
-constexpr auto QuietGap = 25ms;
+constexpr std::chrono::milliseconds QuietGap{TSerialComm::DefaultReadInterval};
 // Fewer signals landing on the component's threads while they work would prove nothing.
 constexpr int SignalsWanted = 20;
 
@@ -340,8 +340,10 @@ void TestLineTiming::signalsWhileSendingLoseNothing() {
         };
         while (events_->Hangups() == 0 && Clock::now() < deadline &&
                (wantMore() || received.size() < expected.size())) {
-            while (wantMore() && expected.size() - received.size() < FramesAtOnce * 2048) {
-                const QByteArray frame = Pattern(2048, framesQueued++);
+            while (wantMore() && expected.size() - received.size() <
+                                     FramesAtOnce * qsizetype(TSerialComm::DeliveryCapacity)) {
+                const QByteArray frame =
+                    Pattern(qsizetype(TSerialComm::DeliveryCapacity), framesQueued++);
                 QVERIFY(comm_->WriteData(frame.constData(), std::uint16_t(frame.size())));
                 expected += frame;
             }
