@@ -14,8 +14,13 @@ bool LinePacedSender::Send(const QList<LinePiece>& pieces) {
     largestDelay_ = {};
     auto due = Clock::now();
     bool first = true;
-    for (const LinePiece& piece : pieces) {
+    for (qsizetype index = 0; index < pieces.size(); ++index) {
+        const LinePiece& piece = pieces[index];
         due += piece.pauseBefore;
+        if (look_ && !first && piece.pauseBefore > lookLead_) {
+            std::this_thread::sleep_until(due - lookLead_);
+            look_(index);
+        }
         for (const char byte : piece.bytes) {
             if (!first)
                 due += LineByteTime;

@@ -6,6 +6,7 @@
 #include <QList>
 
 #include <chrono>
+#include <functional>
 
 namespace orvale {
 
@@ -34,9 +35,18 @@ public:
     // How much later than its due time the latest Send wrote its latest byte, at most.
     [[nodiscard]] std::chrono::microseconds LargestDelay() const { return largestDelay_; }
 
+    // Calls look(piece) in every pause longer than lead, lead before that piece is due: a test can
+    // see whether the receiving side has caught up while the quiet should still be ahead of it.
+    void LookInPauses(std::chrono::milliseconds lead, std::function<void(qsizetype piece)> look) {
+        lookLead_ = lead;
+        look_ = std::move(look);
+    }
+
 private:
     PseudoTerminal& line_;
     std::chrono::microseconds largestDelay_{0};
+    std::chrono::milliseconds lookLead_{0};
+    std::function<void(qsizetype)> look_;
 };
 
 } // namespace orvale

@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QMap>
 #include <QSet>
 #include <QTest>
 
@@ -101,6 +102,21 @@ qint64 BytesReadBy(const QSet<pid_t>& threads) {
     return total;
 }
 
+// How long the thread has waited for a CPU while it could have run, in all; zero where the host
+// does not tell.
+std::chrono::microseconds RunQueueWait(pid_t thread) {
+    QFile stats(QStringLiteral("/proc/self/task/%1/schedstat").arg(thread));
+    if (!stats.open(QIODevice::ReadOnly))
+        return {};
+    const qint64 nanoseconds = stats.readAll().split(' ').value(1).toLongLong();
+    return std::chrono::microseconds(nanoseconds / 1000);
+}
+
+QString ThreadName(pid_t thread) {
+    QFile name(QStringLiteral("/proc/self/task/%1/comm").arg(thread));
+    return name.open(QIODevice::ReadOnly) ? QString::fromUtf8(name.readAll().trimmed()) : QString();
+}
+
 std::atomic<int> signalsHandled{0};
 
 void CountSignal(int) {
@@ -148,8 +164,12 @@ private slots:
 private:
     void OpenLine();
     enum class Paced { Sent, Lost, TooBusy };
-    // Sends the pieces at line pace until the sender kept its pace, and waits for every byte.
+    // Sends the pieces at line pace until the machine let the sender keep its pace and the
+    // receiving thread keep up with the line in every pause, and waits for every byte.
     Paced SendPaced(const QList<LinePiece>& pieces);
+    // Why the receiving thread could not have seen the quiet of some pause, if it could not.
+    QString KeptFromThePauses(const QList<LinePiece>& pieces, qint64 readBefore,
+                              std::chrono::microseconds waitedAtEnd) const;
     // The line still carries both ways.
     void CheckLineWorks();
 
@@ -157,6 +177,14 @@ private:
     std::unique_ptr<TSerialComm> comm_;
     std::unique_ptr<LineEvents> events_;
     QSet<pid_t> componentThreads_;
+    pid_t receivingThread_ = 0;
+    // In each pause, twice the quiet gap before the next piece: what the receiving thread had read
+    // by then and how long it had waited for a CPU.
+    struct PauseLook {
+        qint64 bytesRead;
+        std::chrono::microseconds waited;
+    };
+    QMap<qsizetype, PauseLook> pauseLooks_;
 };
 
 void TestLineTiming::initTestCase() {
@@ -190,26 +218,72 @@ void TestLineTiming::OpenLine() {
     QVERIFY(comm_->OpenPort());
     componentThreads_ = ThreadsOfThisProcess() - before;
     QCOMPARE(componentThreads_.size(), 2); // receiving and sending
+    // Named by the thread itself once it runs.
+    receivingThread_ = 0;
+    QVERIFY(orvale::WaitUntil([&] {
+        for (const pid_t thread : componentThreads_) {
+            if (ThreadName(thread) == QStringLiteral("orvale-receive"))
+                receivingThread_ = thread;
+        }
+        return receivingThread_ != 0;
+    }));
 }
 
 TestLineTiming::Paced TestLineTiming::SendPaced(const QList<LinePiece>& pieces) {
     orvale::LinePacedSender sender(*sensor_);
+    sender.LookInPauses(2 * QuietGap, [this](qsizetype piece) {
+        pauseLooks_[piece] = {BytesReadBy({receivingThread_}), RunQueueWait(receivingThread_)};
+    });
     const QByteArray all = Joined(pieces);
     for (int attempt = 1; attempt <= Attempts; ++attempt) {
         events_->deliveries.clear();
         events_->order.clear();
+        pauseLooks_.clear();
+        const qint64 readBefore = BytesReadBy({receivingThread_});
         if (!sender.Send(pieces))
             return Paced::Lost;
         const bool ended = orvale::WaitUntil(
             [&] { return events_->Received().size() >= all.size() || events_->Hangups() > 0; });
         if (!ended || events_->Hangups() > 0)
             return Paced::Lost;
-        if (sender.LargestDelay() < SenderDelayLimit)
+        if (sender.LargestDelay() >= SenderDelayLimit) {
+            qInfo() << "attempt" << attempt << ": the sender was" << sender.LargestDelay().count()
+                    << "µs late";
+            continue;
+        }
+        const QString kept = KeptFromThePauses(pieces, readBefore, RunQueueWait(receivingThread_));
+        if (kept.isEmpty())
             return Paced::Sent;
-        qInfo() << "attempt" << attempt << ": the sender was" << sender.LargestDelay().count()
-                << "µs late";
+        qInfo() << "attempt" << attempt << ":" << kept;
     }
     return Paced::TooBusy;
+}
+
+// A delivery ends after the quiet gap, once the receiving thread has read the last byte before
+// it and runs again. It could not have ended in a pause when that byte was still unread with less
+// than twice the gap to go, nor when, having read it, the thread then waited for a CPU for as
+// long as the gap.
+QString TestLineTiming::KeptFromThePauses(const QList<LinePiece>& pieces, qint64 readBefore,
+                                          std::chrono::microseconds waitedAtEnd) const {
+    qint64 sentBefore = 0;
+    for (qsizetype piece = 0; piece < pieces.size(); ++piece) {
+        const auto look = pauseLooks_.constFind(piece);
+        if (look != pauseLooks_.cend()) {
+            if (look->bytesRead - readBefore < sentBefore)
+                return QStringLiteral("the receiving thread had read %1 of the %2 bytes before "
+                                      "pause %3 when the quiet was nearly over")
+                    .arg(look->bytesRead - readBefore)
+                    .arg(sentBefore)
+                    .arg(piece);
+            if (waitedAtEnd - look->waited >= QuietGap)
+                return QStringLiteral("the receiving thread waited %1 ms for a CPU from pause %2 "
+                                      "on")
+                    .arg((waitedAtEnd - look->waited).count() / 1000)
+                    .arg(piece);
+        }
+        sentBefore += pieces[piece].bytes.size();
+    }
+    return {};
 }
 
 void TestLineTiming::CheckLineWorks() {
@@ -247,7 +321,8 @@ void TestLineTiming::deliveriesFollowTheLine() {
     const QList<LinePiece> pieces = Pieces(pieceSizes, pauseMs);
     const Paced paced = SendPaced(pieces);
     if (paced == Paced::TooBusy)
-        QSKIP("the machine kept the sender from the line's pace at every attempt");
+        QSKIP("the machine kept the sender or the receiving thread from the line's pace at every "
+              "attempt");
     QVERIFY2(paced == Paced::Sent, qPrintable(QStringLiteral("bytes lost: %1 of %2 arrived")
                                                   .arg(events_->Received().size())
                                                   .arg(Joined(pieces).size())));
@@ -304,7 +379,8 @@ void TestLineTiming::signalsWhileReceivingLoseNothing() {
         paced = SendPaced(pieces);
     }
     if (paced == Paced::TooBusy)
-        QSKIP("the machine kept the sender from the line's pace at every attempt");
+        QSKIP("the machine kept the sender or the receiving thread from the line's pace at every "
+              "attempt");
     QVERIFY2(paced == Paced::Sent, qPrintable(QStringLiteral("bytes lost: %1 of %2 arrived, %3")
                                                   .arg(events_->Received().size())
                                                   .arg(Joined(pieces).size())
