@@ -17,9 +17,11 @@ bool LinePacedSender::Send(const QList<LinePiece>& pieces) {
     for (qsizetype index = 0; index < pieces.size(); ++index) {
         const LinePiece& piece = pieces[index];
         due += piece.pauseBefore;
-        if (look_ && !first && piece.pauseBefore > lookLead_) {
-            std::this_thread::sleep_until(due - lookLead_);
-            look_(index);
+        if (look_ && !first && piece.pauseBefore > lookLeads_.value(0)) {
+            for (const std::chrono::milliseconds lead : lookLeads_) {
+                std::this_thread::sleep_until(due - lead);
+                look_(index, lead);
+            }
         }
         for (const char byte : piece.bytes) {
             if (!first)

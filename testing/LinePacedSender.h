@@ -35,18 +35,19 @@ public:
     // How much later than its due time the latest Send wrote its latest byte, at most.
     [[nodiscard]] std::chrono::microseconds LargestDelay() const { return largestDelay_; }
 
-    // Calls look(piece) in every pause longer than lead, lead before that piece is due: a test can
-    // see whether the receiving side has caught up while the quiet should still be ahead of it.
-    void LookInPauses(std::chrono::milliseconds lead, std::function<void(qsizetype piece)> look) {
-        lookLead_ = lead;
+    // In every pause longer than the longest lead, calls look(piece, lead) at each lead before
+    // that piece is due: a test can see what the receiving side did with the quiet.
+    using Look = std::function<void(qsizetype piece, std::chrono::milliseconds lead)>;
+    void LookInPauses(QList<std::chrono::milliseconds> leads, Look look) {
+        lookLeads_ = std::move(leads);
         look_ = std::move(look);
     }
 
 private:
     PseudoTerminal& line_;
     std::chrono::microseconds largestDelay_{0};
-    std::chrono::milliseconds lookLead_{0};
-    std::function<void(qsizetype)> look_;
+    QList<std::chrono::milliseconds> lookLeads_; // longest first
+    Look look_;
 };
 
 } // namespace orvale

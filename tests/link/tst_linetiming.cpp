@@ -102,14 +102,24 @@ qint64 BytesReadBy(const QSet<pid_t>& threads) {
     return total;
 }
 
-// How long the thread has waited for a CPU while it could have run, in all; zero where the host
-// does not tell.
-std::chrono::microseconds RunQueueWait(pid_t thread) {
+// How long the thread has run on a CPU, in all; -1 where the host does not tell.
+std::chrono::microseconds RunTime(pid_t thread) {
     QFile stats(QStringLiteral("/proc/self/task/%1/schedstat").arg(thread));
     if (!stats.open(QIODevice::ReadOnly))
-        return {};
-    const qint64 nanoseconds = stats.readAll().split(' ').value(1).toLongLong();
-    return std::chrono::microseconds(nanoseconds / 1000);
+        return std::chrono::microseconds(-1);
+    bool read = false;
+    const qint64 nanoseconds = stats.readAll().split(' ').value(0).toLongLong(&read);
+    return std::chrono::microseconds(read ? nanoseconds / 1000 : -1);
+}
+
+// Whether the thread sleeps, as in a wait that a signal or an event ends, rather than running,
+// waiting for a CPU or held in the kernel.
+bool Sleeps(pid_t thread) {
+    QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(thread));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray text = stat.readAll();
+    return text.mid(text.lastIndexOf(')') + 2, 1) == "S";
 }
 
 QString ThreadName(pid_t thread) {
@@ -168,8 +178,7 @@ private:
     // receiving thread keep up with the line in every pause, and waits for every byte.
     Paced SendPaced(const QList<LinePiece>& pieces);
     // Why the receiving thread could not have seen the quiet of some pause, if it could not.
-    QString KeptFromThePauses(const QList<LinePiece>& pieces, qint64 readBefore,
-                              std::chrono::microseconds waitedAtEnd) const;
+    QString KeptFromThePauses(const QList<LinePiece>& pieces, qint64 readBefore) const;
     // The line still carries both ways.
     void CheckLineWorks();
 
@@ -178,11 +187,12 @@ private:
     std::unique_ptr<LineEvents> events_;
     QSet<pid_t> componentThreads_;
     pid_t receivingThread_ = 0;
-    // In each pause, twice the quiet gap before the next piece: what the receiving thread had read
-    // by then and how long it had waited for a CPU.
+    // The receiving thread in each pause, the quiet gap before the next piece and at its start.
     struct PauseLook {
-        qint64 bytesRead;
-        std::chrono::microseconds waited;
+        qint64 bytesRead = -1;
+        std::chrono::microseconds ranBefore{-1};
+        std::chrono::microseconds ranAtEnd{-1};
+        bool sleepsAtEnd = true;
     };
     QMap<qsizetype, PauseLook> pauseLooks_;
 };
@@ -231,8 +241,15 @@ void TestLineTiming::OpenLine() {
 
 TestLineTiming::Paced TestLineTiming::SendPaced(const QList<LinePiece>& pieces) {
     orvale::LinePacedSender sender(*sensor_);
-    sender.LookInPauses(2 * QuietGap, [this](qsizetype piece) {
-        pauseLooks_[piece] = {BytesReadBy({receivingThread_}), RunQueueWait(receivingThread_)};
+    sender.LookInPauses({QuietGap, 0ms}, [this](qsizetype piece, std::chrono::milliseconds lead) {
+        PauseLook& look = pauseLooks_[piece];
+        if (lead > 0ms) {
+            look.bytesRead = BytesReadBy({receivingThread_});
+            look.ranBefore = RunTime(receivingThread_);
+        } else {
+            look.ranAtEnd = RunTime(receivingThread_);
+            look.sleepsAtEnd = Sleeps(receivingThread_);
+        }
     });
     const QByteArray all = Joined(pieces);
     for (int attempt = 1; attempt <= Attempts; ++attempt) {
@@ -251,7 +268,7 @@ TestLineTiming::Paced TestLineTiming::SendPaced(const QList<LinePiece>& pieces) 
                     << "µs late";
             continue;
         }
-        const QString kept = KeptFromThePauses(pieces, readBefore, RunQueueWait(receivingThread_));
+        const QString kept = KeptFromThePauses(pieces, readBefore);
         if (kept.isEmpty())
             return Paced::Sent;
         qInfo() << "attempt" << attempt << ":" << kept;
@@ -259,26 +276,24 @@ TestLineTiming::Paced TestLineTiming::SendPaced(const QList<LinePiece>& pieces) 
     return Paced::TooBusy;
 }
 
-// A delivery ends after the quiet gap, once the receiving thread has read the last byte before
-// it and runs again. It could not have ended in a pause when that byte was still unread with less
-// than twice the gap to go, nor when, having read it, the thread then waited for a CPU for as
-// long as the gap.
-QString TestLineTiming::KeptFromThePauses(const QList<LinePiece>& pieces, qint64 readBefore,
-                                          std::chrono::microseconds waitedAtEnd) const {
+// A delivery ends once the receiving thread has read the last byte before a pause and runs again
+// after the quiet gap. It could not have ended when that byte was still unread with less than the
+// gap left, nor when the thread, awake, did not run at all in the last gap of the pause.
+QString TestLineTiming::KeptFromThePauses(const QList<LinePiece>& pieces, qint64 readBefore) const {
     qint64 sentBefore = 0;
     for (qsizetype piece = 0; piece < pieces.size(); ++piece) {
         const auto look = pauseLooks_.constFind(piece);
         if (look != pauseLooks_.cend()) {
-            if (look->bytesRead - readBefore < sentBefore)
+            if (look->bytesRead >= 0 && look->bytesRead - readBefore < sentBefore)
                 return QStringLiteral("the receiving thread had read %1 of the %2 bytes before "
-                                      "pause %3 when the quiet was nearly over")
+                                      "pause %3 with less than the quiet gap left")
                     .arg(look->bytesRead - readBefore)
                     .arg(sentBefore)
                     .arg(piece);
-            if (waitedAtEnd - look->waited >= QuietGap)
-                return QStringLiteral("the receiving thread waited %1 ms for a CPU from pause %2 "
-                                      "on")
-                    .arg((waitedAtEnd - look->waited).count() / 1000)
+            if (look->ranBefore.count() >= 0 && look->ranAtEnd == look->ranBefore &&
+                !look->sleepsAtEnd)
+                return QStringLiteral("the receiving thread, awake, did not run in the last "
+                                      "quiet gap of pause %1")
                     .arg(piece);
         }
         sentBefore += pieces[piece].bytes.size();
