@@ -5,6 +5,7 @@
 #include "PseudoTerminal.h"
 #include "TemporaryPortMap.h"
 #include "Unit1.h"
+#include "Waiting.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -31,7 +32,6 @@ constexpr qint64 CloseTargetMs = 1000;
 // unbounded queue did was far beyond: 460 MiB after a minute, and rising.
 constexpr qint64 MemoryTargetKiB = 256 * 1024;
 constexpr std::size_t QueuedDeliveryLimit = 1024 * 1024; // the most the design allows
-constexpr int PatienceMs = 15000;
 constexpr std::chrono::milliseconds WritePace{10};
 
 void RunEvents(int milliseconds) {
@@ -118,11 +118,11 @@ QString FloodFigures::Problems(qint64 tickGapLimitMs) const {
 QString FloodFigures::Report() const {
     return QString("flood: %1 s at %2 MB/s asked, %3 MB written (%4 MB/s)\n"
                    "ticks: %5, largest gap %6 ms; requests heard by the device: %7\n"
-                   "memory: %8 KiB at start, %18 KiB after two thirds, %10 KiB at the end, %9 "
+                   "memory: %8 KiB at start, %9 KiB after two thirds, %10 KiB at the end, %11 "
                    "KiB at most\n"
-                   "deliveries waiting at most: %11 bytes; dropped: %12 bytes\n"
-                   "deliveries shown: %16, the slowest in %17 ms\n"
-                   "window closed in %13 ms; line settings put back: %14; lock file removed: %15\n")
+                   "deliveries waiting at most: %12 bytes; dropped: %13 bytes\n"
+                   "deliveries shown: %14, the slowest in %15 ms\n"
+                   "window closed in %16 ms; line settings put back: %17; lock file removed: %18\n")
         .arg(seconds)
         .arg(targetMBps, 0, 'f', 1)
         .arg(double(bytesWritten) / 1e6, 0, 'f', 1)
@@ -131,16 +131,16 @@ QString FloodFigures::Report() const {
         .arg(largestTickGapMs)
         .arg(requestsHeard)
         .arg(startKiB)
-        .arg(peakKiB)
+        .arg(twoThirdsKiB)
         .arg(endKiB)
+        .arg(peakKiB)
         .arg(mostQueuedBytes)
         .arg(droppedBytes)
-        .arg(closeMs)
-        .arg(settingsRestored ? "yes" : "no")
-        .arg(lockRemoved ? "yes" : "no")
         .arg(deliveries)
         .arg(slowestDeliveryMs)
-        .arg(twoThirdsKiB);
+        .arg(closeMs)
+        .arg(settingsRestored ? "yes" : "no")
+        .arg(lockRemoved ? "yes" : "no");
 }
 
 FloodFigures RunFlood(int seconds, double megabytesPerSecond) {

@@ -1,5 +1,7 @@
 #include "MonitorBench.h"
 
+#include "Simulator.h"
+
 #include <QFile>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -14,7 +16,6 @@ namespace orvale {
 
 namespace {
 
-constexpr int PatienceMs = int(orvale::Patience.count());
 constexpr int DeliveryCapacity = 2048;
 constexpr int AnswerSize = 8;
 // The log keeps each delivery's lines in a text block of their own, the hex dump first; the
@@ -44,7 +45,7 @@ bool LogEndsWithDump(const QPlainTextEdit& log, const QString& dump) {
 void SimulatorLog::Take(const QByteArray& line) {
     static const QRegularExpression stamped(
         QStringLiteral("^(\\d\\d:\\d\\d:\\d\\d\\.\\d{3}) (->|-x|<-|line dropped)"));
-    if (line.contains(" is /dev/pts/")) {
+    if (FindAnnouncement(line)) {
         ++linesUp;
         return;
     }
@@ -80,7 +81,7 @@ MonitorBench::MonitorBench(const QStringList& simulatorOptions) {
     // The port map has set XDG_CONFIG_HOME, which the simulator inherits; it replaces the map's
     // dangling com1 with its own device.
     clock.start();
-    simulator.start(SIMULATOR_PATH, QStringList{"--as", "COM1"} + simulatorOptions);
+    simulator.start(SimulatorPath(), QStringList{"--as", "COM1"} + simulatorOptions);
     if (!portMap.IsValid() || !WaitForAnnouncement())
         return;
     form.emplace();

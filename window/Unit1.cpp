@@ -255,10 +255,10 @@ void TForm1::MakePortSelectorEditable() {
     auto* field = new QLineEdit;
     const auto finishing = {&QLineEdit::returnPressed, &QLineEdit::editingFinished};
     for (const auto finished : finishing)
-        connect(field, finished, this, [this] { finishingPortEdit = true; });
+        connect(field, finished, this, [this] { finishingPortEdit_ = true; });
     lcom->setLineEdit(field);
     for (const auto finished : finishing)
-        connect(field, finished, this, [this] { finishingPortEdit = false; });
+        connect(field, finished, this, [this] { finishingPortEdit_ = false; });
 }
 
 // What a screen reader says of each control; nothing visible changes. A name begins with the
@@ -315,7 +315,7 @@ void TForm1::ConnectHandlers() {
         RunHandler([this] { lcomChange(lcom); });
     };
     connect(lcom, &QComboBox::activated, this, [this, reopen] {
-        if (!finishingPortEdit)
+        if (!finishingPortEdit_)
             reopen();
     });
     connect(lcom->lineEdit(), &QLineEdit::textEdited, this, reopen);

@@ -81,7 +81,7 @@ private:
     void RunHandler(const std::function<void()>& handler);
     void ReopenLostPort();
 
-    bool finishingPortEdit = false;
+    bool finishingPortEdit_ = false;
     // The port whose line was lost, tried again at every tick; only a loss sets it, so a port
     // the operator did not choose, or whose open failed at a pick, is never retried.
     std::optional<QString> lostPort_;

@@ -1,8 +1,10 @@
 // orvale as its users run it: the real executable against the simulated sensor's process on a
 // pseudo-terminal, in a temporary port map (no serial device of the host is ever opened).
 
+#include "FileHelpers.h"
 #include "LineSession.h"
 #include "PseudoTerminal.h"
+#include "Simulator.h"
 #include "TemporaryPortMap.h"
 #include "Waiting.h"
 
@@ -74,16 +76,6 @@ QStringList Lines(const QByteArray& bytes) {
     if (!lines.isEmpty() && lines.last().isEmpty())
         lines.removeLast();
     return lines;
-}
-
-QByteArray ReadAll(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool WriteAll(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
 // Holds a device the way another serial program would: open and flock.
@@ -287,18 +279,11 @@ void TestCliProcess::StartSensor(const QStringList& options, int address) {
     QFile::remove(map->Folder() + QStringLiteral("/com3"));
     sensor = std::make_unique<QProcess>();
     ResetSignals(*sensor);
-    sensor->start(SIMULATOR_PATH, QStringList{"--as", "COM3", "--seed", "1", "--address",
-                                              QString::number(address)} +
-                                      options);
-    QVERIFY(sensor->waitForStarted(int(Patience.count())));
-    static const QRegularExpression announcement("COM3 is (/dev/pts/\\d+)");
     QByteArray said;
-    QVERIFY(orvale::WaitUntil([&] {
-        said += sensor->readAllStandardOutput();
-        const auto match = announcement.match(QString::fromUtf8(said));
-        sensorDevice = match.captured(1);
-        return match.hasMatch() || sensor->state() == QProcess::NotRunning;
-    }));
+    sensorDevice = StartSimulator(
+        *sensor,
+        QStringList{"--as", "COM3", "--seed", "1", "--address", QString::number(address)} + options,
+        said);
     QVERIFY2(!sensorDevice.isEmpty(), sensor->readAllStandardError().constData());
 }
 
@@ -988,7 +973,7 @@ void TestCliProcess::mapAndUnmap() {
     QCOMPARE(QFile::symLinkTarget(link), adapter.SlavePath());
 
     const QString file = Scratch("not-a-port");
-    QVERIFY(WriteAll(file, "x"));
+    QVERIFY(WriteFile(file, "x"));
     result = Orvale({"map", "COM5", file});
     QCOMPARE(result.exitCode, 1);
     QVERIFY(result.err.contains("is no character device"));
@@ -1148,7 +1133,7 @@ void TestCliProcess::plotDrawsTheLevelAndItsMarks() {
             csv += "a broken line\r\n";
     }
     const QString recording = Scratch("level.csv");
-    QVERIFY(WriteAll(recording, csv));
+    QVERIFY(WriteFile(recording, csv));
     const Result result = Orvale({"plot", recording});
     QCOMPARE(result.exitCode, 0);
     QVERIFY2(result.err.contains("level.csv line 53: 1 fields where the header has 6, skipped"),
@@ -1186,10 +1171,10 @@ void TestCliProcess::plotDrawsTheLevelAndItsMarks() {
 
 void TestCliProcess::plotWritesSvg() {
     const QString recording = Scratch("level.jsonl");
-    QVERIFY(WriteAll(recording, "{\"time\":\"2026-12-15T09:00:00.000Z\",\"result\":\"ok\","
-                                "\"filling_percent\":50,\"litres\":500,\"check\":\"right\"}\n"
-                                "{\"time\":\"2026-12-15T09:00:01.000Z\",\"result\":\"ok\","
-                                "\"filling_percent\":60,\"litres\":600,\"check\":\"right\"}\n"));
+    QVERIFY(WriteFile(recording, "{\"time\":\"2026-12-15T09:00:00.000Z\",\"result\":\"ok\","
+                                 "\"filling_percent\":50,\"litres\":500,\"check\":\"right\"}\n"
+                                 "{\"time\":\"2026-12-15T09:00:01.000Z\",\"result\":\"ok\","
+                                 "\"filling_percent\":60,\"litres\":600,\"check\":\"right\"}\n"));
     const QString picture = Scratch("level.svg");
     const Result result = Orvale({"plot", recording, "--out", picture});
     QCOMPARE(result.exitCode, 0);
@@ -1236,7 +1221,7 @@ void TestCliProcess::plotRefusesWhatItCannotDraw() {
     QFETCH(QString, message);
     const QString recording = Scratch("recording");
     if (QString(QTest::currentDataTag()) != u"missing recording")
-        QVERIFY(WriteAll(recording, content));
+        QVERIFY(WriteFile(recording, content));
     const Result result = Orvale({"plot", recording, "--out", Scratch(picture)});
     QCOMPARE(result.exitCode, 1);
     QVERIFY2(result.err.contains(message), qPrintable(result.err));
@@ -1279,7 +1264,7 @@ void TestCliProcess::plotReadsWhatPollWrites() {
 void TestCliProcess::plotKeepsWhatExists() {
     const QByteArray csv = "time,result,filling_percent\r\n2026-12-15T09:00:00.000Z,ok,50\r\n";
     const QString misnamed = Scratch("run.png"); // a recording by a picture's name
-    QVERIFY(WriteAll(misnamed, csv));
+    QVERIFY(WriteFile(misnamed, csv));
     Result result = Orvale({"plot", misnamed});
     QCOMPARE(result.exitCode, 1);
     QVERIFY2(result.err.contains("is the recording itself"), qPrintable(result.err));
@@ -1287,8 +1272,8 @@ void TestCliProcess::plotKeepsWhatExists() {
 
     const QString recording = Scratch("run.csv");
     const QString picture = Scratch("run.svg");
-    QVERIFY(WriteAll(recording, csv));
-    QVERIFY(WriteAll(picture, "an older picture"));
+    QVERIFY(WriteFile(recording, csv));
+    QVERIFY(WriteFile(picture, "an older picture"));
     result = Orvale({"plot", recording, "--out", picture});
     QCOMPARE(result.exitCode, 1);
     QVERIFY2(result.err.contains("exists; --force replaces it"), qPrintable(result.err));
@@ -1307,8 +1292,8 @@ void TestCliProcess::plotSaysWhyItCannotWrite_data() {
 void TestCliProcess::plotSaysWhyItCannotWrite() {
     QFETCH(QString, picture);
     const QString recording = Scratch("run.csv");
-    QVERIFY(WriteAll(recording, "time,result,filling_percent\r\n"
-                                "2026-12-15T09:00:00.000Z,ok,50\r\n"));
+    QVERIFY(WriteFile(recording, "time,result,filling_percent\r\n"
+                                 "2026-12-15T09:00:00.000Z,ok,50\r\n"));
     const Result result =
         Orvale({"plot", recording, "--out", Scratch(picture)}, FileSizeLimit(4096));
     QCOMPARE(result.exitCode, 1);
@@ -1358,7 +1343,7 @@ void TestCliProcess::plotTiesLitresToTheTank() {
     QFETCH(QStringList, options);
     QFETCH(double, litresToPercent);
     const QString recording = Scratch("level.csv");
-    QVERIFY(WriteAll(recording, RisingLevel()));
+    QVERIFY(WriteFile(recording, RisingLevel()));
     const Result result = Orvale(QStringList{"plot", recording} + options);
     QCOMPARE(result.exitCode, 0);
     const QImage image(Scratch("level.png"));
@@ -1399,7 +1384,7 @@ void TestCliProcess::plotTellsDatesAndASummary() {
         csv += line.toUtf8() + "\r\n";
     }
     const QString recording = Scratch("level.csv");
-    QVERIFY(WriteAll(recording, csv));
+    QVERIFY(WriteFile(recording, csv));
     const Result result = Orvale({"plot", recording, "--out", Scratch("level.svg")});
     QCOMPARE(result.exitCode, 0);
     const QString svg = QString::fromUtf8(ReadAll(Scratch("level.svg")));

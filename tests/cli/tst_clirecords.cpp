@@ -1,3 +1,4 @@
+#include "FileHelpers.h"
 #include "Options.h"
 #include "Record.h"
 #include "RecordOutput.h"
@@ -42,17 +43,9 @@ QVariantMap Fields(const Exchange& exchange) {
     return map;
 }
 
-QByteArray ReadAll(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-QString WriteFile(const QTemporaryDir& folder, const QByteArray& content) {
+QString WriteRecording(const QTemporaryDir& folder, const QByteArray& content) {
     const QString path = folder.filePath(QStringLiteral("recording"));
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
-        return {};
-    return path;
+    return WriteFile(path, content) ? path : QString();
 }
 
 } // namespace
@@ -450,7 +443,7 @@ void TestCliRecords::readsRecordings() {
     QFETCH(int, readings);
     QFETCH(QStringList, skipped);
     QTemporaryDir folder;
-    const QString path = WriteFile(folder, content);
+    const QString path = WriteRecording(folder, content);
     QVERIFY(!path.isEmpty());
     const Recording recording = ReadRecording(path);
     QCOMPARE(recording.readings.size(), readings);

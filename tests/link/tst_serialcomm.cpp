@@ -1,5 +1,6 @@
 #include "AsNobody.h"
 #include "Connection.h"
+#include "FileHelpers.h"
 #include "PortCheck.h"
 #include "PortLock.h"
 #include "PseudoTerminal.h"
@@ -79,12 +80,6 @@ QByteArray FileContents(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(no file)");
 }
 
-bool WriteFile(const QString& path, const QByteArray& contents) {
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
-           file.write(contents) == contents.size();
-}
-
 // The pid of a process that has ended.
 qint64 PidOfEndedProcess() {
     QProcess process;
@@ -106,7 +101,7 @@ public:
     explicit LiveProcess(Owner owner, const QString& program = "sleep") {
         if (owner == Owner::Nobody)
             process_.setChildProcessModifier([] {
-                if (::setgroups(0, nullptr) != 0 || ::setgid(Nobody) != 0 || ::setuid(Nobody) != 0)
+                if (!orvale::DropToNobody())
                     ::_exit(126);
             });
         process_.start(program, {"600"});

@@ -23,6 +23,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing"))
+from scratch_env import ScratchEnvironment, start_simulator  # noqa: E402
 from virtual_display import start_display  # noqa: E402
 
 BUILD = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "build"
@@ -201,25 +202,29 @@ class UnpackedPrograms(unittest.TestCase):
         os.remove(link)
         os.symlink(cls.manifest, link)
 
-        cls.config = os.path.join(cls.scratch, "config")
-        ports = os.path.join(cls.config, "orvale-monitor", "ports")
-        os.makedirs(ports)
-        for number in range(1, 15):
-            os.symlink(os.path.join(cls.scratch, "missing"), os.path.join(ports, f"com{number}"))
-        cls.locks = os.path.join(cls.scratch, "lock")
-        os.makedirs(cls.locks)
-        for folder, _, files in os.walk(cls.config):
+        scratch = ScratchEnvironment(cls.scratch)
+        for folder, _, files in os.walk(scratch.config):
             for name in [folder] + [os.path.join(folder, name) for name in files]:
                 os.lchown(name, USER, GROUP)
-        os.chown(cls.locks, USER, GROUP)
-        cls.environment = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": cls.config,
-                           "XDG_CONFIG_HOME": cls.config, "ORVALE_LOCK_DIR": cls.locks}
+        os.chown(scratch.locks, USER, GROUP)
+        cls.environment = scratch.environment({"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8",
+                                               "HOME": scratch.config})
 
     def start(self, program, arguments=(), environment=None):
         process = subprocess.Popen([os.path.join(self.root, program), *arguments],
                                    env=dict(self.environment, **(environment or {})),
                                    preexec_fn=as_user, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(self.stop, process)
+        return process
+
+    def start_simulator(self):
+        try:
+            process, _ = start_simulator(
+                [os.path.join(self.root, "usr/bin/orvale-sensor-sim"), "--as", "COM1"],
+                self.environment, preexec_fn=as_user, stderr=subprocess.PIPE)
+        except RuntimeError as error:
+            self.fail(str(error))
         self.addCleanup(self.stop, process)
         return process
 
@@ -249,8 +254,7 @@ class UnpackedPrograms(unittest.TestCase):
 
     def test_monitor_polls_the_simulator(self):
         usr_before = listing(os.path.join(self.root, "usr"))
-        simulator = self.start("usr/bin/orvale-sensor-sim", ["--as", "COM1"])
-        self.wait_for_output(simulator, b"COM1 is /dev/pts/")
+        simulator = self.start_simulator()
 
         server, display = start_display()
         self.addCleanup(server.wait, PATIENCE_S)

@@ -1,8 +1,10 @@
+#include "FileHelpers.h"
 #include "ModalBoxes.h"
 #include "PseudoTerminal.h"
 #include "Reliability.h"
 #include "TemporaryPortMap.h"
 #include "Unit1.h"
+#include "Waiting.h"
 
 #include <QClipboard>
 #include <QComboBox>
@@ -25,7 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 
 // Wide on purpose: the machine is shared, and these tests check behaviour, not speed.
-constexpr int PatienceMs = 15000;
 constexpr qint64 GenerousTickGapMs = 5000;
 const QString NotConnected = QStringLiteral("not connected...");
 const QString OpenFailed = QStringLiteral("Ошибка открытия порта.");
@@ -63,11 +64,6 @@ void PasteName(QComboBox& selector, const QString& name) {
     QGuiApplication::clipboard()->setText(name);
     selector.lineEdit()->selectAll();
     QTest::keySequence(selector.lineEdit(), QKeySequence::Paste);
-}
-
-bool WriteFile(const QString& path, const QByteArray& content) {
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
 }
 
 // Measures how long the event loop went without running a 10 ms timer.

@@ -1,3 +1,6 @@
+#include "Simulator.h"
+#include "Waiting.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -16,12 +19,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-namespace {
-
-// Wide on purpose: the machine is shared; these check behaviour, not speed.
-constexpr int PatienceMs = 10000;
-
-} // namespace
+using orvale::PatienceMs;
 
 class TestSimProcess : public QObject {
     Q_OBJECT
@@ -45,7 +43,7 @@ private slots:
 private:
     void Start(const QStringList& arguments);
     void MakePortMapFolder() { QVERIFY(QDir().mkpath(config->path() + "/orvale-monitor/ports")); }
-    QString WaitForDevice();
+    QString WaitForDevice() { return orvale::WaitForAnnouncedDevice(*simulator, output); }
     QString LinkPath() const { return config->path() + "/orvale-monitor/ports/com3"; }
     QString LinkTarget() const { return QFile::symLinkTarget(LinkPath()); }
     // As written in the link, not made absolute.
@@ -77,24 +75,9 @@ void TestSimProcess::Start(const QStringList& arguments) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("XDG_CONFIG_HOME", config->path());
     simulator->setProcessEnvironment(environment);
-    simulator->start(SIMULATOR_PATH, QStringList{"--as", "COM3", "--seed", "1"} + arguments);
+    simulator->start(orvale::SimulatorPath(),
+                     QStringList{"--as", "COM3", "--seed", "1"} + arguments);
     QVERIFY(simulator->waitForStarted(PatienceMs));
-}
-
-// The device of the next "COM3 is /dev/pts/N" line of the simulator's output.
-QString TestSimProcess::WaitForDevice() {
-    static const QRegularExpression announcement("COM3 is (/dev/pts/\\d+)");
-    QDeadlineTimer deadline(PatienceMs);
-    while (!deadline.hasExpired()) {
-        const auto match = announcement.match(QString::fromUtf8(output));
-        if (match.hasMatch()) {
-            output.remove(0, match.capturedEnd());
-            return match.captured(1);
-        }
-        simulator->waitForReadyRead(100);
-        output += simulator->readAllStandardOutput();
-    }
-    return {};
 }
 
 int OpenRaw(const QString& device) {
@@ -354,8 +337,8 @@ void TestSimProcess::keepsItsLogOffTheLineWithStandardDescriptorsClosed() {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("XDG_CONFIG_HOME", config->path());
     simulator->setProcessEnvironment(environment);
-    simulator->start("/bin/sh",
-                     {"-c", "exec \"$0\" --as COM3 --seed 1 <&- >&- 2>&-", SIMULATOR_PATH});
+    simulator->start(
+        "/bin/sh", {"-c", "exec \"$0\" --as COM3 --seed 1 <&- >&- 2>&-", orvale::SimulatorPath()});
     QVERIFY(simulator->waitForStarted(PatienceMs));
     QTRY_VERIFY_WITH_TIMEOUT(LinkTarget().startsWith("/dev/pts/"), PatienceMs);
     // Its messages go nowhere rather than to whatever it opened first.

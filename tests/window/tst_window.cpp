@@ -5,6 +5,7 @@
 #include "PortLock.h"
 #include "PseudoTerminal.h"
 #include "ResponseDecoder.h"
+#include "StandardErrorCapture.h"
 #include "TemporaryPortMap.h"
 #include "Unit1.h"
 
@@ -25,7 +26,6 @@
 #include <QStatusBar>
 #include <QTableWidget>
 #include <QTemporaryDir>
-#include <QTemporaryFile>
 #include <QTest>
 #include <QTextBlock>
 #include <QTimer>
@@ -273,21 +273,12 @@ void TestWindow::missingTahomaIsSaid() {
     if (QFontDatabase::families().contains("Tahoma"))
         QSKIP("Tahoma is installed where fontconfig finds it");
 
-    QTemporaryFile said;
-    QVERIFY(said.open());
-    std::fflush(stderr);
-    const int standardError = ::dup(STDERR_FILENO);
-    ::dup2(said.handle(), STDERR_FILENO);
+    orvale::StandardErrorCapture said;
     const bool result = orvale::LoadTahoma(file);
-    std::fflush(stderr);
-    ::dup2(standardError, STDERR_FILENO);
-    ::close(standardError);
+    const QStringList lines = said.Text().split('\n', Qt::SkipEmptyParts);
     QVERIFY(orvale::LoadTahoma()); // for the tests that follow
 
     QCOMPARE(result, loaded);
-    QVERIFY(said.seek(0));
-    const QStringList lines =
-        QString::fromLocal8Bit(said.readAll()).split('\n', Qt::SkipEmptyParts);
     if (loaded) {
         QCOMPARE(lines, QStringList());
     } else {
