@@ -2,7 +2,7 @@
 
 #include "ModalBoxes.h"
 #include "ProcessFigures.h"
-#include "PseudoTerminal.h"
+#include "SensorTerminal.h"
 #include "TemporaryPortMap.h"
 #include "Unit1.h"
 #include "Waiting.h"
@@ -50,7 +50,7 @@ bool SameSettings(const termios& a, const termios& b) {
 // the window sends meanwhile.
 class FloodingDevice {
 public:
-    FloodingDevice(PseudoTerminal& line, double megabytesPerSecond)
+    FloodingDevice(SensorTerminal& line, double megabytesPerSecond)
         : line_(line)
         , bytesPerPace_(qsizetype(megabytesPerSecond * 1e6 * WritePace.count() / 1000))
         , writer_([this] { Write(); }) {}
@@ -83,7 +83,7 @@ private:
         done_ = true;
     }
 
-    PseudoTerminal& line_;
+    SensorTerminal& line_;
     const qsizetype bytesPerPace_;
     std::atomic<bool> flooding_ = true;
     std::atomic<bool> done_ = false;
@@ -147,7 +147,7 @@ FloodFigures RunFlood(int seconds, double megabytesPerSecond) {
     FloodFigures figures;
     figures.seconds = seconds;
     figures.targetMBps = megabytesPerSecond;
-    PseudoTerminal line;
+    SensorTerminal line;
     TemporaryPortMap portMap({{1, line.SlavePath()}});
     const QString lockFolder = portMap.ScratchFolder() + "/locks";
     if (!line.IsValid() || !portMap.IsValid() || !QDir().mkpath(lockFolder))

@@ -1,7 +1,8 @@
 #include "Simulator.h"
 
 #include "PortMap.h"
-#include "PseudoTerminal.h"
+#include "PseudoTerminalLine.h"
+#include "SignalIntake.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 namespace orvale {
@@ -288,7 +288,7 @@ bool InputEnded() {
     return count == 0 || (count < 0 && errno != EINTR && errno != EAGAIN);
 }
 
-void ReadRequests(Simulator& simulator, const PseudoTerminal& line) {
+void ReadRequests(Simulator& simulator, const PseudoTerminalLine& line) {
     std::uint8_t buffer[512];
     const ssize_t count = read(line.Descriptor(), buffer, sizeof buffer);
     if (count > 0)
@@ -297,10 +297,10 @@ void ReadRequests(Simulator& simulator, const PseudoTerminal& line) {
 
 } // namespace
 
-int Serve(Simulator& simulator, PseudoTerminal& line, int signalSource, bool watchInput) {
+int Serve(Simulator& simulator, PseudoTerminalLine& line, SignalIntake& intake, bool watchInput) {
     simulator.BringUp(Clock::now());
     for (;;) {
-        pollfd watched[4] = {{signalSource, POLLIN, 0},
+        pollfd watched[4] = {{intake.Descriptor(), POLLIN, 0},
                              {line.Descriptor(), POLLIN, 0},
                              {watchInput ? STDIN_FILENO : -1, POLLIN, 0},
                              {line.CloseNotices(), POLLIN, 0}};
@@ -309,9 +309,8 @@ int Serve(Simulator& simulator, PseudoTerminal& line, int signalSource, bool wat
         if (ppoll(watched, 4, timeout ? &*timeout : nullptr, nullptr) < 0 && errno != EINTR)
             throw std::runtime_error(std::string("ppoll: ") + std::strerror(errno));
         if (watched[0].revents) {
-            signalfd_siginfo info{};
-            if (read(signalSource, &info, sizeof info) == sizeof info) {
-                if (info.ssi_signo != SIGUSR1)
+            if (const int signal = intake.Take()) {
+                if (signal != SIGUSR1)
                     return 0;
                 simulator.ToggleLine(Clock::now());
             }

@@ -2,6 +2,7 @@
 #include "CommandLine.h"
 #include "Display.h"
 #include "ManifestFile.h"
+#include "SignalIntake.h"
 #include "StandardDescriptors.h"
 #include "TerminationSignals.h"
 #include "Unit1.h"
@@ -9,6 +10,7 @@
 #include <QApplication>
 
 #include <algorithm>
+#include <csignal>
 
 int main(int argc, char* argv[]) {
     orvale::OpenNullOnClosedStandardDescriptors();
@@ -23,11 +25,12 @@ int main(int argc, char* argv[]) {
         return orvale::ReportApplicationError(programNameOnly, argv, error);
     }
 
-    orvale::HoldBackTerminationSignals();
+    // Taken from here on, also while the toolkit comes up; the reaction waits for the event loop.
+    orvale::SignalIntake intake({.unlessIgnored = {SIGTERM, SIGINT, SIGHUP}});
     const auto application = orvale::StartToolkit(programNameOnly, argv);
     // While the window is being created, a modal box can wait, but no port is open yet.
     const TForm1* window = nullptr;
-    const orvale::TerminationSignals termination([&window] {
+    const orvale::TerminationSignals termination(intake, [&window] {
         if (window != nullptr && window->Comm)
             window->Comm->ClosePort();
     });

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "PseudoTerminal.h"
+#include "SensorTerminal.h"
 
 #include <QByteArray>
 #include <QList>
@@ -25,7 +25,7 @@ struct LinePiece {
 // fault of the code under test.
 class LinePacedSender {
 public:
-    explicit LinePacedSender(PseudoTerminal& line)
+    explicit LinePacedSender(SensorTerminal& line)
         : line_(line) {}
 
     // False when the line is gone.
@@ -44,7 +44,7 @@ public:
     }
 
 private:
-    PseudoTerminal& line_;
+    SensorTerminal& line_;
     std::chrono::microseconds largestDelay_{0};
     QList<std::chrono::milliseconds> lookLeads_; // longest first
     Look look_;

@@ -3,12 +3,14 @@
 
 #include "FileHelpers.h"
 #include "LineSession.h"
-#include "PseudoTerminal.h"
+#include "SensorTerminal.h"
 #include "Simulator.h"
 #include "TemporaryPortMap.h"
 #include "Waiting.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -104,8 +106,8 @@ class SensorLine {
 public:
     explicit SensorLine(QList<int> answering)
         : answering_(std::move(answering))
-        , terminal_(std::make_unique<PseudoTerminal>())
-        , spare_(std::make_unique<PseudoTerminal>()) {
+        , terminal_(std::make_unique<SensorTerminal>())
+        , spare_(std::make_unique<SensorTerminal>()) {
         serving_.setInterval(2);
         QObject::connect(&serving_, &QTimer::timeout, [this] { Serve(); });
         serving_.start();
@@ -116,7 +118,7 @@ public:
     [[nodiscard]] QString NextDevice() const { return spare_->SlavePath(); }
     void Unplug() { terminal_.reset(); }
     void Plug() {
-        terminal_ = std::exchange(spare_, std::make_unique<PseudoTerminal>());
+        terminal_ = std::exchange(spare_, std::make_unique<SensorTerminal>());
         pending_.clear();
     }
     [[nodiscard]] const QList<int>& Asked() const { return asked_; }
@@ -142,8 +144,8 @@ private:
     }
 
     QList<int> answering_;
-    std::unique_ptr<PseudoTerminal> terminal_;
-    std::unique_ptr<PseudoTerminal> spare_;
+    std::unique_ptr<SensorTerminal> terminal_;
+    std::unique_ptr<SensorTerminal> spare_;
     QTimer serving_;
     QByteArray pending_;
     QList<int> asked_;
@@ -227,6 +229,7 @@ private slots:
     void plotRefusesWhatItCannotDraw();
     void plotReadsWhatPollWrites();
     void plotKeepsWhatExists();
+    void plotSaysWhenItsProgramIsMissing();
     void plotSaysWhyItCannotWrite_data();
     void plotSaysWhyItCannotWrite();
     void plotTiesLitresToTheTank_data();
@@ -698,7 +701,7 @@ void TestCliProcess::missedSlotsAreNotSentLate() {
 
 // A line that babbles: what standard error says about it stays within a few lines a second.
 void TestCliProcess::strayDeliveriesAreBounded() {
-    PseudoTerminal babbler;
+    SensorTerminal babbler;
     QVERIFY(map->Map(3, babbler.SlavePath()));
     QProcess poll;
     StartOrvale(poll, {"poll", "COM3", "--every", "1s", "--timeout", "50ms", "--duration", "4s",
@@ -960,7 +963,7 @@ void TestCliProcess::scanIgnoresTheRestOfASplitAnswer() {
 }
 
 void TestCliProcess::mapAndUnmap() {
-    PseudoTerminal adapter;
+    SensorTerminal adapter;
     QVERIFY(adapter.IsValid());
     const QString link = map->Folder() + QStringLiteral("/com5");
     const QString before = QFile::symLinkTarget(link);
@@ -999,7 +1002,7 @@ void TestCliProcess::mapAndUnmap() {
 
 void TestCliProcess::portsTellsEachNameItsDeviceAndState() {
     StartSensor({});
-    PseudoTerminal other;
+    SensorTerminal other;
     QVERIFY(map->Map(6, other.SlavePath()));
     Holder holder(other.SlavePath());
     QVERIFY(holder.Holds());
@@ -1183,6 +1186,20 @@ void TestCliProcess::plotWritesSvg() {
     QVERIFY(svg.contains("viewBox=\"0 0 1200 600\""));
     QVERIFY(svg.contains("filling, %"));
     QVERIFY(svg.trimmed().endsWith("</svg>"));
+}
+
+// orvale finds its plotting program where it is installed relative to itself.
+void TestCliProcess::plotSaysWhenItsProgramIsMissing() {
+    QVERIFY(QDir().mkpath(Scratch("bin")));
+    const QString copy = Scratch("bin/orvale");
+    QVERIFY(QFile::copy(ORVALE_PATH, copy));
+    QProcess process;
+    process.start(copy, {"plot", Scratch("level.csv")});
+    QVERIFY(process.waitForFinished(int(Patience.count())));
+    QCOMPARE(process.exitCode(), 1);
+    QCOMPARE(QString::fromUtf8(process.readAllStandardError()),
+             "orvale: cannot run " + Scratch("lib/orvale-monitor/orvale-plot") +
+                 ": No such file or directory\n");
 }
 
 void TestCliProcess::plotOfAPollRecording() {

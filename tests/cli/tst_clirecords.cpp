@@ -145,6 +145,8 @@ void TestCliRecords::badValues_data() {
                                << "x";
     QTest::newRow("address -1") << "address"
                                 << "-1";
+    QTest::newRow("address +7") << "address"
+                                << "+7";
     QTest::newRow("parameter 0") << "parameters"
                                  << "1,0";
     QTest::newRow("parameter 26") << "parameters"

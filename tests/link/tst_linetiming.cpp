@@ -2,7 +2,7 @@
 // 19200 baud, with the line dropping right after a reply, and with signals landing on its threads.
 
 #include "LinePacedSender.h"
-#include "PseudoTerminal.h"
+#include "SensorTerminal.h"
 #include "SerialComm.h"
 #include "Waiting.h"
 
@@ -182,7 +182,7 @@ private:
     // The line still carries both ways.
     void CheckLineWorks();
 
-    std::unique_ptr<PseudoTerminal> sensor_;
+    std::unique_ptr<SensorTerminal> sensor_;
     std::unique_ptr<TSerialComm> comm_;
     std::unique_ptr<LineEvents> events_;
     QSet<pid_t> componentThreads_;
@@ -218,7 +218,7 @@ void TestLineTiming::cleanup() {
 
 void TestLineTiming::OpenLine() {
     cleanup();
-    sensor_ = std::make_unique<PseudoTerminal>();
+    sensor_ = std::make_unique<SensorTerminal>();
     QVERIFY(sensor_->IsValid());
     comm_ = std::make_unique<TSerialComm>();
     events_ = std::make_unique<LineEvents>();

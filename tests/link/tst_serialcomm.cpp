@@ -3,8 +3,8 @@
 #include "FileHelpers.h"
 #include "PortCheck.h"
 #include "PortLock.h"
-#include "PseudoTerminal.h"
 #include "Recorder.h"
+#include "SensorTerminal.h"
 #include "SerialComm.h"
 #include "TemporaryPortMap.h"
 #include "Waiting.h"
@@ -124,7 +124,7 @@ const QString LongProgramName = QStringLiteral("orvale-port-holder-with-a-long-n
 // ignores the baud rate, until stopped.
 class Flood {
 public:
-    explicit Flood(PseudoTerminal& sensor)
+    explicit Flood(SensorTerminal& sensor)
         : sensor_(sensor)
         , writer_([this] {
             const QByteArray block = Pattern(4096);
@@ -144,7 +144,7 @@ public:
     }
 
 private:
-    PseudoTerminal& sensor_;
+    SensorTerminal& sensor_;
     std::atomic<bool> flooding_ = true;
     std::atomic<bool> done_ = false;
     std::thread writer_;
@@ -231,8 +231,8 @@ private:
     QString longNamedProgram_;
 
     std::unique_ptr<TemporaryPortMap> map_;
-    std::unique_ptr<PseudoTerminal> sensor_; // COM1
-    std::unique_ptr<PseudoTerminal> other_;  // COM2
+    std::unique_ptr<SensorTerminal> sensor_; // COM1
+    std::unique_ptr<SensorTerminal> other_;  // COM2
     std::unique_ptr<TSerialComm> comm_;
     QSet<pid_t> componentThreads_; // receiving and sending, of the latest OpenSensorPort
     Recorder recorder_;
@@ -254,8 +254,8 @@ void TestSerialComm::initTestCase() {
 }
 
 void TestSerialComm::init() {
-    sensor_ = std::make_unique<PseudoTerminal>();
-    other_ = std::make_unique<PseudoTerminal>();
+    sensor_ = std::make_unique<SensorTerminal>();
+    other_ = std::make_unique<SensorTerminal>();
     QVERIFY(sensor_->IsValid() && other_->IsValid());
     QVERIFY(map_->Map(1, sensor_->SlavePath()));
     QVERIFY(map_->Map(2, other_->SlavePath()));

@@ -12,6 +12,7 @@ Usage: test_package.py BUILD_FOLDER
 
 import grp
 import os
+import re
 import select
 import shutil
 import signal
@@ -40,6 +41,7 @@ EXPECTED = {
     "usr/bin/orvale-monitor": "-> ../lib/orvale-monitor/orvale-monitor",
     "usr/bin/orvale-sensor-sim": "-rwxr-xr-x",
     "usr/lib/orvale-monitor/orvale-monitor": "-rwxr-xr-x",
+    "usr/lib/orvale-monitor/orvale-plot": "-rwxr-xr-x",
     MANIFEST_LINK: "-> /" + MANIFEST,
     "usr/share/applications/orvale-monitor.desktop": "-rw-r--r--",
     "usr/share/doc/orvale-monitor/changelog.gz": "-rw-r--r--",
@@ -50,7 +52,8 @@ EXPECTED = {
     "usr/share/man/man1/orvale-sensor-sim.1.gz": "-rw-r--r--",
     "usr/share/man/man1/orvale.1.gz": "-rw-r--r--",
 }
-PROGRAMS = ["usr/bin/orvale", "usr/bin/orvale-sensor-sim", "usr/lib/orvale-monitor/orvale-monitor"]
+PROGRAMS = ["usr/bin/orvale", "usr/bin/orvale-sensor-sim", "usr/lib/orvale-monitor/orvale-monitor",
+            "usr/lib/orvale-monitor/orvale-plot"]
 
 
 def run(*command, timeout=600, **options):
@@ -147,6 +150,25 @@ class Package(unittest.TestCase):
         for program in PROGRAMS:
             description = run("file", "-b", os.path.join(self.root, program))
             self.assertIn(", stripped", description, program)
+
+    def test_orvale_loads_qt_core_only(self):
+        needed = run("readelf", "-d", os.path.join(self.root, "usr/bin/orvale"))
+        qt = sorted(set(re.findall(r"\[(libQt6\w+)\.so", needed)))
+        self.assertEqual(qt, ["libQt6Core"])
+
+    def test_orvale_plot_runs_the_installed_plotting_program(self):
+        recording = os.path.join(self.scratch, "level.jsonl")
+        with open(recording, "w") as file:
+            for second, percent in ((0, 50), (1, 60)):
+                file.write(f'{{"time":"2026-12-15T09:00:0{second}.000Z","result":"ok",'
+                           f'"filling_percent":{percent},"check":"right"}}\n')
+        picture = os.path.join(self.scratch, "level.svg")
+        result = subprocess.run([os.path.join(self.root, "usr/bin/orvale"), "plot", recording,
+                                 "--out", picture], capture_output=True, text=True,
+                                timeout=PATIENCE_S)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(picture) as file:
+            self.assertIn("<svg", file.read())
 
     def test_desktop_entry_is_valid(self):
         run("desktop-file-validate",

@@ -1,7 +1,7 @@
 #include "FileHelpers.h"
 #include "ModalBoxes.h"
-#include "PseudoTerminal.h"
 #include "Reliability.h"
+#include "SensorTerminal.h"
 #include "TemporaryPortMap.h"
 #include "Unit1.h"
 #include "Waiting.h"
@@ -134,7 +134,7 @@ void TestReliability::shortUnplugReconnectsAndLeaksNothing() {
 
 void TestReliability::stalledOutputEndsSendingAndWindowStaysResponsive() {
     // Nobody reads the sensor's side: the line's buffer fills and output never drains.
-    PseudoTerminal stalled;
+    SensorTerminal stalled;
     Monitor monitor({{1, stalled.SlavePath()}});
     TForm1& form = *monitor.form;
     QVERIFY(form.IsConnected);
@@ -184,7 +184,7 @@ void TestReliability::badNameGivesOnlyTheErrorBox_data() {
 void TestReliability::badNameGivesOnlyTheErrorBox() {
     QFETCH(QString, name);
     QFETCH(QString, text);
-    PseudoTerminal sensor;
+    SensorTerminal sensor;
     Monitor monitor({{1, sensor.SlavePath()}});
     TForm1& form = *monitor.form;
     QVERIFY(form.IsConnected);
@@ -214,8 +214,8 @@ void TestReliability::badNameGivesOnlyTheErrorBox() {
 }
 
 void TestReliability::secondMonitorSkipsThePortTheFirstHolds() {
-    PseudoTerminal com1;
-    PseudoTerminal com2;
+    SensorTerminal com1;
+    SensorTerminal com2;
     Monitor first({{1, com1.SlavePath()}, {2, com2.SlavePath()}});
     QCOMPARE(first.form->lcom->currentText(), QStringLiteral("COM1"));
     QVERIFY(first.form->IsConnected);

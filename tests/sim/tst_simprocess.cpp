@@ -31,6 +31,8 @@ private slots:
     void answersOnItsDeviceAndUnregistersOnSignal_data();
     void answersOnItsDeviceAndUnregistersOnSignal();
     void refusesLiveForeignLink();
+    void usageErrorExitsWithTheUsageCode_data();
+    void usageErrorExitsWithTheUsageCode();
     void leavesLinkThatLeadsElsewhere();
     void dropsLineAndComesBack();
     void downLineKeepsItsNameFromTheHost();
@@ -156,6 +158,29 @@ void TestSimProcess::refusesLiveForeignLink() {
     QVERIFY2(message.contains("cannot register COM3") && message.contains("/dev/null"),
              qPrintable(message));
     QCOMPARE(LinkTarget(), "/dev/null");
+}
+
+// The same code as orvale's: scripts tell a wrong command line by it.
+void TestSimProcess::usageErrorExitsWithTheUsageCode_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("unknown option") << QStringList{"--fast"} << "Unknown option 'fast'.";
+    QTest::newRow("wrong value") << QStringList{"--drop-after", "soon"}
+                                 << "--drop-after wants a duration";
+}
+
+void TestSimProcess::usageErrorExitsWithTheUsageCode() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, message);
+    Start(arguments);
+    QVERIFY(simulator->waitForFinished(PatienceMs));
+    QCOMPARE(simulator->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(simulator->exitCode(), 1);
+    const QString error = QString::fromUtf8(simulator->readAllStandardError());
+    QVERIFY2(error.startsWith("orvale-sensor-sim: " + message) &&
+                 error.endsWith("\nTry 'orvale-sensor-sim --help'.\n"),
+             qPrintable(error));
+    QVERIFY(!QFileInfo::exists(LinkPath()));
 }
 
 void TestSimProcess::leavesLinkThatLeadsElsewhere() {

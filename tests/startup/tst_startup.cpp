@@ -4,7 +4,7 @@
 #include "ManifestFile.h"
 #include "ModalBoxes.h"
 #include "PortLock.h"
-#include "PseudoTerminal.h"
+#include "SensorTerminal.h"
 #include "StandardErrorCapture.h"
 #include "TemporaryPortMap.h"
 #include "Unit1.h"
@@ -870,7 +870,7 @@ void TestStartup::terminationSignalsReleaseThePort() {
         QSKIP("needs Xvfb and xdotool to get past the about box");
     const VirtualDisplay display;
     QVERIFY(!display.name.isEmpty());
-    PseudoTerminal sensor;
+    SensorTerminal sensor;
     const TemporaryPortMap ports({{1, sensor.SlavePath()}});
     QVERIFY(ports.IsValid());
     const QString locks = ports.ScratchFolder() + "/locks";

@@ -3,8 +3,8 @@
 #include "ModalBoxes.h"
 #include "MonitorFont.h"
 #include "PortLock.h"
-#include "PseudoTerminal.h"
 #include "ResponseDecoder.h"
+#include "SensorTerminal.h"
 #include "StandardErrorCapture.h"
 #include "TemporaryPortMap.h"
 #include "Unit1.h"
@@ -224,7 +224,7 @@ void TestWindow::initialState() {
     QFETCH(QByteArray, property);
     QFETCH(QVariant, expected);
 
-    PseudoTerminal sensor;
+    SensorTerminal sensor;
     Monitor monitor({{1, sensor.SlavePath()}});
     QObject* object =
         control == "Form1" ? &*monitor.form : monitor.form->findChild<QObject*>(control);
@@ -375,7 +375,7 @@ void TestWindow::screenReadersNameEachControl() {
     QFETCH(QString, control);
     QFETCH(int, role);
     QFETCH(QString, name);
-    PseudoTerminal sensor;
+    SensorTerminal sensor;
     Monitor monitor({{1, sensor.SlavePath()}}); // the port selector's text reads "COM1"
     QObject* object =
         control == "Form1" ? &*monitor.form : monitor.form->findChild<QObject*>(control);
@@ -416,7 +416,7 @@ void TestWindow::accessibleNameBeginsWithVisibleText_data() {
 void TestWindow::accessibleNameBeginsWithVisibleText() {
     QFETCH(QString, control);
     QFETCH(QString, shownBy);
-    PseudoTerminal sensor;
+    SensorTerminal sensor;
     Monitor monitor({{1, sensor.SlavePath()}});
     TForm1& form = *monitor.form;
     form.StatusPanels[1]->setText("Ошибка CRC");
@@ -495,7 +495,7 @@ void TestWindow::closingEndsProgram() {
 // As the program ends: the window is closed, the event loop returns, the window goes. The lock
 // file the serial component took for the open port goes with it.
 void TestWindow::lockFileGoneAfterWindowCloses() {
-    PseudoTerminal sensor;
+    SensorTerminal sensor;
     Monitor monitor({{1, sensor.SlavePath()}});
     // The temporary port map keeps its own lock folder.
     const QDir locks(qEnvironmentVariable("ORVALE_LOCK_DIR"));
@@ -514,7 +514,7 @@ void TestWindow::lockFileGoneAfterWindowCloses() {
 void TestWindow::aboutBoxComesFirstAndTicksGoOn() {
     bool formHiddenAndUnconnected = false;
     bool tickedMeanwhile = false;
-    PseudoTerminal sensor;
+    SensorTerminal sensor;
     Monitor monitor({{1, sensor.SlavePath()}}, [&](QMessageBox& box) {
         auto* form = qobject_cast<TForm1*>(box.parentWidget());
         if (form == nullptr || box.windowTitle() != "О программе...")
@@ -534,8 +534,8 @@ void TestWindow::aboutBoxComesFirstAndTicksGoOn() {
 }
 
 void TestWindow::probeListsPortsThatOpenAndOpensFirst() {
-    PseudoTerminal com2;
-    PseudoTerminal com5;
+    SensorTerminal com2;
+    SensorTerminal com5;
     Monitor monitor({{2, com2.SlavePath()}, {5, com5.SlavePath()}});
     TForm1& form = *monitor.form;
     QCOMPARE(monitor.closer.seen.size(), 1); // the about box only
@@ -591,8 +591,8 @@ void TestWindow::choosingPortReopens() {
     QFETCH(int, openPort);
     QFETCH(bool, reopened);
 
-    PseudoTerminal com2;
-    PseudoTerminal com5;
+    SensorTerminal com2;
+    SensorTerminal com5;
     Monitor monitor({{2, com2.SlavePath()}, {5, com5.SlavePath()}});
     TForm1& form = *monitor.form;
     form.mode->setChecked(false);
@@ -615,16 +615,16 @@ void TestWindow::choosingPortReopens() {
     QVERIFY(form.IsConnected);
     QCOMPARE(form.txt1->toPlainText().isEmpty(), reopened);
     QTest::mouseClick(form.Button1, Qt::LeftButton);
-    PseudoTerminal& open = openPort == 2 ? com2 : com5;
-    PseudoTerminal& closed = openPort == 2 ? com5 : com2;
+    SensorTerminal& open = openPort == 2 ? com2 : com5;
+    SensorTerminal& closed = openPort == 2 ? com5 : com2;
     QCOMPARE(open.Receive(4), TankFillingRequest);
     QCOMPARE(closed.Receive(1, 300ms), QByteArray());
     QCOMPARE(monitor.closer.seen.size(), 1);
 }
 
 void TestWindow::pickingMissingPortDisconnects() {
-    PseudoTerminal com2;
-    PseudoTerminal com5;
+    SensorTerminal com2;
+    SensorTerminal com5;
     Monitor monitor({{2, com2.SlavePath()}, {5, com5.SlavePath()}});
     TForm1& form = *monitor.form;
     form.mode->setChecked(false);
@@ -643,8 +643,8 @@ void TestWindow::pickingMissingPortDisconnects() {
 }
 
 void TestWindow::typingReopensOnEveryEdit() {
-    PseudoTerminal com2;
-    PseudoTerminal com5;
+    SensorTerminal com2;
+    SensorTerminal com5;
     Monitor monitor({{2, com2.SlavePath()}, {5, com5.SlavePath()}});
     TForm1& form = *monitor.form;
     form.mode->setChecked(false);
@@ -674,8 +674,8 @@ void TestWindow::enterAfterTypingDoesNotReopen_data() {
 // must not close and reopen the port once more (the log stays, the next pick still reopens).
 void TestWindow::enterAfterTypingDoesNotReopen() {
     QFETCH(int, key);
-    PseudoTerminal com2;
-    PseudoTerminal com5;
+    SensorTerminal com2;
+    SensorTerminal com5;
     Monitor monitor({{2, com2.SlavePath()}, {5, com5.SlavePath()}});
     TForm1& form = *monitor.form;
     form.mode->setChecked(false);
@@ -703,7 +703,7 @@ void TestWindow::enterAfterTypingDoesNotReopen() {
 }
 
 void TestWindow::hangUpDisconnects() {
-    PseudoTerminal sensor;
+    SensorTerminal sensor;
     Monitor monitor({{1, sensor.SlavePath()}});
     TForm1& form = *monitor.form;
     QVERIFY(form.IsConnected);
@@ -716,7 +716,7 @@ void TestWindow::hangUpDisconnects() {
     QCOMPARE(form.StatusPanels[0]->text(), QStringLiteral("not connected..."));
     QVERIFY(!form.Comm->WriteData("x", 1)); // the port was closed, not just forgotten
 
-    PseudoTerminal pluggedBackIn;
+    SensorTerminal pluggedBackIn;
     QVERIFY(monitor.portMap.Map(1, pluggedBackIn.SlavePath()));
     PickFromList(*form.lcom, 0); // the same port as before
     QVERIFY(form.IsConnected);
@@ -735,15 +735,15 @@ void TestWindow::backAfterLostLine_data() {
 // A lost line comes back at a tick by itself: no error box, the log kept, polling going on.
 void TestWindow::backAfterLostLine() {
     QFETCH(int, loss);
-    PseudoTerminal sensor;
-    PseudoTerminal replugged; // made now, so that its device path differs from the sensor's
+    SensorTerminal sensor;
+    SensorTerminal replugged; // made now, so that its device path differs from the sensor's
     Monitor monitor({{1, sensor.SlavePath()}});
     TForm1& form = *monitor.form;
     QVERIFY(form.IsConnected);
     QVERIFY(form.mode->isChecked());
     form.AppendLogEntry("kept");
 
-    PseudoTerminal* back = &sensor;
+    SensorTerminal* back = &sensor;
     if (Loss(loss) == Loss::Stalled) {
         QCOMPARE(::tcflow(sensor.SlaveDescriptor(), TCOOFF), 0);
         QTRY_VERIFY_WITH_TIMEOUT(!form.IsConnected, 5000); // the tick's request timed out
@@ -782,9 +782,9 @@ void TestWindow::noRetryWithoutLoss_data() {
 // stays closed when it comes up later.
 void TestWindow::noRetryWithoutLoss() {
     QFETCH(int, scenario);
-    PseudoTerminal com2;
-    PseudoTerminal com5;
-    PseudoTerminal comingUp;
+    SensorTerminal com2;
+    SensorTerminal com5;
+    SensorTerminal comingUp;
     const bool atStart = NoRetry(scenario) == NoRetry::NothingFoundAtStart;
     Monitor monitor(atStart ? QMap<int, QString>{}
                             : QMap<int, QString>{{2, com2.SlavePath()}, {5, com5.SlavePath()}});
@@ -882,7 +882,7 @@ void TestWindow::tick() {
     QFETCH(QString, panel0);
     QFETCH(QByteArray, sent);
 
-    PseudoTerminal sensor;
+    SensorTerminal sensor;
     Monitor monitor({{1, connected ? sensor.SlavePath() : QString()}});
     TForm1& form = *monitor.form;
     QCOMPARE(form.IsConnected, connected);
@@ -900,7 +900,7 @@ void TestWindow::tick() {
 }
 
 void TestWindow::sendSendsExactlyOneFrame() {
-    PseudoTerminal sensor;
+    SensorTerminal sensor;
     Monitor monitor({{1, sensor.SlavePath()}});
     TForm1& form = *monitor.form;
     form.mode->setChecked(false);
@@ -933,7 +933,7 @@ void TestWindow::sendReadsControls() {
     QFETCH(bool, addressKeepsFocus);
     QFETCH(QByteArray, sent);
 
-    PseudoTerminal sensor;
+    SensorTerminal sensor;
     Monitor monitor({{1, sensor.SlavePath()}});
     TForm1& form = *monitor.form;
     form.Timer1->stop();
@@ -960,7 +960,7 @@ void TestWindow::sendReadsControls() {
 }
 
 void TestWindow::answerLandsInLogTableAndStatus() {
-    PseudoTerminal sensor;
+    SensorTerminal sensor;
     Monitor monitor({{1, sensor.SlavePath()}});
     TForm1& form = *monitor.form;
     form.Timer1->stop();
@@ -987,7 +987,7 @@ void TestWindow::answerLandsInLogTableAndStatus() {
 }
 
 void TestWindow::deliveryQueuedBeforeReopenIsDropped() {
-    PseudoTerminal sensor;
+    SensorTerminal sensor;
     Monitor monitor({{1, sensor.SlavePath()}});
     TForm1& form = *monitor.form;
     form.Timer1->stop();
@@ -1009,7 +1009,7 @@ void TestWindow::deliveryQueuedBeforeReopenIsDropped() {
 }
 
 void TestWindow::nextTickEmptiesPanel1() {
-    PseudoTerminal sensor;
+    SensorTerminal sensor;
     Monitor monitor({{1, sensor.SlavePath()}});
     TForm1& form = *monitor.form;
     form.Timer1->stop();
@@ -1064,7 +1064,7 @@ void TestWindow::silenceShown() {
     QFETCH(QByteArray, lateAnswer);
     QFETCH(QString, panel1Late);
 
-    PseudoTerminal sensor;
+    SensorTerminal sensor;
     Monitor monitor({{1, sensor.SlavePath()}});
     TForm1& form = *monitor.form;
     form.Timer1->stop(); // ticks come only when the test says
