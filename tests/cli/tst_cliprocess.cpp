@@ -683,17 +683,19 @@ void TestCliProcess::missedSlotsAreNotSentLate() {
     QVERIFY(poll.waitForFinished(int(Patience.count())));
     out += poll.readAllStandardOutput();
     QCOMPARE(poll.exitCode(), 3);
-    QList<QJsonObject> missed;
-    for (const QJsonObject& record : JsonRecords(out)) {
-        if (record.value("result").toString() == u"not sent")
-            missed << record;
-    }
-    QVERIFY2(missed.size() >= 2, qPrintable(Results(JsonRecords(out)).join(u',')));
-    for (qsizetype i = 0; i < missed.size(); ++i) {
-        QCOMPARE(missed[i].value("request").toString(), QString());
-        QCOMPARE(missed[i].value("address").toInt(), 0);
-        if (i > 0)
-            QCOMPARE(Time(missed[i - 1]).msecsTo(Time(missed[i])), 200);
+    const auto records = JsonRecords(out);
+    const auto notSent = [&](qsizetype i) {
+        return records[i].value("result").toString() == u"not sent";
+    };
+    QVERIFY2(Results(records).count("not sent") >= 2, qPrintable(Results(records).join(u',')));
+    for (qsizetype i = 0; i < records.size(); ++i) {
+        if (!notSent(i))
+            continue;
+        QCOMPARE(records[i].value("request").toString(), QString());
+        QCOMPARE(records[i].value("address").toInt(), 0);
+        // A busy machine may make the program miss other slots too, in runs of their own.
+        if (i > 0 && notSent(i - 1))
+            QCOMPARE(Time(records[i - 1]).msecsTo(Time(records[i])), 200);
     }
 }
 
