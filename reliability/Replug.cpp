@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -26,6 +27,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <tuple>
 
@@ -235,13 +237,15 @@ public:
 
     // Ends it as Ctrl-C does; its exit code, or -1 when it did not end by itself.
     int Interrupt() {
-        if (process_.state() == QProcess::NotRunning)
-            return exitCode_;
-        ::kill(pid_t(process_.processId()), SIGINT);
-        if (process_.waitForFinished(PatienceMs) && process_.exitStatus() == QProcess::NormalExit)
-            exitCode_ = process_.exitCode();
+        if (process_.state() != QProcess::NotRunning) {
+            ::kill(pid_t(process_.processId()), SIGINT);
+            process_.waitForFinished(PatienceMs);
+        }
         Read();
-        return exitCode_;
+        return process_.state() == QProcess::NotRunning &&
+                       process_.exitStatus() == QProcess::NormalExit
+                   ? process_.exitCode()
+                   : -1;
     }
 
     void Read() {
@@ -288,7 +292,6 @@ private:
     QProcess process_;
     QFile file_;
     QByteArray pending_;
-    int exitCode_ = -1;
 };
 
 // Groups the records into slots: one run of the addresses in their order, numbered by how many
@@ -401,7 +404,6 @@ public:
             return "no temporary port map";
         if (!monitorLine_.WaitForLineUps(1))
             return "the monitor's simulator did not come up";
-        monitorLineSettings_ = SettingsOf(monitorLine_.lineUps.last().device);
         // COM1 comes up after the window's probe, so the window picks COM2, the only line then.
         form_.emplace();
         form_->show();
@@ -413,7 +415,6 @@ public:
         pollLine_.emplace("COM1");
         if (!pollLine_->WaitForLineUps(1))
             return "the poll's simulator did not come up";
-        pollLineSettings_ = SettingsOf(pollLine_->lineUps.last().device);
         poll_.emplace(portMap_.ScratchFolder());
         if (!WaitUntil([&] {
                 poll_->Read();
@@ -427,7 +428,7 @@ public:
 
     // Drops both lines, brings each back after its own downtime, and keeps them up for a while;
     // what failed, or nothing.
-    QString Cycle() {
+    QString Cycle(bool last) {
         const int monitorDrops = monitorLine_.drops;
         const int pollDrops = pollLine_->drops;
         monitorLine_.Toggle();
@@ -447,11 +448,13 @@ public:
             [&] {
                 const qint64 down = clock_.elapsed() - droppedAt;
                 if (!monitorBack && down >= monitorDownMs) {
-                    BringBackMonitorLine();
+                    BringBackMonitorLine(last);
                     monitorBack = true;
                 }
                 if (!pollBack && down >= pollDownMs) {
-                    pollLine_->Toggle();
+                    BringBack(*pollLine_, last, [this](bool held) {
+                        ::kill(pid_t(poll_->Pid()), held ? SIGSTOP : SIGCONT);
+                    });
                     pollBack = true;
                 }
                 return monitorBack && pollBack;
@@ -501,12 +504,11 @@ public:
         if (!poll_)
             return;
         Sample();
-        const auto pollInUse = SettingsOf(pollLine_->lineUps.last().device);
         figures_.pollExitCode = poll_->Interrupt();
         figures_.errorBoxes = int(closer_.seen.size()) - 1; // the about box
         form_.reset();
         figures_.lockFilesLeft = LockFiles(lockFolder_);
-        CheckTerminalSettings(pollInUse);
+        CheckTerminalSettings();
         monitorLine_.Stop();
         pollLine_->Stop();
         figures_.minutes = clock_.elapsed() / 60000.0;
@@ -527,11 +529,52 @@ private:
         return QRandomGenerator::global()->bounded(shortest, longest + 1);
     }
 
-    void BringBackMonitorLine() {
+    void BringBackMonitorLine(bool last) {
         monitorReturnedAt_ = clock_.elapsed();
         monitorReturnedWallMs_ = WallMs();
         awaitingConnected_ = true;
-        monitorLine_.Toggle();
+        BringBack(monitorLine_, last, [this](bool held) {
+            if (held)
+                form_->Timer1->stop();
+            else
+                form_->Timer1->start();
+        });
+    }
+
+    // Settings no program would choose: what a program finds at its open it must put back at
+    // its close, and raw 19200 baud, the line's own, would not show a program that leaves its
+    // settings behind.
+    static std::optional<termios> Mark(const QString& device) {
+        const int descriptor = ::open(QFile::encodeName(device).constData(),
+                                      O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (descriptor < 0)
+            return std::nullopt;
+        std::optional<termios> settings = SettingsOf(descriptor);
+        if (settings) {
+            cfsetspeed(&*settings, B9600);
+            settings->c_lflag |= ICANON | ECHO;
+            settings->c_iflag |= IXON;
+            if (tcsetattr(descriptor, TCSANOW, &*settings) != 0)
+                settings.reset();
+        }
+        ::close(descriptor);
+        return settings ? SettingsOf(device) : std::nullopt;
+    }
+
+    // Brings a line back. On the last return the program that reopens it is held meanwhile,
+    // and the new line is marked before the program can open it: the only line whose settings
+    // can be looked at after the program has closed it, since every other one vanished.
+    void BringBack(SimulatedLine& line, bool last, const std::function<void(bool)>& hold) {
+        if (!last) {
+            line.Toggle();
+            return;
+        }
+        hold(true);
+        const qsizetype lineUps = line.lineUps.size();
+        line.Toggle();
+        if (line.WaitForLineUps(lineUps + 1))
+            marked_[&line] = Mark(line.lineUps.last().device);
+        hold(false);
     }
 
     // The monitor must show "connected!" and poll the new line within the up-time, or at
@@ -587,32 +630,31 @@ private:
         figures_.byMinute << minute;
     }
 
-    // A pseudo-terminal that has vanished keeps no settings to look at. What can be checked:
-    // the last line of each simulator, once the programs have closed it, against what the
-    // simulator gave its first line before any program opened it (it sets up every line the
-    // same way); and the terminal this run was started from.
-    void CheckTerminalSettings(const std::optional<termios>& pollInUse) {
+    // A pseudo-terminal that has vanished keeps no settings to look at; the last line of each
+    // simulator, marked before its program opened it, must be as marked once it closed it. And
+    // the terminal this run was started from must be as it was.
+    void CheckTerminalSettings() {
         QStringList found;
-        const auto pollAfter = SettingsOf(pollLine_->lineUps.last().device);
-        const auto monitorAfter = SettingsOf(monitorLine_.lineUps.last().device);
-        const bool pollKept = SameSettings(pollLineSettings_, pollAfter);
-        const bool monitorKept = SameSettings(monitorLineSettings_, monitorAfter);
-        found << QString("last lines after closing: poll's %1, monitor's %2")
-                     .arg(pollKept ? "as the simulator set them" : "changed",
-                          monitorKept ? "as the simulator set them" : "changed");
-        if (pollInUse)
-            found << QString("in use they %1 the simulator's")
-                         .arg(SameSettings(pollLineSettings_, pollInUse) ? "equal" : "differ from");
-        bool runTerminalKept = true;
+        bool kept = true;
+        for (const auto& [line, program] :
+             {std::pair{&*pollLine_, "poll's"}, std::pair{&monitorLine_, "monitor's"}}) {
+            const std::optional<termios> marked = marked_.value(line);
+            const bool same = SameSettings(marked, SettingsOf(line->lineUps.last().device));
+            found << QString("%1 last line %2")
+                         .arg(program, !marked ? "could not be marked"
+                                       : same  ? "as it found it"
+                                               : "changed");
+            kept = kept && same;
+        }
         if (runTerminalSettings_) {
-            runTerminalKept = SameSettings(runTerminalSettings_, SettingsOf(STDIN_FILENO));
-            found
-                << QString("this run's terminal %1").arg(runTerminalKept ? "unchanged" : "changed");
+            const bool same = SameSettings(runTerminalSettings_, SettingsOf(STDIN_FILENO));
+            found << QString("this run's terminal %1").arg(same ? "unchanged" : "changed");
+            kept = kept && same;
         } else {
             found << "this run has no terminal";
         }
         figures_.terminalSettings = found.join("; ");
-        figures_.terminalSettingsKept = pollKept && monitorKept && runTerminalKept;
+        figures_.terminalSettingsKept = kept;
     }
 
     ReplugFigures& figures_;
@@ -623,8 +665,7 @@ private:
     const std::optional<termios> runTerminalSettings_ = SettingsOf(STDIN_FILENO);
     SimulatedLine monitorLine_;
     std::optional<SimulatedLine> pollLine_;
-    std::optional<termios> monitorLineSettings_;
-    std::optional<termios> pollLineSettings_;
+    QHash<const SimulatedLine*, std::optional<termios>> marked_;
     std::optional<TForm1> form_;
     std::optional<PollingCompanion> poll_;
     QTimer sampler_;
@@ -766,7 +807,7 @@ ReplugFigures RunReplug(int cycles, int minutes) {
     ReplugRun run(figures, minutes);
     figures.firstFailure = run.Start();
     for (int cycle = 0; cycle < cycles && figures.firstFailure.isEmpty(); ++cycle) {
-        figures.firstFailure = run.Cycle();
+        figures.firstFailure = run.Cycle(cycle == cycles - 1);
         if (!figures.firstFailure.isEmpty())
             break;
         ++figures.completed;
