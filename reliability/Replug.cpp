@@ -145,17 +145,25 @@ public:
         }
     }
 
+    // Each wait ends early when the simulator has ended.
     bool WaitForLineUps(qsizetype count) {
         return WaitUntil([&] {
-            Read();
-            return lineUps.size() >= count;
-        });
+                   Read();
+                   return lineUps.size() >= count || process_.state() == QProcess::NotRunning;
+               }) &&
+               lineUps.size() >= count;
     }
     bool WaitForDrops(int count) {
         return WaitUntil([&] {
-            Read();
-            return drops >= count;
-        });
+                   Read();
+                   return drops >= count || process_.state() == QProcess::NotRunning;
+               }) &&
+               drops >= count;
+    }
+
+    // What it said on standard error, for a failure's message.
+    QString Complaint() {
+        return QString::fromLocal8Bit(process_.readAllStandardError()).trimmed();
     }
 
     QList<Exchange> exchanges;
@@ -221,10 +229,11 @@ bool IsLineRecord(const PollRecord& record) {
 class PollingCompanion {
 public:
     explicit PollingCompanion(const QString& folder)
-        : path_(folder + "/poll.jsonl") {
+        : path_(folder + "/poll.jsonl")
+        , errorsPath_(folder + "/poll.stderr") {
         process_.setStandardInputFile(QProcess::nullDevice());
         process_.setStandardOutputFile(QProcess::nullDevice());
-        process_.setStandardErrorFile(folder + "/poll.stderr");
+        process_.setStandardErrorFile(errorsPath_);
         process_.start(COMPANION_PATH,
                        {"poll", "COM1", "--reconnect", "--address", AddressList, "--every", "1s",
                         "--timeout", AnswerTimeout, "--format", "jsonl", "--out", path_});
@@ -234,6 +243,11 @@ public:
     PollingCompanion& operator=(const PollingCompanion&) = delete;
 
     [[nodiscard]] qint64 Pid() const { return process_.processId(); }
+    [[nodiscard]] QString Complaint() const {
+        QFile errors(errorsPath_);
+        return errors.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(errors.readAll()).trimmed()
+                                                : QString();
+    }
 
     // Ends it as Ctrl-C does; its exit code, or -1 when it did not end by itself.
     int Interrupt() {
@@ -289,6 +303,7 @@ private:
     }
 
     QString path_;
+    QString errorsPath_;
     QProcess process_;
     QFile file_;
     QByteArray pending_;
@@ -403,7 +418,7 @@ public:
         if (!portMap_.IsValid())
             return "no temporary port map";
         if (!monitorLine_.WaitForLineUps(1))
-            return "the monitor's simulator did not come up";
+            return "the monitor's simulator did not come up: " + monitorLine_.Complaint();
         // COM1 comes up after the window's probe, so the window picks COM2, the only line then.
         form_.emplace();
         form_->show();
@@ -414,13 +429,13 @@ public:
 
         pollLine_.emplace("COM1");
         if (!pollLine_->WaitForLineUps(1))
-            return "the poll's simulator did not come up";
+            return "the poll's simulator did not come up: " + pollLine_->Complaint();
         poll_.emplace(portMap_.ScratchFolder());
         if (!WaitUntil([&] {
                 poll_->Read();
                 return poll_->AnsweredSince({}).has_value();
             }))
-            return "the poll recorded no answer";
+            return "the poll recorded no answer: " + poll_->Complaint();
         QObject::connect(&sampler_, &QTimer::timeout, [this] { Sample(); });
         sampler_.start(1000);
         return {};
