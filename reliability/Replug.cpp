@@ -406,9 +406,10 @@ public:
         clock_.start();
         lockFolder_ = qEnvironmentVariable("ORVALE_LOCK_DIR");
         if (minutes > 0) {
-            // A cycle is down for 2.6 s on average; the rest of its share of the time is up.
-            const qint64 meanUpMs =
-                qint64(minutes) * 60000 / figures.cycles - (ShortestDownMs + LongestDownMs) / 2;
+            // A cycle is down for the longer of two downtimes, 3.4 s on average; the rest of its
+            // share of the time is up.
+            const qint64 meanDownMs = ShortestDownMs + 2 * (LongestDownMs - ShortestDownMs) / 3;
+            const qint64 meanUpMs = qint64(minutes) * 60000 / figures.cycles - meanDownMs;
             longestUpMs_ = std::max(LongestUpMs, 2 * meanUpMs - ShortestUpMs);
         }
     }
