@@ -37,8 +37,8 @@ milliseconds ParseDuration(const QString& option, const QString& text, milliseco
         return UsageError(option +
                           QStringLiteral(" wants a duration such as 300ms, 1s, 10m or "
                                          "2h (a bare number is milliseconds), from 1ms "
-                                         "to %1h, not ")
-                              .arg(std::chrono::duration_cast<std::chrono::hours>(most).count()) +
+                                         "to %1, not ")
+                              .arg(DurationText(most)) +
                           Quoted(text));
     };
     if (!match.hasMatch())
@@ -62,13 +62,71 @@ int ParseNumber(const QString& option, const QString& text, int low, int high) {
     return value;
 }
 
-QString CommandNames() {
+QString DurationText(milliseconds duration) {
+    const qint64 count = duration.count();
+    for (const auto& [unit, scale] :
+         {std::pair{"h", 3'600'000}, std::pair{"m", 60'000}, std::pair{"s", 1000}}) {
+        if (count > 0 && count % scale == 0)
+            return QString::number(count / scale) + QLatin1StringView(unit);
+    }
+    return QString::number(count) + QStringLiteral("ms");
+}
+
+QList<int> ParseAddresses(const QString& text) {
+    static const QRegularExpression item(
+        QStringLiteral("^\\s*(\\d{1,3})\\s*(?:-\\s*(\\d{1,3})\\s*)?$"));
+    QList<int> addresses;
+    for (const QString& part : text.split(u',')) {
+        const auto match = item.match(part);
+        const int first = match.captured(1).toInt();
+        const int last = match.hasCaptured(2) ? match.captured(2).toInt() : first;
+        if (!match.hasMatch() || last > 254)
+            throw UsageError(QStringLiteral("--address wants an address from 0 to 254, or a list "
+                                            "such as 1,3,9 or 1-5, not ") +
+                             Quoted(text));
+        if (last < first)
+            throw UsageError(QStringLiteral("--address: the range %1-%2 runs backwards; write "
+                                            "%2-%1")
+                                 .arg(first)
+                                 .arg(last));
+        for (int address = first; address <= last; ++address) {
+            if (addresses.contains(address))
+                throw UsageError(QStringLiteral("--address names %1 twice").arg(address));
+            addresses << address;
+        }
+    }
+    if (addresses.size() > 1 && addresses.contains(0))
+        throw UsageError(QStringLiteral("--address 0 reaches every sensor at once; it cannot be "
+                                        "asked in turn with others"));
+    return addresses;
+}
+
+QString AddressListText(const QList<int>& addresses) {
+    QStringList numbers;
+    for (const int address : addresses)
+        numbers << QString::number(address);
+    return numbers.join(u',');
+}
+
+namespace {
+
+QString Names(bool sent) {
     QStringList names;
     for (const auto& command : KnownCommands) {
-        if (command.sent)
+        if (command.sent == sent)
             names << QString::fromLatin1(command.name);
     }
     return names.join(QStringLiteral(", "));
+}
+
+} // namespace
+
+QString CommandNames() {
+    return Names(true);
+}
+
+QString RefusedCommandNames() {
+    return Names(false);
 }
 
 SensorCommand ParseCommand(const QString& text) {
@@ -102,14 +160,14 @@ ParameterTicks ParseParameters(const QString& text) {
     return ticked;
 }
 
-RecordFormat ParseFormat(const QString& text) {
+RecordFormat ParseFormat(const QString& text, const QString& option) {
     if (text == u"text")
         return RecordFormat::Text;
     if (text == u"jsonl")
         return RecordFormat::JsonLines;
     if (text == u"csv")
         return RecordFormat::Csv;
-    throw UsageError(QStringLiteral("--format wants text, jsonl or csv, not ") + Quoted(text));
+    throw UsageError(option + QStringLiteral(" wants text, jsonl or csv, not ") + Quoted(text));
 }
 
 } // namespace orvale

@@ -11,14 +11,15 @@
 
 namespace orvale {
 
-// The process's exit codes. When several apply, a lost port wins over a bad answer, and a bad
-// answer over a missing one.
+// The process's exit codes. When several apply, records that could not be written win over
+// everything, a lost port over a bad answer, and a bad answer over a missing one.
 enum ExitCode : int {
     ExitSuccess = 0,
     ExitUsage = 1,
     ExitPort = 2,
     ExitUnanswered = 3,
     ExitBadAnswer = 4,
+    ExitOutput = 5,
 };
 
 // A command line the program cannot act on; the message is for the user.
@@ -43,11 +44,21 @@ using std::chrono::milliseconds;
                                          milliseconds most);
 // A whole number from low to high.
 [[nodiscard]] int ParseNumber(const QString& option, const QString& text, int low, int high);
+// "7", "1,3,9", "1-5" or a mix such as "1-3,9": the addresses 0..254 to ask in turn, in the
+// order given; 0 (every sensor at once) only alone, none twice.
+[[nodiscard]] QList<int> ParseAddresses(const QString& text);
+// The addresses as --address takes them: "1,3,9".
+[[nodiscard]] QString AddressListText(const QList<int>& addresses);
 [[nodiscard]] SensorCommand ParseCommand(const QString& text);
 // "1,3,10": the parameter numbers 1..25 to ask for, as the 25 boxes of the window.
 [[nodiscard]] ParameterTicks ParseParameters(const QString& text);
-[[nodiscard]] RecordFormat ParseFormat(const QString& text);
+[[nodiscard]] RecordFormat ParseFormat(const QString& text,
+                                       const QString& option = QStringLiteral("--format"));
+// "300ms", "1s", "10m", "2h": the largest unit that tells the duration exactly.
+[[nodiscard]] QString DurationText(milliseconds duration);
 
 [[nodiscard]] QString CommandNames();
+// The requests the sensor's protocol names but nobody implements: refused.
+[[nodiscard]] QString RefusedCommandNames();
 
 } // namespace orvale

@@ -53,11 +53,10 @@ QString Litres(const DecodedAnswer& answer) {
     return answer.litres ? QStringLiteral(" %1 l").arg(*answer.litres) : QString();
 }
 
+// In the base of the JSON Lines and CSV records, so that all three read alike.
 QString Parameters(const DecodedAnswer& answer) {
-    QStringList groups;
-    for (const auto& [number, value] : answer.parameters)
-        groups << QStringLiteral("%1=%2").arg(number).arg(value, 6, 16, QChar(u'0')).toUpper();
-    return groups.isEmpty() ? QString() : u' ' + groups.join(u' ');
+    const QString groups = ParametersText(answer.parameters);
+    return groups.isEmpty() ? QString() : u' ' + groups;
 }
 
 } // namespace
@@ -69,6 +68,18 @@ QString HexBytes(const Frame& bytes) {
 }
 
 QString Verdict(const Exchange& exchange) {
+    switch (exchange.event) {
+    case Exchange::Event::Request:
+        break;
+    case Exchange::Event::LineLost:
+        return QStringLiteral("line lost");
+    case Exchange::Event::NoLine:
+        return QStringLiteral("no line");
+    case Exchange::Event::LineBack:
+        return QStringLiteral("line back");
+    case Exchange::Event::NotSent:
+        return QStringLiteral("not sent");
+    }
     if (!exchange.answer)
         return QStringLiteral("no answer");
     if (!exchange.answer->checkRight)
@@ -92,11 +103,16 @@ QList<Field> RecordFields(const Exchange& exchange) {
     const auto ifAnswered = [&](const QVariant& value) {
         return answered ? value : QVariant();
     };
+    const bool ofTheLine =
+        exchange.event == Exchange::Event::LineLost || exchange.event == Exchange::Event::LineBack;
+    const QVariant fault = exchange.event == Exchange::Event::LineLost
+                               ? QVariant(exchange.reason)
+                               : ifAnswered(QString::fromStdString(answer.faultText));
     return {
         {QStringLiteral("time"), TimeText(exchange.sentAt)},
         {QStringLiteral("port"), exchange.port},
         {QStringLiteral("device"), exchange.device},
-        {QStringLiteral("address"), exchange.address},
+        {QStringLiteral("address"), ofTheLine ? QVariant() : QVariant(exchange.address)},
         {QStringLiteral("command"), exchange.command},
         {QStringLiteral("request"), HexBytes(exchange.request)},
         {QStringLiteral("answer"), HexBytes(answer.bytes)},
@@ -118,7 +134,7 @@ QList<Field> RecordFields(const Exchange& exchange) {
         {QStringLiteral("check_byte"), ifAnswered(qint64(answer.checkByte))},
         {QStringLiteral("check"),
          ifAnswered(answer.checkRight ? QStringLiteral("right") : QStringLiteral("wrong"))},
-        {QStringLiteral("fault"), ifAnswered(QString::fromStdString(answer.faultText))},
+        {QStringLiteral("fault"), fault},
     };
 }
 
@@ -165,10 +181,17 @@ QByteArray CsvRecord(const QList<Field>& fields) {
 
 // One line for people: what was asked, what came back and what it means.
 QByteArray TextLine(const Exchange& exchange) {
-    QString line = TimeText(exchange.sentAt) + u' ' + exchange.port +
-                   QStringLiteral(" address %1 %2: ").arg(exchange.address).arg(exchange.command);
-    if (!exchange.answer)
-        return (line + QStringLiteral("no answer\n")).toUtf8();
+    const QString time = TimeText(exchange.sentAt) + u' ' + exchange.port;
+    if (exchange.event == Exchange::Event::LineLost)
+        return QStringLiteral("%1 (%2): line lost: %3\n")
+            .arg(time, exchange.device, exchange.reason)
+            .toUtf8();
+    if (exchange.event == Exchange::Event::LineBack)
+        return QStringLiteral("%1 (%2): line back\n").arg(time, exchange.device).toUtf8();
+    QString line =
+        time + QStringLiteral(" address %1 %2: ").arg(exchange.address).arg(exchange.command);
+    if (exchange.event != Exchange::Event::Request || !exchange.answer)
+        return (line + Verdict(exchange) + u'\n').toUtf8();
     const DecodedAnswer& answer = *exchange.answer;
     line += HexBytes(answer.bytes) + QStringLiteral(" (%1 ms)").arg(exchange.latencyMs, 0, 'f', 1);
     line += Percent(answer) + Litres(answer) + Parameters(answer);

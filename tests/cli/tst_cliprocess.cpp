@@ -1,10 +1,12 @@
 // orvale as its users run it: the real executable against the simulated sensor's process on a
 // pseudo-terminal, in a temporary port map (no serial device of the host is ever opened).
 
+#include "LineSession.h"
 #include "PseudoTerminal.h"
 #include "TemporaryPortMap.h"
 #include "Waiting.h"
 
+#include <QElapsedTimer>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -12,10 +14,14 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTest>
+#include <QTimeZone>
+#include <QTimer>
 
 #include <csignal>
 #include <fcntl.h>
+#include <numeric>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace orvale;
@@ -34,12 +40,24 @@ struct Result {
     QString err;
 };
 
-// Children start with Ctrl-C at its default, whatever the test runner ignores.
-void ResetSignals(QProcess& process) {
-    process.setChildProcessModifier([] {
+// Children start with Ctrl-C at its default, whatever the test runner ignores; `inChild` runs
+// there too, before the program starts.
+void ResetSignals(QProcess& process, const std::function<void()>& inChild = {}) {
+    process.setChildProcessModifier([inChild] {
         std::signal(SIGINT, SIG_DFL);
         std::signal(SIGHUP, SIG_DFL);
+        if (inChild)
+            inChild();
     });
+}
+
+// A disk that fills after `bytes`: writes beyond fail with EFBIG instead of a signal.
+std::function<void()> FileSizeLimit(rlim_t bytes) {
+    return [bytes] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{bytes, bytes};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    };
 }
 
 QList<QJsonObject> JsonRecords(const QByteArray& out) {
@@ -88,6 +106,68 @@ private:
     int fd_;
 };
 
+// Sensors on a line under the test's own control: answers tank-filling requests for its
+// addresses, logs each request, and can be unplugged and plugged in again under a new device.
+class SensorLine {
+public:
+    explicit SensorLine(QList<int> answering)
+        : answering_(std::move(answering))
+        , terminal_(std::make_unique<PseudoTerminal>())
+        , spare_(std::make_unique<PseudoTerminal>()) {
+        serving_.setInterval(2);
+        QObject::connect(&serving_, &QTimer::timeout, [this] { Serve(); });
+        serving_.start();
+    }
+
+    [[nodiscard]] QString Device() const { return terminal_ ? terminal_->SlavePath() : QString(); }
+    // The device the next Plug brings, already another one than the current.
+    [[nodiscard]] QString NextDevice() const { return spare_->SlavePath(); }
+    void Unplug() { terminal_.reset(); }
+    void Plug() {
+        terminal_ = std::exchange(spare_, std::make_unique<PseudoTerminal>());
+        pending_.clear();
+    }
+    [[nodiscard]] const QList<int>& Asked() const { return asked_; }
+
+private:
+    void Serve() {
+        if (!terminal_)
+            return;
+        pending_ += terminal_->ReceiveAvailable();
+        while (pending_.size() >= 4) {
+            if (std::uint8_t(pending_[0]) != 0xB5) {
+                pending_.remove(0, 1);
+                continue;
+            }
+            const auto address = std::uint8_t(pending_[1]);
+            pending_.remove(0, 4);
+            asked_ << address;
+            QByteArray answer = QByteArray::fromHex("B50003A532010A3B"); // 50 %, 266 l
+            answer[1] = char(address);
+            if (answering_.contains(address))
+                terminal_->Send(answer);
+        }
+    }
+
+    QList<int> answering_;
+    std::unique_ptr<PseudoTerminal> terminal_;
+    std::unique_ptr<PseudoTerminal> spare_;
+    QTimer serving_;
+    QByteArray pending_;
+    QList<int> asked_;
+};
+
+QStringList Results(const QList<QJsonObject>& records) {
+    QStringList results;
+    for (const QJsonObject& record : records)
+        results << record.value("result").toString();
+    return results;
+}
+
+QDateTime Time(const QJsonObject& record) {
+    return QDateTime::fromString(record.value("time").toString(), Qt::ISODateWithMs);
+}
+
 int ColourDistance(QRgb a, const QColor& b) {
     return std::abs(qRed(a) - b.red()) + std::abs(qGreen(a) - b.green()) +
            std::abs(qBlue(a) - b.blue());
@@ -125,10 +205,23 @@ private slots:
     void pollStopsAtCountAndDuration_data();
     void pollStopsAtCountAndDuration();
     void ctrlCStopsPollCleanly();
+    void durationEndsAWaitingRequest();
+    void reconnect_data();
+    void reconnect();
+    void severalAddressesInTurn();
+    void missedSlotsAreNotSentLate();
+    void strayDeliveriesAreBounded();
     void outAppendsAndKeepsWhatWasShown();
+    void outFormIsByNameScreenByFormat_data();
+    void outFormIsByNameScreenByFormat();
+    void fullOutputEndsTheRun_data();
+    void fullOutputEndsTheRun();
+    void closedStandardOutputEndsTheRunLikeCtrlC();
+    void outThroughALinkIsLeftAloneWhenThePortFails();
     void scanFindsTheSensorAndNothingElse();
     void scanTellsWhatItFoundWhenStopped();
     void scanWithNobodyAnswering();
+    void scanGivesTheAnsweringAddresses();
     void scanIgnoresTheRestOfASplitAnswer();
     void mapAndUnmap();
     void portsTellsEachNameItsDeviceAndState();
@@ -140,11 +233,26 @@ private slots:
     void plotOfAPollRecording();
     void plotRefusesWhatItCannotDraw_data();
     void plotRefusesWhatItCannotDraw();
+    void plotReadsWhatPollWrites();
+    void plotKeepsWhatExists();
+    void plotSaysWhyItCannotWrite_data();
+    void plotSaysWhyItCannotWrite();
+    void plotTiesLitresToTheTank_data();
+    void plotTiesLitresToTheTank();
+    void plotTellsDatesAndASummary_data();
+    void plotTellsDatesAndASummary();
 
 private:
     void StartSensor(const QStringList& options, int address = SensorAddress);
-    Result Orvale(const QStringList& arguments);
-    void StartOrvale(QProcess& process, const QStringList& arguments);
+    // Nothing of a run is left: no lock file, and the port opens again.
+    void CheckPortReleased();
+    Result Orvale(const QStringList& arguments, const std::function<void()>& inChild = {});
+    void StartOrvale(QProcess& process, const QStringList& arguments,
+                     const std::function<void()>& inChild = {});
+    // Waits, serving the test's sensor lines, until the records so far satisfy done; false when
+    // the program ended first or it took too long.
+    bool WaitForRecords(QProcess& process, QByteArray& out,
+                        const std::function<bool(const QList<QJsonObject>&)>& done);
     QString Scratch(const QString& name) const { return map->ScratchFolder() + u'/' + name; }
 
     std::unique_ptr<TemporaryPortMap> map;
@@ -158,6 +266,7 @@ void TestCliProcess::init() {
     const QString locks = Scratch(QStringLiteral("lock"));
     QVERIFY(QDir().mkpath(locks));
     qputenv("ORVALE_LOCK_DIR", locks.toLocal8Bit());
+    qputenv("TZ", "UTC"); // a plot's labels are in local time: this makes them known
     sensor.reset();
     sensorDevice.clear();
 }
@@ -193,18 +302,32 @@ void TestCliProcess::StartSensor(const QStringList& options, int address) {
     QVERIFY2(!sensorDevice.isEmpty(), sensor->readAllStandardError().constData());
 }
 
-void TestCliProcess::StartOrvale(QProcess& process, const QStringList& arguments) {
-    ResetSignals(process);
+void TestCliProcess::StartOrvale(QProcess& process, const QStringList& arguments,
+                                 const std::function<void()>& inChild) {
+    ResetSignals(process, inChild);
     process.start(ORVALE_PATH, arguments);
     QVERIFY(process.waitForStarted(int(Patience.count())));
 }
 
-Result TestCliProcess::Orvale(const QStringList& arguments) {
+bool TestCliProcess::WaitForRecords(QProcess& process, QByteArray& out,
+                                    const std::function<bool(const QList<QJsonObject>&)>& done) {
+    bool satisfied = false;
+    (void)orvale::WaitUntil([&] {
+        out += process.readAllStandardOutput();
+        satisfied = done(JsonRecords(out.left(out.lastIndexOf('\n') + 1)));
+        return satisfied || process.state() == QProcess::NotRunning;
+    });
+    return satisfied;
+}
+
+Result TestCliProcess::Orvale(const QStringList& arguments, const std::function<void()>& inChild) {
     QProcess process;
-    StartOrvale(process, arguments);
+    StartOrvale(process, arguments, inChild);
     Result result;
-    if (!process.waitForFinished(int(std::chrono::milliseconds(std::chrono::minutes(3)).count())))
-        process.kill();
+    if (!process.waitForFinished(int(std::chrono::milliseconds(std::chrono::minutes(3)).count()))) {
+        process.kill(); // and read as killed, not as the exit code of a run that never ended
+        process.waitForFinished();
+    }
     result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     result.out = process.readAllStandardOutput();
     result.err = QString::fromUtf8(process.readAllStandardError());
@@ -224,7 +347,12 @@ void TestCliProcess::helpAndVersionOnEveryCommand() {
     QVERIFY(help.out.contains("Usage:"));
     QVERIFY(help.out.contains(command.toUtf8()));
     QVERIFY(help.out.contains("Exit codes:\n  0  every request answered"));
-    QVERIFY(help.out.contains("When several apply, 2 wins over 4, and 4 over 3."));
+    QVERIFY(help.out.contains("\n  5  the records could not be written"));
+    QVERIFY(
+        help.out.contains("When several apply, 5 wins over all others, 2 over 4, and 4 over 3."));
+    const QString options = QString::fromUtf8(help.out).simplified();
+    if (options.contains("--command"))
+        QVERIFY(options.contains("write-parameters, read-table, write-table are refused"));
     const Result version = Orvale({command, "--version"});
     QCOMPARE(version.exitCode, 0);
     QCOMPARE(version.out, QByteArray("orvale 1.0.0.0\n"));
@@ -420,6 +548,199 @@ void TestCliProcess::ctrlCStopsPollCleanly() {
     QCOMPARE(Orvale({"send", "COM3", "--timeout", AnswerTimeout}).exitCode, 0);
 }
 
+// A request still waiting for its answer at the end of --duration gets none, as with Ctrl-C;
+// with a 10-minute timeout the run would otherwise outlast the wait.
+void TestCliProcess::durationEndsAWaitingRequest() {
+    StartSensor({"--silence", "1"});
+    QProcess poll;
+    StartOrvale(poll,
+                {"poll", "COM3", "--duration", "1s", "--timeout", "10m", "--format", "jsonl"});
+    QVERIFY(orvale::WaitUntil([&] { return poll.state() == QProcess::NotRunning; }));
+    QCOMPARE(poll.exitCode(), 0);
+    QVERIFY(poll.readAllStandardOutput().isEmpty());
+}
+
+void TestCliProcess::reconnect_data() {
+    QTest::addColumn<bool>("reconnect");
+    QTest::addColumn<bool>("drop");
+    QTest::addColumn<bool>("back");
+    QTest::addColumn<QString>("results"); // the records' results, joined with |
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("no drop") << true << false << false << "^ok(\\|ok)+$" << 0;
+    QTest::newRow("drop without --reconnect") << false << true << false << "^ok(\\|ok)+$" << 2;
+    QTest::newRow("drop and back")
+        << true << true << true << "^ok(\\|ok)+\\|line lost(\\|no line)+\\|line back(\\|ok)+$" << 3;
+    QTest::newRow("down at the end")
+        << true << true << false << "^ok(\\|ok)+\\|line lost(\\|no line)+$" << 2;
+}
+
+// The sensor's adapter is pulled out, and plugged in again under a new device; the run goes on
+// with --reconnect and ends with Ctrl-C.
+void TestCliProcess::reconnect() {
+    QFETCH(bool, reconnect);
+    QFETCH(bool, drop);
+    QFETCH(bool, back);
+    QFETCH(QString, results);
+    QFETCH(int, exitCode);
+    SensorLine line({SensorAddress});
+    const QString before = line.Device();
+    QVERIFY(map->Map(3, before));
+    QProcess poll;
+    QStringList arguments{"poll",  "COM3",      "--address", "7",        "--every",
+                          "200ms", "--timeout", "150ms",     "--format", "jsonl"};
+    if (reconnect)
+        arguments << "--reconnect";
+    StartOrvale(poll, arguments);
+    QByteArray out;
+    const auto count = [](const QString& result) {
+        return [result](const QList<QJsonObject>& records) {
+            return Results(records).count(result) >= 2;
+        };
+    };
+    QVERIFY(WaitForRecords(poll, out, count("ok")));
+    if (drop) {
+        QVERIFY(map->Map(3, QString())); // gone from the port map while unplugged
+        line.Unplug();
+    }
+    if (drop && reconnect)
+        QVERIFY(WaitForRecords(poll, out, count("no line")));
+    if (drop && !reconnect) // the loss ends the run
+        QVERIFY(orvale::WaitUntil([&] { return poll.state() == QProcess::NotRunning; }));
+    if (back) {
+        QVERIFY(map->Map(3, line.NextDevice()));
+        line.Plug();
+        QVERIFY(WaitForRecords(poll, out, [](const QList<QJsonObject>& records) {
+            const QStringList seen = Results(records);
+            return seen.lastIndexOf("ok") > seen.indexOf("line back") + 1 &&
+                   seen.contains("line back");
+        }));
+    }
+    if (!drop)
+        QVERIFY(WaitForRecords(poll, out, count("ok")));
+    if (poll.state() != QProcess::NotRunning) {
+        ::kill(pid_t(poll.processId()), SIGINT);
+        QVERIFY(poll.waitForFinished(int(Patience.count())));
+    }
+    out += poll.readAllStandardOutput();
+    const QString err = QString::fromUtf8(poll.readAllStandardError());
+    QCOMPARE(poll.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(poll.exitCode(), exitCode);
+    const auto records = JsonRecords(out);
+    const QString seen = Results(records).join(u'|');
+    QVERIFY2(QRegularExpression(results).match(seen).hasMatch(), qPrintable(seen + "\n" + err));
+    if (drop && !reconnect)
+        QVERIFY2(err.contains("COM3 (" + before + "): the line was lost"), qPrintable(err));
+    for (const QJsonObject& record : records) {
+        const QString result = record.value("result").toString();
+        const bool ofTheLine = result == u"line lost" || result == u"line back";
+        QCOMPARE(record.value("address").isNull(), ofTheLine);
+        QCOMPARE(record.value("fault").toString().isEmpty(), result != u"line lost");
+        if (result != u"ok")
+            QCOMPARE(record.value("request").toString(), QString());
+        // The device that was lost, then the one found anew through the port map.
+        const bool afterReturn = Results(records).indexOf("line back") >= 0 &&
+                                 records.indexOf(record) >= Results(records).indexOf("line back");
+        if (result == u"ok" || ofTheLine)
+            QCOMPARE(record.value("device").toString(), afterReturn ? line.Device() : before);
+    }
+}
+
+// Each slot asks every address in turn: the next as soon as an answer came, or after the
+// timeout of a silent one; one record per address.
+void TestCliProcess::severalAddressesInTurn() {
+    SensorLine line({1, 9});
+    QVERIFY(map->Map(3, line.Device()));
+    QProcess poll;
+    StartOrvale(poll, {"poll", "COM3", "--address", "1,3,9", "--every", "3s", "--timeout", "1s",
+                       "--count", "2", "--format", "jsonl"});
+    // Serving the line until the run ends.
+    QVERIFY(orvale::WaitUntil([&] { return poll.state() == QProcess::NotRunning; }));
+    const QByteArray out = poll.readAllStandardOutput();
+    QCOMPARE(poll.exitCode(), 3);
+    const auto records = JsonRecords(out);
+    QList<int> addresses;
+    for (const QJsonObject& record : records)
+        addresses << record.value("address").toInt();
+    QCOMPARE(addresses, (QList<int>{1, 3, 9, 1, 3, 9}));
+    QCOMPARE(line.Asked(), addresses);
+    QCOMPARE(Results(records), (QStringList{"ok", "no answer", "ok", "ok", "no answer", "ok"}));
+    for (const int slot : {0, 3}) {
+        const QJsonObject& first = records[slot];
+        const qint64 toSilent = Time(first).msecsTo(Time(records[slot + 1]));
+        // Not before the answer came, and not after waiting the timeout as for a silent one.
+        QVERIFY2(toSilent >= qint64(first.value("latency_ms").toDouble()) - 1 && toSilent < 1000,
+                 qPrintable(QString::number(toSilent)));
+        QVERIFY(Time(records[slot + 1]).msecsTo(Time(records[slot + 2])) >= 1000 - 1);
+    }
+    QVERIFY(Time(records[0]).msecsTo(Time(records[3])) >= 3000 - 1);
+}
+
+// A program stopped for several slots does not send them all late when it goes on: each missed
+// slot gets a "not sent" record at its own time.
+void TestCliProcess::missedSlotsAreNotSentLate() {
+    StartSensor({});
+    QProcess poll;
+    StartOrvale(poll,
+                {"poll", "COM3", "--every", "200ms", "--timeout", "150ms", "--format", "jsonl"});
+    QByteArray out;
+    QVERIFY(WaitForRecords(poll, out, [](const auto& records) { return records.size() >= 2; }));
+    ::kill(pid_t(poll.processId()), SIGSTOP);
+    QTest::qWait(1200); // six slots
+    ::kill(pid_t(poll.processId()), SIGCONT);
+    QVERIFY(WaitForRecords(poll, out, [](const QList<QJsonObject>& records) {
+        const QStringList seen = Results(records);
+        return seen.contains("not sent") && seen.lastIndexOf("ok") > seen.lastIndexOf("not sent");
+    }));
+    ::kill(pid_t(poll.processId()), SIGINT);
+    QVERIFY(poll.waitForFinished(int(Patience.count())));
+    out += poll.readAllStandardOutput();
+    QCOMPARE(poll.exitCode(), 3);
+    QList<QJsonObject> missed;
+    for (const QJsonObject& record : JsonRecords(out)) {
+        if (record.value("result").toString() == u"not sent")
+            missed << record;
+    }
+    QVERIFY2(missed.size() >= 2, qPrintable(Results(JsonRecords(out)).join(u',')));
+    for (qsizetype i = 0; i < missed.size(); ++i) {
+        QCOMPARE(missed[i].value("request").toString(), QString());
+        QCOMPARE(missed[i].value("address").toInt(), 0);
+        if (i > 0)
+            QCOMPARE(Time(missed[i - 1]).msecsTo(Time(missed[i])), 200);
+    }
+}
+
+// A line that babbles: what standard error says about it stays within a few lines a second.
+void TestCliProcess::strayDeliveriesAreBounded() {
+    PseudoTerminal babbler;
+    QVERIFY(map->Map(3, babbler.SlavePath()));
+    QProcess poll;
+    StartOrvale(poll, {"poll", "COM3", "--every", "1s", "--timeout", "50ms", "--duration", "4s",
+                       "--format", "jsonl"});
+    QElapsedTimer running;
+    running.start();
+    int bursts = 0;
+    QTimer babbling;
+    QObject::connect(&babbling, &QTimer::timeout, [&] {
+        // Pieces apart by more than the 25 ms of quiet: one delivery each.
+        bursts += babbler.Send(QByteArray(100, '\x55'));
+    });
+    babbling.start(30);
+    QVERIFY(orvale::WaitUntil([&] { return poll.state() == QProcess::NotRunning; }));
+    babbling.stop();
+    const qint64 seconds = running.elapsed() / 1000 + 1;
+    const qint64 bound = (seconds + 1) * StrayLinesPerSecond;
+    if (bursts <= 2 * bound)
+        QSKIP("the machine was too busy to babble fast enough");
+    const QStringList err = QString::fromUtf8(poll.readAllStandardError()).split(u'\n');
+    const QStringList shown = err.filter("bytes that answer no request");
+    QVERIFY2(shown.size() <= bound, qPrintable(QString::number(shown.size())));
+    for (const QString& line : shown)
+        QVERIFY2(line.size() < 300 && line.endsWith(" ..."), qPrintable(line));
+    static const QRegularExpression summary(
+        "^orvale: COM3: \\d+ more stray deliveries \\(\\d+ bytes\\) in the last second$");
+    QVERIFY2(!err.filter(summary).isEmpty(), qPrintable(err.join(u'\n')));
+}
+
 // Two runs append to one file under one header; a killed run keeps every record it showed.
 void TestCliProcess::outAppendsAndKeepsWhatWasShown() {
     StartSensor({});
@@ -446,6 +767,131 @@ void TestCliProcess::outAppendsAndKeepsWhatWasShown() {
     const QByteArray kept = ReadAll(jsonl);
     QVERIFY(kept.startsWith(shown.left(shown.lastIndexOf('\n') + 1)));
     QVERIFY(kept.endsWith('\n'));
+}
+
+void TestCliProcess::CheckPortReleased() {
+    QCOMPARE(QDir(Scratch("lock")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+             QStringList());
+    QCOMPARE(Orvale({"send", "COM3", "--timeout", AnswerTimeout}).exitCode, 0);
+}
+
+// --format decides the screen; the file's form comes from its name or --out-format.
+void TestCliProcess::outFormIsByNameScreenByFormat_data() {
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("fileStart");
+    QTest::addColumn<QString>("screenStart");
+    const QString text = "^\\d{4}-\\d\\d-\\d\\dT.* COM3 address 0 filling: ";
+    QTest::newRow("csv file, text screen")
+        << QStringList{"--format", "text", "--out", "@/level.csv"} << "^time,port," << text;
+    QTest::newRow("json lines file, csv screen")
+        << QStringList{"--format", "csv", "--out", "@/level.jsonl"} << "^\\{\"time\":"
+        << "^time,port,";
+    QTest::newRow("text file, json lines screen")
+        << QStringList{"--format", "jsonl", "--out", "@/level.txt"} << text << "^\\{\"time\":";
+    QTest::newRow("--out-format over the name")
+        << QStringList{"--format", "jsonl", "--out", "@/level.log", "--out-format", "csv"}
+        << "^time,port,"
+        << "^\\{\"time\":";
+}
+
+void TestCliProcess::outFormIsByNameScreenByFormat() {
+    QFETCH(QStringList, options);
+    QFETCH(QString, fileStart);
+    QFETCH(QString, screenStart);
+    StartSensor({});
+    options.replaceInStrings(QRegularExpression("^@"), map->ScratchFolder());
+    const Result result = Orvale(QStringList{"send", "COM3", "--timeout", AnswerTimeout} + options);
+    QCOMPARE(result.exitCode, 0);
+    const QString file = QString::fromUtf8(ReadAll(options.at(options.indexOf("--out") + 1)));
+    QVERIFY2(QRegularExpression(fileStart).match(file).hasMatch(), qPrintable(file));
+    QVERIFY2(QRegularExpression(screenStart).match(QString::fromUtf8(result.out)).hasMatch(),
+             result.out.constData());
+}
+
+// The record that could not be written still reaches the screen; the file keeps whole records
+// only; the run ends with 5 and releases the port.
+void TestCliProcess::fullOutputEndsTheRun_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("screen"); // where standard output goes: "" for the test
+    QTest::addColumn<int>("sizeLimit");  // of the files written, 0 for none
+    QTest::addColumn<QString>("message");
+    QTest::newRow("out on a full disk")
+        << QStringList{"poll", "COM3", "--every", "50ms", "--out", "@/level.csv"} << "" << 1500
+        << "cannot write to @/level.csv: " + qt_error_string(EFBIG);
+    QTest::newRow("out on a full device")
+        << QStringList{"send", "COM3", "--out", "/dev/full"} << "" << 0
+        << "cannot write to /dev/full: " + qt_error_string(ENOSPC);
+    QTest::newRow("standard output on a full device")
+        << QStringList{"send", "COM3", "--out", "@/level.csv"} << "/dev/full" << 0
+        << "cannot write the records to standard output: " + qt_error_string(ENOSPC);
+}
+
+void TestCliProcess::fullOutputEndsTheRun() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, screen);
+    QFETCH(int, sizeLimit);
+    QFETCH(QString, message);
+    StartSensor({});
+    arguments.replaceInStrings(QRegularExpression("^@"), map->ScratchFolder());
+    message.replace(u'@', map->ScratchFolder());
+    QProcess run;
+    if (!screen.isEmpty())
+        run.setStandardOutputFile(screen);
+    StartOrvale(run, arguments + QStringList{"--timeout", AnswerTimeout, "--format", "jsonl"},
+                sizeLimit > 0 ? FileSizeLimit(rlim_t(sizeLimit)) : std::function<void()>());
+    QVERIFY(run.waitForFinished(int(Patience.count())));
+    const QString err = QString::fromUtf8(run.readAllStandardError());
+    QCOMPARE(run.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(run.exitCode(), 5);
+    QVERIFY2(err.contains(message), qPrintable(err));
+    const QString out = arguments.at(arguments.indexOf("--out") + 1);
+    if (out.endsWith(".csv")) {
+        const QByteArray kept = ReadAll(out);
+        QVERIFY(kept.endsWith("\r\n"));
+        // The header line stands for the record that did not fit.
+        if (screen.isEmpty())
+            QCOMPARE(Lines(kept).size(), JsonRecords(run.readAllStandardOutput()).size());
+        else
+            QCOMPARE(Lines(kept).size(), 2);
+    } else {
+        QCOMPARE(JsonRecords(run.readAllStandardOutput()).size(), 1);
+    }
+    CheckPortReleased();
+}
+
+// `orvale poll ... | head -2`: no death by SIGPIPE with the lock left behind.
+void TestCliProcess::closedStandardOutputEndsTheRunLikeCtrlC() {
+    StartSensor({});
+    // A pipe of the test's own, so that its reading end can be closed as head does.
+    int screen[2];
+    QVERIFY(::pipe2(screen, O_CLOEXEC) == 0);
+    const QString csv = Scratch("level.csv");
+    QProcess poll;
+    StartOrvale(poll, {"poll", "COM3", "--every", "50ms", "--format", "jsonl", "--out", csv},
+                [writer = screen[1]] { ::dup2(writer, STDOUT_FILENO); });
+    ::close(screen[1]);
+    char first = 0;
+    QCOMPARE(::read(screen[0], &first, 1), ssize_t(1));
+    ::close(screen[0]);
+    QVERIFY(poll.waitForFinished(int(Patience.count())));
+    const QString err = QString::fromUtf8(poll.readAllStandardError());
+    QCOMPARE(poll.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(poll.exitCode(), 5);
+    QVERIFY2(err.contains("cannot write the records to standard output: " + qt_error_string(EPIPE)),
+             qPrintable(err));
+    QVERIFY(Lines(ReadAll(csv)).size() >= 2);
+    CheckPortReleased();
+}
+
+// The port fails to open: the user's link and its missing target stay as they were.
+void TestCliProcess::outThroughALinkIsLeftAloneWhenThePortFails() {
+    const QString link = Scratch("level.csv");
+    const QString target = Scratch("elsewhere.csv");
+    QVERIFY(QFile::link(target, link));
+    const Result result = Orvale({"send", "COM4", "--out", link});
+    QCOMPARE(result.exitCode, 2);
+    QCOMPARE(QFileInfo(link).symLinkTarget(), target);
+    QVERIFY(!QFileInfo::exists(target));
 }
 
 void TestCliProcess::scanFindsTheSensorAndNothingElse() {
@@ -489,6 +935,28 @@ void TestCliProcess::scanWithNobodyAnswering() {
     QVERIFY(result.out.isEmpty());
     QVERIFY2(result.err.contains("scan: no address answered (addresses 1..5)"),
              qPrintable(result.err));
+}
+
+// The addresses that answered, in the form --address takes; the last address of the range is
+// asked too.
+void TestCliProcess::scanGivesTheAnsweringAddresses() {
+    SensorLine line({1, 3, 9});
+    QVERIFY(map->Map(3, line.Device()));
+    QProcess scan;
+    StartOrvale(scan, {"scan", "COM3", "--from", "1", "--to", "9", "--timeout", "500ms", "--format",
+                       "addresses"});
+    QVERIFY(orvale::WaitUntil([&] { return scan.state() == QProcess::NotRunning; }));
+    QCOMPARE(scan.exitCode(), 0);
+    const QByteArray found = scan.readAllStandardOutput();
+    QCOMPARE(found, QByteArray("1,3,9\n"));
+    QCOMPARE(line.Asked(), (QList<int>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+
+    QProcess poll;
+    StartOrvale(poll, {"poll", "COM3", "--address", QString::fromUtf8(found.trimmed()), "--count",
+                       "1", "--timeout", "500ms", "--every", "2s", "--format", "jsonl"});
+    QVERIFY(orvale::WaitUntil([&] { return poll.state() == QProcess::NotRunning; }));
+    QCOMPARE(poll.exitCode(), 0);
+    QCOMPARE(Results(JsonRecords(poll.readAllStandardOutput())), (QStringList{"ok", "ok", "ok"}));
 }
 
 // The rest of a split answer comes while the next address is asked; it is no answer of that one.
@@ -596,7 +1064,20 @@ void TestCliProcess::badInput_data() {
     QTest::newRow("extra argument")
         << QStringList{"send", "COM3", "COM4"} << 1 << "unexpected argument 'COM4'";
     QTest::newRow("address 255") << QStringList{"send", "COM3", "--address", "255"} << 1
-                                 << "--address wants a whole number from 0 to 254, not '255'";
+                                 << "--address wants an address from 0 to 254, or a list such as "
+                                    "1,3,9 or 1-5, not '255'";
+    QTest::newRow("address twice")
+        << QStringList{"send", "COM3", "--address", "1-3,2"} << 1 << "--address names 2 twice";
+    QTest::newRow("slot too short for the addresses")
+        << QStringList{"poll", "COM3", "--address", "1,3,9", "--every", "1s"} << 1
+        << "--every 1000ms is too short for 3 addresses that may each wait --timeout 500ms: "
+           "3 x 500ms = 1500ms; make --every at least 1500ms or --timeout at most 333ms";
+    QTest::newRow("address list only from scan")
+        << QStringList{"poll", "COM3", "--format", "addresses"} << 1
+        << "--format wants text, jsonl or csv, not 'addresses'";
+    QTest::newRow("address list and --out")
+        << QStringList{"scan", "COM3", "--format", "addresses", "--out", "@/level.csv"} << 1
+        << "--format addresses writes no records";
     QTest::newRow("address x") << QStringList{"poll", "COM3", "--address", "x"} << 1 << "not 'x'";
     QTest::newRow("parameter 0") << QStringList{"send",       "COM3",         "--command",
                                                 "parameters", "--parameters", "0"}
@@ -742,6 +1223,9 @@ void TestCliProcess::plotRefusesWhatItCannotDraw_data() {
         << "must end in .png or .svg";
     QTest::newRow("missing recording") << QByteArray() << "level.png"
                                        << "cannot read";
+    QTest::newRow("picture in a missing folder")
+        << QByteArray("time,result\r\n2026-12-15T09:00:00.000Z,ok\r\n") << "missing/level.png"
+        << "cannot write";
 }
 
 void TestCliProcess::plotRefusesWhatItCannotDraw() {
@@ -755,6 +1239,172 @@ void TestCliProcess::plotRefusesWhatItCannotDraw() {
     QCOMPARE(result.exitCode, 1);
     QVERIFY2(result.err.contains(message), qPrintable(result.err));
     QVERIFY(!QFile::exists(Scratch(picture)));
+}
+
+// A run's records as poll writes them, read back from the file and from a pipe; the port's
+// name needs quoting in CSV.
+void TestCliProcess::plotReadsWhatPollWrites() {
+    StartSensor({});
+    const QString port = Scratch("a,\"b\"\nc");
+    QVERIFY(QFile::link(sensorDevice, port));
+    const QString recording = Scratch("run.csv");
+    QCOMPARE(Orvale({"poll", port, "--count", "3", "--every", "100ms", "--timeout", AnswerTimeout,
+                     "--out", recording})
+                 .exitCode,
+             0);
+    const Result file = Orvale({"plot", recording});
+    QCOMPARE(file.exitCode, 0);
+    QVERIFY2(file.err.contains("3 records drawn into") && !file.err.contains("skipped"),
+             qPrintable(file.err));
+
+    QProcess piped;
+    StartOrvale(piped, {"plot", "/dev/stdin", "--out", Scratch("piped.svg")});
+    // The records come after the reader has started: a pipe's end is its last read, not a
+    // moment when nothing is buffered.
+    orvale::RunEventLoop(std::chrono::milliseconds(300));
+    piped.write(ReadAll(recording));
+    piped.closeWriteChannel();
+    QVERIFY(piped.waitForFinished(int(Patience.count())));
+    const QString err = QString::fromUtf8(piped.readAllStandardError());
+    QCOMPARE(piped.exitCode(), 0);
+    QVERIFY2(err.contains("3 records drawn into"), qPrintable(err));
+
+    const Result besidePipe = Orvale({"plot", "/dev/stdin"});
+    QCOMPARE(besidePipe.exitCode, 1);
+    QVERIFY2(besidePipe.err.contains("name it with --out"), qPrintable(besidePipe.err));
+}
+
+void TestCliProcess::plotKeepsWhatExists() {
+    const QByteArray csv = "time,result,filling_percent\r\n2026-12-15T09:00:00.000Z,ok,50\r\n";
+    const QString misnamed = Scratch("run.png"); // a recording by a picture's name
+    QVERIFY(WriteAll(misnamed, csv));
+    Result result = Orvale({"plot", misnamed});
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(result.err.contains("is the recording itself"), qPrintable(result.err));
+    QCOMPARE(ReadAll(misnamed), csv);
+
+    const QString recording = Scratch("run.csv");
+    const QString picture = Scratch("run.svg");
+    QVERIFY(WriteAll(recording, csv));
+    QVERIFY(WriteAll(picture, "an older picture"));
+    result = Orvale({"plot", recording, "--out", picture});
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(result.err.contains("exists; --force replaces it"), qPrintable(result.err));
+    QCOMPARE(ReadAll(picture), QByteArray("an older picture"));
+    QCOMPARE(Orvale({"plot", recording, "--out", picture, "--force"}).exitCode, 0);
+    QVERIFY(ReadAll(picture).contains("<svg"));
+}
+
+void TestCliProcess::plotSaysWhyItCannotWrite_data() {
+    QTest::addColumn<QString>("picture");
+    QTest::newRow("png") << "run.png";
+    QTest::newRow("svg") << "run.svg";
+}
+
+// On a full disk: the system's reason, and neither a picture nor a piece of one.
+void TestCliProcess::plotSaysWhyItCannotWrite() {
+    QFETCH(QString, picture);
+    const QString recording = Scratch("run.csv");
+    QVERIFY(WriteAll(recording, "time,result,filling_percent\r\n"
+                                "2026-12-15T09:00:00.000Z,ok,50\r\n"));
+    const Result result =
+        Orvale({"plot", recording, "--out", Scratch(picture)}, FileSizeLimit(4096));
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(result.err.contains(Scratch(picture) + ": " + qt_error_string(EFBIG)),
+             qPrintable(result.err));
+    QCOMPARE(QDir(map->ScratchFolder()).entryList({"run*"}), QStringList{"run.csv"});
+}
+
+namespace {
+
+// A level that rises from 10 to 40 % in an hour, 8 litres to the percent: an 800 l tank.
+QByteArray RisingLevel() {
+    QByteArray csv = "time,result,filling_percent,litres,check\r\n";
+    const QDateTime start(QDate(2026, 12, 15), QTime(9, 0), QTimeZone::utc());
+    for (int minute = 0; minute <= 60; ++minute) {
+        const int percent = 10 + minute / 2;
+        csv += QStringLiteral("%1,ok,%2,%3,right\r\n")
+                   .arg(start.addSecs(minute * 60).toString(Qt::ISODateWithMs))
+                   .arg(percent)
+                   .arg(percent * 8)
+                   .toUtf8();
+    }
+    return csv;
+}
+
+// The mean row of a line's pixels in the columns around x where it shows.
+std::optional<double> LineRow(const QImage& image, int x, const QColor& colour) {
+    for (int column = x; column < x + 40; ++column) {
+        const QList<int> rows = RowsOfColour(image, column, colour);
+        if (!rows.isEmpty() && rows.last() - rows.first() < 10)
+            return std::accumulate(rows.begin(), rows.end(), 0.0) / double(rows.size());
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+// How far the litres line rises against the percent line: 1 when both tell the same filling.
+void TestCliProcess::plotTiesLitresToTheTank_data() {
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<double>("litresToPercent");
+    QTest::newRow("tank by the records") << QStringList{} << 1.0;
+    QTest::newRow("tank given, twice as big") << QStringList{"--capacity", "1600"} << 0.5;
+}
+
+void TestCliProcess::plotTiesLitresToTheTank() {
+    QFETCH(QStringList, options);
+    QFETCH(double, litresToPercent);
+    const QString recording = Scratch("level.csv");
+    QVERIFY(WriteAll(recording, RisingLevel()));
+    const Result result = Orvale(QStringList{"plot", recording} + options);
+    QCOMPARE(result.exitCode, 0);
+    const QImage image(Scratch("level.png"));
+    const QColor percent(0x00, 0x72, 0xB2);
+    const QColor litres(0x00, 0x9E, 0x73);
+    const auto percentLeft = LineRow(image, 200, percent);
+    const auto percentRight = LineRow(image, 900, percent);
+    const auto litresLeft = LineRow(image, 200, litres);
+    const auto litresRight = LineRow(image, 900, litres);
+    QVERIFY(percentLeft && percentRight && litresLeft && litresRight);
+    const double rise = (*litresLeft - *litresRight) / (*percentLeft - *percentRight);
+    QVERIFY2(std::abs(rise - litresToPercent) < 0.1, qPrintable(QString::number(rise)));
+}
+
+void TestCliProcess::plotTellsDatesAndASummary_data() {
+    QTest::addColumn<int>("minutesApart");
+    QTest::addColumn<QStringList>("texts");
+    QTest::newRow("within an hour") << 1 << QStringList{"local time, 15.12.2026", ">09:00:00<"};
+    QTest::newRow("over three days")
+        << 60 << QStringList{"local time, 15.12.2026 to 17.12.2026", ">16.12 "};
+}
+
+void TestCliProcess::plotTellsDatesAndASummary() {
+    QFETCH(int, minutesApart);
+    QFETCH(QStringList, texts);
+    QByteArray csv = "time,result,filling_percent,litres,check,fault_code\r\n";
+    const QDateTime start(QDate(2026, 12, 15), QTime(9, 0), QTimeZone::utc());
+    for (int step = 0; step <= 60; ++step) {
+        const QString time = start.addSecs(step * minutesApart * 60).toString(Qt::ISODateWithMs);
+        QString line =
+            QStringLiteral("%1,ok,%2,%3,right,").arg(time).arg(10 + step).arg(80 + step * 8);
+        if (step == 20)
+            line = time + ",check error,40,400,wrong,";
+        if (step == 30)
+            line = time + ",sensor fault,,0,right,254";
+        if (step == 40)
+            line = time + ",no answer,,,,";
+        csv += line.toUtf8() + "\r\n";
+    }
+    const QString recording = Scratch("level.csv");
+    QVERIFY(WriteAll(recording, csv));
+    const Result result = Orvale({"plot", recording, "--out", Scratch("level.svg")});
+    QCOMPARE(result.exitCode, 0);
+    const QString svg = QString::fromUtf8(ReadAll(Scratch("level.svg")));
+    texts << "61 records; filling 10 to 70 % (80 to 560 l); tank 800 l by the records; check "
+             "errors 1, sensor faults 1, missed answers 1";
+    for (const QString& text : texts)
+        QVERIFY2(svg.contains(text), qPrintable(text));
 }
 
 QTEST_GUILESS_MAIN(TestCliProcess)

@@ -1,5 +1,6 @@
 #include "Options.h"
 #include "Record.h"
+#include "RecordOutput.h"
 #include "Recording.h"
 
 #include <QJsonDocument>
@@ -7,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimeZone>
+
+#include <sys/stat.h>
 
 using namespace orvale;
 
@@ -39,6 +42,11 @@ QVariantMap Fields(const Exchange& exchange) {
     return map;
 }
 
+QByteArray ReadAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 QString WriteFile(const QTemporaryDir& folder, const QByteArray& content) {
     const QString path = folder.filePath(QStringLiteral("recording"));
     QFile file(path);
@@ -55,13 +63,19 @@ class TestCliRecords : public QObject {
 private slots:
     void durations_data();
     void durations();
+    void durationLimitIsNamed_data();
+    void durationLimitIsNamed();
     void badValues_data();
     void badValues();
     void parameters();
+    void addressLists_data();
+    void addressLists();
     void fieldNamesAreStable();
     void answerFields_data();
     void answerFields();
     void noAnswerLeavesDecodedFieldsEmpty();
+    void lineEventsInEveryForm_data();
+    void lineEventsInEveryForm();
     void jsonLineIsOneObjectInFieldOrder();
     void csvQuotesAsRfc4180_data();
     void csvQuotesAsRfc4180();
@@ -69,6 +83,10 @@ private slots:
     void textLineSaysWhatWentWrong();
     void readsRecordings_data();
     void readsRecordings();
+    void outIsRefusedBeforeAnythingIsWritten_data();
+    void outIsRefusedBeforeAnythingIsWritten();
+    void outIsCreatedOnlyWithTheFirstRecord_data();
+    void outIsCreatedOnlyWithTheFirstRecord();
 };
 
 void TestCliRecords::durations_data() {
@@ -86,6 +104,26 @@ void TestCliRecords::durations() {
     QFETCH(QString, text);
     QFETCH(qint64, expected);
     QCOMPARE(ParseDuration("--every", text, std::chrono::hours(24)).count(), expected);
+}
+
+void TestCliRecords::durationLimitIsNamed_data() {
+    QTest::addColumn<qint64>("most");
+    QTest::addColumn<QString>("named");
+    QTest::newRow("minutes") << qint64(600'000) << "from 1ms to 10m, not";
+    QTest::newRow("hours") << qint64(86'400'000) << "from 1ms to 24h, not";
+    QTest::newRow("seconds") << qint64(90'000) << "from 1ms to 90s, not";
+    QTest::newRow("milliseconds") << qint64(1500) << "from 1ms to 1500ms, not";
+}
+
+void TestCliRecords::durationLimitIsNamed() {
+    QFETCH(qint64, most);
+    QFETCH(QString, named);
+    try {
+        (void)ParseDuration("--timeout", "99h", std::chrono::milliseconds(most));
+        QFAIL("accepted");
+    } catch (const UsageError& error) {
+        QVERIFY2(error.Message().contains(named), qPrintable(error.Message()));
+    }
 }
 
 // Each wrong value is refused with a message that names the option and the value.
@@ -161,6 +199,48 @@ void TestCliRecords::parameters() {
     QCOMPARE(ParseCommand("parameters").selectorIndex, ParameterListIndex);
 }
 
+void TestCliRecords::addressLists_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QList<int>>("addresses");
+    QTest::addColumn<QString>("message"); // empty: accepted
+
+    QTest::newRow("one") << "7" << QList<int>{7} << "";
+    QTest::newRow("any sensor") << "0" << QList<int>{0} << "";
+    QTest::newRow("highest") << "254" << QList<int>{254} << "";
+    QTest::newRow("list, order kept") << "9,3,1" << QList<int>{9, 3, 1} << "";
+    QTest::newRow("range") << "1-5" << QList<int>{1, 2, 3, 4, 5} << "";
+    QTest::newRow("range of one") << "5-5" << QList<int>{5} << "";
+    QTest::newRow("mix with blanks") << "1-3, 9 ,12 - 13" << QList<int>{1, 2, 3, 9, 12, 13} << "";
+    const QString wanted = "--address wants an address from 0 to 254, or a list such as 1,3,9 "
+                           "or 1-5, not ";
+    QTest::newRow("beyond 254") << "255" << QList<int>{} << wanted + "'255'";
+    QTest::newRow("range beyond 254") << "250-300" << QList<int>{} << wanted + "'250-300'";
+    QTest::newRow("empty") << "" << QList<int>{} << wanted + "''";
+    QTest::newRow("hole") << "1,,3" << QList<int>{} << wanted + "'1,,3'";
+    QTest::newRow("word") << "x" << QList<int>{} << wanted + "'x'";
+    QTest::newRow("negative") << "-1" << QList<int>{} << wanted + "'-1'";
+    QTest::newRow("open range") << "1-" << QList<int>{} << wanted + "'1-'";
+    QTest::newRow("backwards") << "5-1" << QList<int>{}
+                               << "--address: the range 5-1 runs backwards; write 1-5";
+    QTest::newRow("twice") << "1-3,2" << QList<int>{} << "--address names 2 twice";
+    QTest::newRow("0 among others") << "0,3" << QList<int>{}
+                                    << "--address 0 reaches every sensor at once; it cannot be "
+                                       "asked in turn with others";
+}
+
+void TestCliRecords::addressLists() {
+    QFETCH(QString, text);
+    QFETCH(QList<int>, addresses);
+    QFETCH(QString, message);
+    try {
+        QCOMPARE(ParseAddresses(text), addresses);
+        QVERIFY2(message.isEmpty(), "accepted");
+        QCOMPARE(ParseAddresses(AddressListText(addresses)), addresses);
+    } catch (const UsageError& error) {
+        QCOMPARE(error.Message(), message);
+    }
+}
+
 // Scripts parse these names; the README lists them. A change here breaks those scripts.
 void TestCliRecords::fieldNamesAreStable() {
     QCOMPARE(RecordFieldNames(),
@@ -198,6 +278,10 @@ void TestCliRecords::answerFields_data() {
                                                  {"fault_code", 254},
                                                  {"litres", 26},
                                                  {"fault", "Неисправность ДУЖ..."}};
+    // The check byte decides first: a fault code in a corrupt frame may be the corruption.
+    QTest::newRow("fault code and wrong check byte")
+        << QByteArray("B5 01 03 A5 FE 00 1A 00")
+        << QVariantMap{{"result", "check error"}, {"fault_code", 254}, {"check", "wrong"}};
     QTest::newRow("parameter list") << QByteArray("B5 01 08 AF 01 00 12 34 0A 00 00 07 3F")
                                     << QVariantMap{{"command_code", 15},
                                                    {"working_mode", true},
@@ -225,6 +309,50 @@ void TestCliRecords::noAnswerLeavesDecodedFieldsEmpty() {
     QCOMPARE(fields.value("answer"), QVariant(""));
     for (const char* name : {"latency_ms", "start_byte", "filling_percent", "check", "fault"})
         QVERIFY2(!fields.value(name).isValid(), name);
+}
+
+// The line's own records: nothing was asked or answered, so those fields stay empty; the two of
+// the line itself name no address, and a loss gives its reason in `fault`.
+void TestCliRecords::lineEventsInEveryForm_data() {
+    QTest::addColumn<int>("event");
+    QTest::addColumn<QString>("result");
+    QTest::addColumn<QVariant>("address");
+    QTest::addColumn<QVariant>("fault");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("line lost") << int(Exchange::Event::LineLost) << "line lost" << QVariant()
+                               << QVariant("/dev/pts/7 is gone")
+                               << " COM3 (/dev/pts/7): line lost: /dev/pts/7 is gone\n";
+    QTest::newRow("no line") << int(Exchange::Event::NoLine) << "no line" << QVariant(5)
+                             << QVariant() << " COM3 address 5 filling: no line\n";
+    QTest::newRow("line back") << int(Exchange::Event::LineBack) << "line back" << QVariant()
+                               << QVariant() << " COM3 (/dev/pts/7): line back\n";
+    QTest::newRow("not sent") << int(Exchange::Event::NotSent) << "not sent" << QVariant(5)
+                              << QVariant() << " COM3 address 5 filling: not sent\n";
+}
+
+void TestCliRecords::lineEventsInEveryForm() {
+    QFETCH(int, event);
+    QFETCH(QString, result);
+    QFETCH(QVariant, address);
+    QFETCH(QVariant, fault);
+    QFETCH(QString, text);
+    Exchange exchange = Unanswered();
+    exchange.request.clear();
+    exchange.address = 5;
+    exchange.event = Exchange::Event(event);
+    exchange.reason = QStringLiteral("/dev/pts/7 is gone");
+    const QVariantMap fields = Fields(exchange);
+    QCOMPARE(fields.value("result"), QVariant(result));
+    QCOMPARE(fields.value("address"), address);
+    QCOMPARE(fields.value("fault"), fault);
+    for (const char* name : {"request", "answer"})
+        QCOMPARE(fields.value(name), QVariant(""));
+    for (const char* name : {"latency_ms", "start_byte", "check"})
+        QVERIFY2(!fields.value(name).isValid(), name);
+    QVERIFY(QString::fromUtf8(TextLine(exchange)).endsWith(text));
+    QCOMPARE(CsvRecord(RecordFields(exchange)).count(','), RecordFieldNames().size() - 1);
+    const QJsonObject json = QJsonDocument::fromJson(JsonLine(RecordFields(exchange))).object();
+    QCOMPARE(json.value("result").toString(), result);
 }
 
 void TestCliRecords::jsonLineIsOneObjectInFieldOrder() {
@@ -269,6 +397,9 @@ void TestCliRecords::textLineSaysWhatWentWrong_data() {
                                  << " check byte 00, expected 3B: Ошибка CRC\n";
     QTest::newRow("link lost") << QByteArray("B50103A5FF0000FF") << " 0 l: Обрыв связи...\n";
     QTest::newRow("no answer") << QByteArray() << "COM3 address 0 filling: no answer\n";
+    // The same base as in JSON Lines and CSV.
+    QTest::newRow("parameters") << QByteArray("B50108AF010012340A00000733")
+                                << " 1=4660 10=7 check byte 33, expected 3F: Ошибка CRC\n";
 }
 
 void TestCliRecords::textLineSaysWhatWentWrong() {
@@ -295,7 +426,15 @@ void TestCliRecords::readsRecordings_data() {
     QTest::newRow("csv, broken line") << header + good + "2026-12-15T09:30:02,COM3\r\n" + good << 2
                                       << QStringList{"line 3: 2 fields where the header has 25"};
     QTest::newRow("csv, cut in a quote")
-        << header + good + "\"2026" << 1 << QStringList{"line 3: 0 fields where the header has 25"};
+        << header + good + "\"2026" << 1 << QStringList{"line 3: a quoted field is not closed"};
+    Exchange odd = Answered("B50103A532010A3B");
+    odd.port = QStringLiteral("a,\"b\"\r\nc");
+    const QByteArray quoted = CsvRecord(RecordFields(odd));
+    QTest::newRow("csv, quoted comma, quotes and line break")
+        << header + quoted + good + quoted << 3 << QStringList();
+    QTest::newRow("csv, line numbers count quoted line breaks")
+        << header + quoted + "broken\r\n"
+        << 1 << QStringList{"line 4: 1 fields where the header has 25"};
     QTest::newRow("csv without header") << good << 0
                                         << QStringList{"line 1: no CSV header line with the "
                                                        "field names"};
@@ -324,6 +463,129 @@ void TestCliRecords::readsRecordings() {
             QCOMPARE(reading.litres, std::optional(266.0));
         }
     }
+}
+
+namespace {
+
+// What a test folder holds before --out is given: "file:content", "fifo", "dangling link" or
+// nothing.
+bool Prepare(const QString& path, const QString& kind) {
+    if (kind.startsWith(u"file:")) {
+        QFile file(path);
+        const QByteArray content = kind.mid(5).toUtf8();
+        return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+    }
+    if (kind == u"fifo")
+        return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
+    if (kind == u"dangling link")
+        return QFile::link(path + QStringLiteral(".target"), path);
+    return true;
+}
+
+std::optional<RecordFormat> OutFormat(const QString& text) {
+    return text.isEmpty() ? std::nullopt : std::optional(ParseFormat(text));
+}
+
+} // namespace
+
+// Each is refused as a usage error before a record exists, and leaves what was there as it was.
+void TestCliRecords::outIsRefusedBeforeAnythingIsWritten_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("there");
+    QTest::addColumn<QString>("outFormat");
+    QTest::addColumn<QString>("message");
+    const QString csv = QStringLiteral("file:") + QString::fromUtf8(CsvHeader());
+    QTest::newRow("png") << "level.png"
+                         << ""
+                         << ""
+                         << "is a picture's name";
+    QTest::newRow("svg, whatever the form asked") << "level.SVG"
+                                                  << ""
+                                                  << "csv"
+                                                  << "is a picture's name";
+    QTest::newRow("csv recording, jsonl asked")
+        << "level.csv" << csv << "jsonl"
+        << "holds CSV records; records in JSON Lines are not";
+    QTest::newRow("json lines in a .txt") << "level.txt"
+                                          << "file:{\"time\":1}\n"
+                                          << ""
+                                          << "holds JSON Lines records";
+    QTest::newRow("text in a .jsonl") << "level.jsonl"
+                                      << "file:2026-12-15T09:30:01 COM3\n"
+                                      << ""
+                                      << "holds text records";
+    QTest::newRow("unnamed form is json lines") << "level.log" << csv << ""
+                                                << "holds CSV records; records in JSON Lines";
+    QTest::newRow("fifo without a reader") << "level.jsonl"
+                                           << "fifo"
+                                           << ""
+                                           << "a FIFO that no process reads from";
+    QTest::newRow("missing folder") << "missing/level.csv"
+                                    << ""
+                                    << "" << qt_error_string(ENOENT);
+}
+
+void TestCliRecords::outIsRefusedBeforeAnythingIsWritten() {
+    QFETCH(QString, name);
+    QFETCH(QString, there);
+    QFETCH(QString, outFormat);
+    QFETCH(QString, message);
+    QTemporaryDir folder;
+    const QString path = folder.filePath(name);
+    QVERIFY(Prepare(path, there));
+    const QStringList before = QDir(folder.path()).entryList(QDir::AllEntries | QDir::System);
+    try {
+        RecordOutput output(RecordFormat::Text, OutFormat(outFormat), path);
+        QFAIL("accepted");
+    } catch (const UsageError& error) {
+        QVERIFY2(error.Message().contains(message), qPrintable(error.Message()));
+        QVERIFY(error.Message().contains(name));
+    }
+    QCOMPARE(QDir(folder.path()).entryList(QDir::AllEntries | QDir::System), before);
+    if (there.startsWith(u"file:"))
+        QCOMPARE(QString::fromUtf8(ReadAll(path)), there.mid(5));
+}
+
+// Until a record exists nothing is created or removed: a missing file stays missing, a link
+// to a missing file stays a link to nothing.
+void TestCliRecords::outIsCreatedOnlyWithTheFirstRecord_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("there");
+    QTest::addColumn<QString>("outFormat");
+    QTest::newRow("missing file") << "level.csv"
+                                  << ""
+                                  << "";
+    QTest::newRow("dangling link") << "level.csv"
+                                   << "dangling link"
+                                   << "";
+    QTest::newRow("empty file, any form") << "level.csv"
+                                          << "file:"
+                                          << "text";
+    QTest::newRow("records of the same form") << "level.txt"
+                                              << "file:2026-12-15T09:30:01 COM3\n"
+                                              << "";
+    QTest::newRow("form asked over the name") << "level.csv"
+                                              << "file:{\"time\":1}\n"
+                                              << "jsonl";
+}
+
+void TestCliRecords::outIsCreatedOnlyWithTheFirstRecord() {
+    QFETCH(QString, name);
+    QFETCH(QString, there);
+    QFETCH(QString, outFormat);
+    QTemporaryDir folder;
+    const QString path = folder.filePath(name);
+    QVERIFY(Prepare(path, there));
+    const QStringList before = QDir(folder.path()).entryList(QDir::AllEntries | QDir::System);
+    const QByteArray content = ReadAll(path);
+    {
+        RecordOutput output(RecordFormat::Text, OutFormat(outFormat), path);
+        QCOMPARE(QDir(folder.path()).entryList(QDir::AllEntries | QDir::System), before);
+    }
+    QCOMPARE(QDir(folder.path()).entryList(QDir::AllEntries | QDir::System), before);
+    QCOMPARE(ReadAll(path), content);
+    if (there == u"dangling link")
+        QVERIFY(QFileInfo(path).isSymLink());
 }
 
 QTEST_GUILESS_MAIN(TestCliRecords)
