@@ -219,9 +219,10 @@ struct PollRecord {
     QString result;
 };
 
-bool IsLineRecord(const PollRecord& record) {
+// A lost line and its return are no request: they carry no address and belong to no slot.
+bool IsLineChange(const PollRecord& record) {
     return record.result == QLatin1String("line lost") ||
-           record.result == QLatin1String("no line") || record.result == QLatin1String("line back");
+           record.result == QLatin1String("line back");
 }
 
 // The companion polling all three sensors of COM1, writing JSON Lines to a file that is read as
@@ -311,7 +312,12 @@ private:
 
 // Groups the records into slots: one run of the addresses in their order, numbered by how many
 // seconds after the first slot it began.
-void CheckSlots(const QList<PollRecord>& records, ReplugFigures& figures) {
+void CheckSlots(const QList<PollRecord>& allRecords, ReplugFigures& figures) {
+    QList<PollRecord> records;
+    for (const PollRecord& record : allRecords) {
+        if (!IsLineChange(record))
+            records << record;
+    }
     auto note = [&figures](const QString& problem) {
         if (figures.firstSlotProblem.isEmpty())
             figures.firstSlotProblem = problem;
@@ -533,7 +539,10 @@ public:
         for (const PollRecord& record : records) {
             figures_.answered += !record.answer.isEmpty();
             figures_.missed += record.result == QLatin1String("no answer");
-            figures_.lineRecords += IsLineRecord(record);
+            figures_.lineLost += record.result == QLatin1String("line lost");
+            figures_.noLine += record.result == QLatin1String("no line");
+            figures_.lineBack += record.result == QLatin1String("line back");
+            figures_.notSent += record.result == QLatin1String("not sent");
         }
         figures_.unreadableRecords = int(poll_->unreadable.size());
         CheckSlots(records, figures_);
@@ -717,6 +726,12 @@ QString ReplugFigures::Problems(qint64 backLimitMs) const {
                         .arg(slotsDoubled)
                         .arg(slotsUneven)
                         .arg(firstSlotProblem);
+    // Each drop of the poll's line is one loss and one return.
+    if (firstFailure.isEmpty() && (lineLost != completed || lineBack != completed))
+        problems << QString("%1 cycles, but %2 \"line lost\" and %3 \"line back\" records")
+                        .arg(completed)
+                        .arg(lineLost)
+                        .arg(lineBack);
     if (unreadableRecords > 0)
         problems << QString("%1 lines of the poll's file are no record").arg(unreadableRecords);
     if (mismatched > 0)
@@ -754,8 +769,8 @@ QString ReplugFigures::Report() const {
         QString("replug, %1 cycles of two lines with sensors 1, 3, 9, down 0.2-5 s each, "
                 "%2 minutes\n"
                 "  cycles completed    %3 (returns under a new device path: %4 of %5)\n"
-                "  poll records        %6: answered %7, no answer %8, line lost/no line/back "
-                "%9\n"
+                "  poll records        %6: answered %7, no answer %8, not sent %29; line lost "
+                "%30, no line %9, line back %31\n"
                 "  poll slots          %10: missing %11, doubled %12, without one record per "
                 "address %13\n"
                 "  answers vs simulator %14 match byte for byte, %15 differ; sent just before a "
@@ -775,7 +790,7 @@ QString ReplugFigures::Report() const {
             .arg(records)
             .arg(answered)
             .arg(missed)
-            .arg(lineRecords)
+            .arg(noLine)
             .arg(pollSlots)
             .arg(slotsMissing)
             .arg(slotsDoubled)
@@ -794,7 +809,10 @@ QString ReplugFigures::Report() const {
             .arg(HoldingsLine(monitorAfterFirstCycle, monitorAtEnd))
             .arg(mostLockFiles)
             .arg(lockFilesLeft.isEmpty() ? QStringLiteral("none") : lockFilesLeft.join(", "))
-            .arg(terminalSettings);
+            .arg(terminalSettings)
+            .arg(notSent)
+            .arg(lineLost)
+            .arg(lineBack);
     if (byMinute.isEmpty())
         return report;
     report += "  minute  records answered missed cycles | poll: fds threads  RSS KiB | monitor: "

@@ -41,7 +41,10 @@ struct ReplugFigures {
     int records = 0;
     int answered = 0;
     int missed = 0;
-    int lineRecords = 0; // records of a lost, missing or returning line
+    int lineLost = 0;
+    int noLine = 0; // one per address of each slot while the line was down
+    int lineBack = 0;
+    int notSent = 0; // one per address of each slot the poll could not send in time
     int pollSlots = 0;
     int slotsMissing = 0; // slot numbers skipped between two slots
     int slotsDoubled = 0; // slot numbers given twice
