@@ -64,6 +64,12 @@ qint64 MsBetween(qint64 fromWallMs, qint64 toWallMs) {
     return (toWallMs - fromWallMs + DayMs) % DayMs;
 }
 
+// The same, signed: negative when the second stamp is the earlier one.
+qint64 OffsetBetween(qint64 fromWallMs, qint64 toWallMs) {
+    const qint64 ms = MsBetween(fromWallMs, toWallMs);
+    return ms > DayMs / 2 ? ms - DayMs : ms;
+}
+
 qint64 Median(QList<qint64> values) {
     if (values.isEmpty())
         return -1;
@@ -113,6 +119,8 @@ public:
         QString request;
         QString answer;
         bool droppedAfter = false; // the line dropped before the next request
+        qint64 requestWallMs = -1;
+        qint64 answerWallMs = -1;
     };
     struct LineUp {
         QString device;
@@ -192,13 +200,14 @@ private:
 
     void TakeStamped(const QString& what, const QString& bytes, qint64 stampMs) {
         if (what == QLatin1String("<-")) {
-            exchanges << Exchange{bytes, {}};
+            exchanges << Exchange{bytes, {}, false, stampMs};
             if (!lineUps.isEmpty() && lineUps.last().firstRequestWallMs < 0)
                 lineUps.last().firstRequestWallMs = stampMs;
         } else if (what == QLatin1String("->")) {
             if (exchanges.isEmpty() || !exchanges.last().answer.isEmpty())
                 exchanges << Exchange{}; // an answer nobody asked for
             exchanges.last().answer = bytes;
+            exchanges.last().answerWallMs = stampMs;
         } else if (what == QLatin1String("line dropped")) {
             ++drops;
             if (!exchanges.isEmpty())
@@ -336,7 +345,11 @@ void CheckSlots(const QList<PollRecord>& allRecords, ReplugFigures& figures) {
             std::llround(double(records[0].time.msecsTo(records[start].time)) / double(SlotMs));
         const QString when = records[start].time.toString(Qt::ISODateWithMs);
         ++figures.pollSlots;
-        if (addresses != Addresses) {
+        // The interrupt that ends the poll may come in the middle of its last slot.
+        const bool cutByTheEnd = end == records.size() && addresses.size() < Addresses.size() &&
+                                 addresses == Addresses.first(addresses.size());
+        figures.lastSlotCut = cutByTheEnd;
+        if (addresses != Addresses && !cutByTheEnd) {
             ++figures.slotsUneven;
             QStringList texts;
             for (const int address : addresses)
@@ -356,6 +369,39 @@ void CheckSlots(const QList<PollRecord>& allRecords, ReplugFigures& figures) {
         }
         previousNumber = std::max(previousNumber, number);
         start = end;
+    }
+}
+
+// What the simulator's log says of each "no answer" record: the exchange of that request
+// nearest in time, and how long after the request its answer left.
+void ExplainUnanswered(const QList<PollRecord>& records,
+                       const QList<SimulatedLine::Exchange>& exchanges, ReplugFigures& figures) {
+    for (const PollRecord& record : records) {
+        if (record.result != QLatin1String("no answer"))
+            continue;
+        const qint64 asked = record.time.time().msecsSinceStartOfDay();
+        const SimulatedLine::Exchange* nearest = nullptr;
+        for (const SimulatedLine::Exchange& exchange : exchanges) {
+            if (exchange.request == record.request &&
+                (!nearest || std::abs(OffsetBetween(asked, exchange.requestWallMs)) <
+                                 std::abs(OffsetBetween(asked, nearest->requestWallMs))))
+                nearest = &exchange;
+        }
+        QString seen = "the simulator logged no such request";
+        if (nearest && std::abs(OffsetBetween(asked, nearest->requestWallMs)) > SlotMs)
+            seen = "the simulator logged no such request within the slot";
+        else if (nearest && nearest->answerWallMs < 0)
+            seen = QString("the simulator read it %1 ms later and sent no answer%2")
+                       .arg(OffsetBetween(asked, nearest->requestWallMs))
+                       .arg(nearest->droppedAfter ? " before its line dropped" : "");
+        else if (nearest)
+            seen = QString("the simulator read it %1 ms later and answered %2 ms after the request")
+                       .arg(OffsetBetween(asked, nearest->requestWallMs))
+                       .arg(OffsetBetween(asked, nearest->answerWallMs));
+        figures.unanswered << QString("%1 address %2: %3")
+                                  .arg(record.time.toString(Qt::ISODateWithMs))
+                                  .arg(record.address)
+                                  .arg(seen);
     }
 }
 
@@ -547,6 +593,7 @@ public:
         figures_.unreadableRecords = int(poll_->unreadable.size());
         CheckSlots(records, figures_);
         CheckAnswers(records, pollLine_->exchanges, figures_);
+        ExplainUnanswered(records, pollLine_->exchanges, figures_);
     }
 
 private:
@@ -772,7 +819,7 @@ QString ReplugFigures::Report() const {
                 "  poll records        %6: answered %7, no answer %8, not sent %29; line lost "
                 "%30, no line %9, line back %31\n"
                 "  poll slots          %10: missing %11, doubled %12, without one record per "
-                "address %13\n"
+                "address %13%32\n"
                 "  answers vs simulator %14 match byte for byte, %15 differ; sent just before a "
                 "drop %16, otherwise not recorded %17\n"
                 "  poll exit code      %18\n"
@@ -812,7 +859,12 @@ QString ReplugFigures::Report() const {
             .arg(terminalSettings)
             .arg(notSent)
             .arg(lineLost)
-            .arg(lineBack);
+            .arg(lineBack)
+            .arg(lastSlotCut ? QStringLiteral(" (the last cut short by the interrupt that ended "
+                                              "the poll)")
+                             : QString());
+    for (const QString& line : unanswered)
+        report += "  no answer           " + line + '\n';
     if (byMinute.isEmpty())
         return report;
     report += "  minute  records answered missed cycles | poll: fds threads  RSS KiB | monitor: "

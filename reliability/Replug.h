@@ -49,6 +49,7 @@ struct ReplugFigures {
     int slotsMissing = 0; // slot numbers skipped between two slots
     int slotsDoubled = 0; // slot numbers given twice
     int slotsUneven = 0;  // slots without exactly one record per address
+    bool lastSlotCut = false;
     QString firstSlotProblem;
     int unreadableRecords = 0; // lines of the poll's file that are no record
     int pollExitCode = -1;
@@ -59,6 +60,7 @@ struct ReplugFigures {
     QString firstMismatch;
     int answersLostInDrops = 0; // sent just before the line dropped, so never read
     int answersUnrecorded = 0;  // sent on a live line, yet in no record
+    QStringList unanswered;     // each "no answer" record, and what the simulator's log says of it
 
     // The monitor: from each return (the signal that brings the line back) to the first tick
     // showing "connected!", and to the first request its simulator heard on the new line.

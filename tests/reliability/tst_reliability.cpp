@@ -152,6 +152,8 @@ void TestReliability::shortReplugKeepsEverySlotAndLeavesNothing() {
     QVERIFY2(figures.mismatched == 0, qPrintable(figures.firstMismatch));
     QCOMPARE(figures.matched, figures.answered);
     QCOMPARE(figures.answersUnrecorded, 0);
+    QCOMPARE(figures.lineLost, cycles);
+    QCOMPARE(figures.lineBack, cycles);
     QCOMPARE(figures.pollExitCode, 3); // the losses that came back count as unanswered
     // The monitor: back on each new line by itself, without a box.
     QCOMPARE(figures.connectedMs.size(), cycles);
