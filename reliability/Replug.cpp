@@ -532,7 +532,8 @@ public:
             return "a line's return was not signalled in time";
         if (!monitorLine_.WaitForLineUps(monitorLineUps + 1) ||
             !pollLine_->WaitForLineUps(pollLineUps + 1))
-            return "a simulator did not bring its line back";
+            return "a simulator did not bring its line back: " +
+                   (monitorLine_.Complaint() + ' ' + pollLine_->Complaint()).trimmed();
         for (const SimulatedLine* line : {&monitorLine_, &*pollLine_}) {
             const auto& ups = line->lineUps;
             figures_.newDevicePaths += ups[ups.size() - 1].device != ups[ups.size() - 2].device;
