@@ -532,6 +532,14 @@ QString UnplugOnce(MonitorBench& bench, UnplugFigures& figures) {
             PatienceMs))
         return "the simulator did not log its drop";
 
+    // A tick takes the port back by itself and polls; once that poll is answered the timer
+    // stops, and the port is picked again by hand. Every request heard besides the polls of
+    // connected ticks and the one sent after the pick reached the line while not connected.
+    // The count starts before the return, since a tick may take the port back as soon as it is.
+    int polls = 0;
+    const auto countPolls = QObject::connect(form.Timer1, &QTimer::timeout, form.Timer1, [&] {
+        polls += form.IsConnected && form.mode->isChecked();
+    });
     const int requestsBefore = bench.simulatorLog.requestsHeard;
     const int answersBefore = bench.simulatorLog.answersSent;
     bench.Signal(SIGUSR1);
@@ -540,15 +548,10 @@ QString UnplugOnce(MonitorBench& bench, UnplugFigures& figures) {
                 bench.ReadSimulatorLog();
                 return bench.simulatorLog.linesUp > linesUpBefore;
             },
-            PatienceMs))
+            PatienceMs)) {
+        QObject::disconnect(countPolls);
         return "the simulator did not come back";
-    // A tick takes the port back by itself and polls; once that poll is answered the timer
-    // stops, and the port is picked again by hand. Every request heard besides the polls of
-    // connected ticks and the one sent after the pick reached the line while not connected.
-    int polls = 0;
-    const auto countPolls = QObject::connect(form.Timer1, &QTimer::timeout, form.Timer1, [&] {
-        polls += form.IsConnected && form.mode->isChecked();
-    });
+    }
     const int deliveriesBefore = bench.deliveries.count;
     const bool back = MonitorBench::RunUntil(
         [&] { return form.IsConnected && bench.deliveries.count > deliveriesBefore; }, PatienceMs);

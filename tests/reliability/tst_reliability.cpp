@@ -1,6 +1,7 @@
 #include "FileHelpers.h"
 #include "ModalBoxes.h"
 #include "Reliability.h"
+#include "Replug.h"
 #include "SensorTerminal.h"
 #include "TemporaryPortMap.h"
 #include "Unit1.h"
@@ -95,6 +96,7 @@ class TestReliability : public QObject {
 private slots:
     void shortSoakLosesNothing();
     void shortUnplugReconnectsAndLeaksNothing();
+    void shortReplugKeepsEverySlotAndLeavesNothing();
     void stalledOutputEndsSendingAndWindowStaysResponsive();
     void badNameGivesOnlyTheErrorBox_data();
     void badNameGivesOnlyTheErrorBox();
@@ -130,6 +132,37 @@ void TestReliability::shortUnplugReconnectsAndLeaksNothing() {
     QCOMPARE(figures.writesAcceptedWhileOff, 0);
     QCOMPARE(figures.descriptorsAfter, figures.descriptorsBefore);
     QCOMPARE(figures.threadsAfter, figures.threadsBefore);
+}
+
+void TestReliability::shortReplugKeepsEverySlotAndLeavesNothing() {
+    constexpr int cycles = 3;
+    const ReplugFigures figures = RunReplug(cycles);
+    qInfo().noquote() << figures.Report();
+    QVERIFY2(figures.firstFailure.isEmpty(), qPrintable(figures.firstFailure));
+    QCOMPARE(figures.completed, cycles);
+    // The poll: one record per address in every slot, each answer as the simulator sent it.
+    QVERIFY(figures.answered > 0);
+    QVERIFY2(figures.slotsMissing + figures.slotsDoubled + figures.slotsUneven == 0,
+             qPrintable(figures.firstSlotProblem));
+    QCOMPARE(figures.unreadableRecords, 0);
+    QVERIFY2(figures.mismatched == 0, qPrintable(figures.firstMismatch));
+    QCOMPARE(figures.matched, figures.answered);
+    QCOMPARE(figures.answersUnrecorded, 0);
+    QCOMPARE(figures.lineLost, cycles);
+    QCOMPARE(figures.lineBack, cycles);
+    QCOMPARE(figures.pollExitCode, 3); // the losses that came back count as unanswered
+    // The monitor: back on each new line by itself, without a box.
+    QCOMPARE(figures.connectedMs.size(), cycles);
+    QCOMPARE(figures.requestHeardMs.size(), cycles);
+    for (const qint64 ms : figures.connectedMs + figures.requestHeardMs)
+        QVERIFY2(ms < GenerousTickGapMs, qPrintable(figures.Report()));
+    QCOMPARE(figures.errorBoxes, 0);
+    // Both programs: nothing kept from the lines that went away.
+    QVERIFY2(figures.pollAtEnd == figures.pollAfterFirstCycle, qPrintable(figures.Report()));
+    QVERIFY2(figures.monitorAtEnd == figures.monitorAfterFirstCycle, qPrintable(figures.Report()));
+    QVERIFY(figures.mostLockFiles <= 2);
+    QCOMPARE(figures.lockFilesLeft, QStringList());
+    QVERIFY2(figures.terminalSettingsKept, qPrintable(figures.terminalSettings));
 }
 
 void TestReliability::stalledOutputEndsSendingAndWindowStaysResponsive() {
