@@ -267,6 +267,9 @@ private:
                 return false;
             if (!Keep(run_.Record(address, request, reply)))
                 return false;
+            // The hang-up can come in the same pass of the event loop as the answer before it.
+            if (run_.line.LineLost() && !LineLost())
+                return false;
         }
         return true;
     }
