@@ -122,6 +122,9 @@ public:
         pending_.clear();
     }
     [[nodiscard]] const QList<int>& Asked() const { return asked_; }
+    // Unplugged within the quiet that ends the next answer, so that the answer and the hang-up
+    // reach the program together.
+    void UnplugAfterNextAnswer() { unplugAfterAnswer_ = true; }
 
 private:
     void Serve() {
@@ -138,8 +141,13 @@ private:
             asked_ << address;
             QByteArray answer = QByteArray::fromHex("B50003A532010A3B"); // 50 %, 266 l
             answer[1] = char(address);
-            if (answering_.contains(address))
-                terminal_->Send(answer);
+            if (!answering_.contains(address))
+                continue;
+            terminal_->Send(answer);
+            if (std::exchange(unplugAfterAnswer_, false)) {
+                QTimer::singleShot(5, [this] { Unplug(); });
+                return;
+            }
         }
     }
 
@@ -149,6 +157,7 @@ private:
     QTimer serving_;
     QByteArray pending_;
     QList<int> asked_;
+    bool unplugAfterAnswer_ = false;
 };
 
 QStringList Results(const QList<QJsonObject>& records) {
@@ -202,6 +211,7 @@ private slots:
     void durationEndsAWaitingRequest();
     void reconnect_data();
     void reconnect();
+    void hangUpWithAnAnswerEndsTheRun();
     void severalAddressesInTurn();
     void missedSlotsAreNotSentLate();
     void strayDeliveriesAreBounded();
@@ -546,6 +556,21 @@ void TestCliProcess::durationEndsAWaitingRequest() {
     QVERIFY(orvale::WaitUntil([&] { return poll.state() == QProcess::NotRunning; }));
     QCOMPARE(poll.exitCode(), 0);
     QVERIFY(poll.readAllStandardOutput().isEmpty());
+}
+
+void TestCliProcess::hangUpWithAnAnswerEndsTheRun() {
+    SensorLine line({SensorAddress});
+    QVERIFY(map->Map(3, line.Device()));
+    QProcess poll;
+    StartOrvale(poll, {"poll", "COM3", "--address", "7", "--every", "300ms", "--format", "jsonl"});
+    QByteArray out;
+    QVERIFY(WaitForRecords(poll, out,
+                           [](const QList<QJsonObject>& records) { return !records.isEmpty(); }));
+    QVERIFY(map->Map(3, QString()));
+    line.UnplugAfterNextAnswer();
+    QVERIFY2(orvale::WaitUntil([&] { return poll.state() == QProcess::NotRunning; }),
+             "poll went on asking a lost line");
+    QCOMPARE(poll.exitCode(), 2);
 }
 
 void TestCliProcess::reconnect_data() {
