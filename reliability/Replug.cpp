@@ -259,10 +259,11 @@ public:
                                                 : QString();
     }
 
-    // Ends it as Ctrl-C does; its exit code, or -1 when it did not end by itself.
+    // Ends it as Ctrl-C does, with SIGTERM: a run started in the background passes on an
+    // ignored SIGINT, which the poll honours. Its exit code, or -1 when it did not end by itself.
     int Interrupt() {
         if (process_.state() != QProcess::NotRunning) {
-            ::kill(pid_t(process_.processId()), SIGINT);
+            ::kill(pid_t(process_.processId()), SIGTERM);
             process_.waitForFinished(PatienceMs);
         }
         Read();
