@@ -3,6 +3,7 @@
 #include "MonitorBench.h"
 #include "MonitorLog.h"
 #include "ProcessFigures.h"
+#include "Statistics.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -90,17 +91,6 @@ QString HighsOfMinutes(const QList<qint64>& minuteKiB) {
         .arg(MiB(first), 0, 'f', 1)
         .arg(MiB(last), 0, 'f', 1)
         .arg(MiB(last - first), 0, 'f', 1);
-}
-
-qint64 Median(QList<qint64> values) {
-    if (values.isEmpty())
-        return -1;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-qint64 Largest(const QList<qint64>& values) {
-    return values.isEmpty() ? -1 : *std::max_element(values.begin(), values.end());
 }
 
 // The one-second tick must keep coming, and never late.

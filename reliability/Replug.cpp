@@ -2,6 +2,7 @@
 
 #include "ModalBoxes.h"
 #include "ProcessFigures.h"
+#include "Statistics.h"
 #include "TemporaryPortMap.h"
 #include "Unit1.h"
 #include "Waiting.h"
@@ -68,17 +69,6 @@ qint64 MsBetween(qint64 fromWallMs, qint64 toWallMs) {
 qint64 OffsetBetween(qint64 fromWallMs, qint64 toWallMs) {
     const qint64 ms = MsBetween(fromWallMs, toWallMs);
     return ms > DayMs / 2 ? ms - DayMs : ms;
-}
-
-qint64 Median(QList<qint64> values) {
-    if (values.isEmpty())
-        return -1;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-qint64 Largest(const QList<qint64>& values) {
-    return values.isEmpty() ? -1 : *std::max_element(values.begin(), values.end());
 }
 
 Holdings HoldingsOf(qint64 pid) {

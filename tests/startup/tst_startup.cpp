@@ -151,6 +151,16 @@ enum class Place {
     ReadOnlyFolderWithWritableFile,
 };
 
+// The monitor's environment with no display but the given one (none when empty).
+QProcessEnvironment EnvironmentWithDisplay(const QString& display) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+        environment.remove(name);
+    if (!display.isEmpty())
+        environment.insert("DISPLAY", display);
+    return environment;
+}
+
 // A virtual X display of its own, for the few tests that must get past the about box of the real
 // monitor: a key press closes it, as an operator would.
 class VirtualDisplay {
@@ -629,12 +639,7 @@ void TestStartup::failedManifestEndsStartUp() {
     }
 
     QProcess monitor;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
-        environment.remove(name);
-    if (!display.isEmpty())
-        environment.insert("DISPLAY", display);
-    monitor.setProcessEnvironment(environment);
+    monitor.setProcessEnvironment(EnvironmentWithDisplay(display));
     const bool diskFull = Obstacle(obstacle) == Obstacle::DiskFull;
     monitor.setChildProcessModifier([asNobody, diskFull] {
         if (diskFull)
@@ -782,12 +787,7 @@ void TestStartup::withoutDisplay() {
     const TemporaryPortMap noPorts;
     QVERIFY(noPorts.IsValid());
     QProcess monitor;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
-        environment.remove(name);
-    if (!display.isEmpty())
-        environment.insert("DISPLAY", display);
-    monitor.setProcessEnvironment(environment);
+    monitor.setProcessEnvironment(EnvironmentWithDisplay(display));
     monitor.start(executable, arguments);
     QVERIFY(monitor.waitForFinished(30000));
 
