@@ -17,7 +17,8 @@ QString ExitCodesHelp() {
         "Exit codes:\n"
         "  0  every request answered with a right check byte and no sensor fault\n"
         "  1  usage error (a wrong option, argument or file)\n"
-        "  2  the port cannot be opened, or the line was lost\n"
+        "  2  the port cannot be opened, or the line was lost (poll --mqtt: or the broker\n"
+        "     refused the credentials or its certificate at the start)\n"
         "  3  some request went unanswered (scan: no address answered)\n"
         "  4  some answer had a wrong check byte or a sensor fault\n"
         "When several apply, 2 wins over 4, and 4 over 3.");

@@ -5,6 +5,7 @@
 #include "Interruption.h"
 #include "LineSession.h"
 #include "Messages.h"
+#include "MqttPublisher.h"
 #include "RecordOutput.h"
 
 #include <QElapsedTimer>
@@ -55,6 +56,7 @@ struct Run {
     Interruption interruption;
     LineSession line{interruption};
     std::optional<RecordOutput> output;
+    std::unique_ptr<MqttPublisher> publisher;
     Outcome outcome;
 
     // False when the port does not open; the reason is on standard error.
@@ -84,7 +86,11 @@ struct Run {
     // False when the record could not be kept: the run must stop.
     [[nodiscard]] bool Keep(const Exchange& exchange) {
         outcome.Note(exchange);
-        return output->Write(exchange);
+        if (!output->Write(exchange))
+            return false;
+        if (publisher)
+            publisher->Publish(exchange);
+        return true;
     }
 
     void ReportLineLost() {
@@ -192,6 +198,7 @@ int RunPoll(const QStringList& arguments) {
                      QStringLiteral("Stop after this many requests."));
     parser.AddOption(QStringLiteral("duration"), QStringLiteral("duration"),
                      QStringLiteral("Stop after this time."));
+    AddMqttOptions(parser);
     parser.Parse(arguments);
     Run run(ReadRequestOptions(parser));
     const int address = ParseAddress(parser, QStringLiteral("address"));
@@ -205,9 +212,19 @@ int RunPoll(const QStringList& arguments) {
         schedule.duration =
             ParseDuration(QStringLiteral("--duration"), parser.Value(QStringLiteral("duration")),
                           LongestDuration);
+    if (const auto mqtt = ReadMqttOptions(parser, parser.Argument(0))) {
+        run.publisher = std::make_unique<MqttPublisher>(*mqtt);
+        if (const auto refusal = run.publisher->Start()) {
+            Complain(*refusal);
+            return ExitPort;
+        }
+    }
     if (!run.Start(parser.Argument(0)))
         return run.outcome.ExitCode();
-    return Exchanges(run, address, schedule);
+    const int exitCode = Exchanges(run, address, schedule);
+    if (run.publisher)
+        run.publisher->Finish();
+    return exitCode;
 }
 
 int RunScan(const QStringList& arguments) {
