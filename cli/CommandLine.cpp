@@ -21,7 +21,8 @@ QString ExitCodesHelp() {
         "     refused the credentials or its certificate at the start)\n"
         "  3  some request went unanswered (scan: no address answered)\n"
         "  4  some answer had a wrong check byte or a sensor fault\n"
-        "When several apply, 2 wins over 4, and 4 over 3.");
+        "  5  the records could not be written (standard output closed or full, --out failed)\n"
+        "When several apply, 5 wins over all others, 2 over 4, and 4 over 3.");
 }
 
 CommandParser::CommandParser(const QString& command, const QString& description)
@@ -72,7 +73,9 @@ QString CommandParser::Argument(int index) const {
 
 void AddRequestOptions(CommandParser& parser, milliseconds defaultTimeout) {
     parser.AddOption(QStringLiteral("command"), QStringLiteral("name"),
-                     QStringLiteral("What to ask: %1 (default filling).").arg(CommandNames()),
+                     QStringLiteral("What to ask: %1 (default filling); %2 are refused: the "
+                                    "sensor does not implement them.")
+                         .arg(CommandNames(), RefusedCommandNames()),
                      QStringLiteral("filling"));
     parser.AddOption(QStringLiteral("parameters"), QStringLiteral("list"),
                      QStringLiteral("Parameter numbers 1..25 for --command parameters, "
@@ -83,12 +86,15 @@ void AddRequestOptions(CommandParser& parser, milliseconds defaultTimeout) {
                          .arg(defaultTimeout.count()),
                      QString::number(defaultTimeout.count()));
     parser.AddOption(QStringLiteral("format"), QStringLiteral("form"),
-                     QStringLiteral("Records as text, jsonl or csv (default: text on a terminal, "
-                                    "jsonl otherwise)."));
+                     QStringLiteral("Records on the screen as text, jsonl or csv (default: text "
+                                    "on a terminal, jsonl otherwise)."));
     parser.AddOption(QStringLiteral("out"), QStringLiteral("file"),
                      QStringLiteral("Also append every record to this file, flushed at once; "
-                                    "its form follows --format, else its name (.csv, .txt), "
-                                    "else jsonl."));
+                                    "its form follows its name (.csv, .jsonl, .txt; else "
+                                    "jsonl) or --out-format. Records of another form are "
+                                    "never appended to it."));
+    parser.AddOption(QStringLiteral("out-format"), QStringLiteral("form"),
+                     QStringLiteral("The form of --out: text, jsonl or csv."));
 }
 
 RequestOptions ReadRequestOptions(const CommandParser& parser) {
@@ -103,9 +109,14 @@ RequestOptions ReadRequestOptions(const CommandParser& parser) {
                                     parser.Value(QStringLiteral("timeout")), LongestTimeout);
     if (parser.IsSet(QStringLiteral("format")))
         options.format = ParseFormat(parser.Value(QStringLiteral("format")));
+    if (parser.IsSet(QStringLiteral("out-format")))
+        options.outFormat =
+            ParseFormat(parser.Value(QStringLiteral("out-format")), QStringLiteral("--out-format"));
     options.out = parser.Value(QStringLiteral("out"));
     if (parser.IsSet(QStringLiteral("out")) && options.out.isEmpty())
         throw UsageError(QStringLiteral("--out wants a file name"));
+    if (options.outFormat && options.out.isEmpty())
+        throw UsageError(QStringLiteral("--out-format goes with --out only"));
     return options;
 }
 

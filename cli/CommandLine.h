@@ -39,6 +39,7 @@ struct RequestOptions {
     ParameterTicks ticked{};
     milliseconds timeout{};
     std::optional<RecordFormat> format;
+    std::optional<RecordFormat> outFormat;
     QString out;
 };
 

@@ -61,7 +61,7 @@ struct Run {
 
     // False when the port does not open; the reason is on standard error.
     [[nodiscard]] bool Start(const QString& port) {
-        output.emplace(options.format, options.out);
+        output.emplace(options.format, options.outFormat, options.out);
         if (line.Open(port))
             return true;
         outcome.NoteLineLost();
@@ -125,7 +125,7 @@ int Exchanges(Run& run, int address, const Schedule& schedule) {
         if (reply.end == LineSession::End::Interrupted)
             break;
         if (!run.Keep(run.Record(address, request, reply)))
-            return ExitUsage;
+            return ExitOutput;
         if (schedule.count && sent + 1 == *schedule.count)
             break;
         qint64 due = (sent + 1) * schedule.every.count();
@@ -267,7 +267,7 @@ int RunScan(const QStringList& arguments) {
         if (reply.end == LineSession::End::Answered) {
             found << address;
             if (!run.Keep(run.Record(address, request, reply)))
-                return ExitUsage;
+                return ExitOutput;
         }
     }
     ClearProgress();

@@ -37,8 +37,8 @@ milliseconds ParseDuration(const QString& option, const QString& text, milliseco
         return UsageError(option +
                           QStringLiteral(" wants a duration such as 300ms, 1s, 10m or "
                                          "2h (a bare number is milliseconds), from 1ms "
-                                         "to %1h, not ")
-                              .arg(std::chrono::duration_cast<std::chrono::hours>(most).count()) +
+                                         "to %1, not ")
+                              .arg(DurationText(most)) +
                           Quoted(text));
     };
     if (!match.hasMatch())
@@ -62,13 +62,35 @@ int ParseNumber(const QString& option, const QString& text, int low, int high) {
     return value;
 }
 
-QString CommandNames() {
+QString DurationText(milliseconds duration) {
+    const qint64 count = duration.count();
+    for (const auto& [unit, scale] :
+         {std::pair{"h", 3'600'000}, std::pair{"m", 60'000}, std::pair{"s", 1000}}) {
+        if (count > 0 && count % scale == 0)
+            return QString::number(count / scale) + QLatin1StringView(unit);
+    }
+    return QString::number(count) + QStringLiteral("ms");
+}
+
+namespace {
+
+QString Names(bool sent) {
     QStringList names;
     for (const auto& command : KnownCommands) {
-        if (command.sent)
+        if (command.sent == sent)
             names << QString::fromLatin1(command.name);
     }
     return names.join(QStringLiteral(", "));
+}
+
+} // namespace
+
+QString CommandNames() {
+    return Names(true);
+}
+
+QString RefusedCommandNames() {
+    return Names(false);
 }
 
 SensorCommand ParseCommand(const QString& text) {
@@ -102,14 +124,14 @@ ParameterTicks ParseParameters(const QString& text) {
     return ticked;
 }
 
-RecordFormat ParseFormat(const QString& text) {
+RecordFormat ParseFormat(const QString& text, const QString& option) {
     if (text == u"text")
         return RecordFormat::Text;
     if (text == u"jsonl")
         return RecordFormat::JsonLines;
     if (text == u"csv")
         return RecordFormat::Csv;
-    throw UsageError(QStringLiteral("--format wants text, jsonl or csv, not ") + Quoted(text));
+    throw UsageError(option + QStringLiteral(" wants text, jsonl or csv, not ") + Quoted(text));
 }
 
 } // namespace orvale

@@ -11,14 +11,15 @@
 
 namespace orvale {
 
-// The process's exit codes. When several apply, a lost port wins over a bad answer, and a bad
-// answer over a missing one.
+// The process's exit codes. When several apply, records that could not be written win over
+// everything, a lost port over a bad answer, and a bad answer over a missing one.
 enum ExitCode : int {
     ExitSuccess = 0,
     ExitUsage = 1,
     ExitPort = 2,
     ExitUnanswered = 3,
     ExitBadAnswer = 4,
+    ExitOutput = 5,
 };
 
 // A command line the program cannot act on; the message is for the user.
@@ -46,8 +47,13 @@ using std::chrono::milliseconds;
 [[nodiscard]] SensorCommand ParseCommand(const QString& text);
 // "1,3,10": the parameter numbers 1..25 to ask for, as the 25 boxes of the window.
 [[nodiscard]] ParameterTicks ParseParameters(const QString& text);
-[[nodiscard]] RecordFormat ParseFormat(const QString& text);
+[[nodiscard]] RecordFormat ParseFormat(const QString& text,
+                                       const QString& option = QStringLiteral("--format"));
+// "300ms", "1s", "10m", "2h": the largest unit that tells the duration exactly.
+[[nodiscard]] QString DurationText(milliseconds duration);
 
 [[nodiscard]] QString CommandNames();
+// The requests the sensor's protocol names but nobody implements: refused.
+[[nodiscard]] QString RefusedCommandNames();
 
 } // namespace orvale

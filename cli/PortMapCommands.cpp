@@ -5,6 +5,8 @@
 #include "Messages.h"
 #include "PortMap.h"
 #include "PortNames.h"
+#include "RefusedTerminals.h"
+#include "Terminals.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -35,9 +37,18 @@ fs::path DeviceFor(const QString& text) {
     return fs::path(QFileInfo(text).absoluteFilePath().toStdString());
 }
 
-bool IsCharacterDevice(const fs::path& device) {
+// Why the programs would not open device as a port; empty when they would.
+QString WhyNoPort(const fs::path& device) {
+    const QString name = QString::fromStdString(device.string());
     struct stat status {};
-    return ::stat(device.c_str(), &status) == 0 && S_ISCHR(status.st_mode);
+    if (::stat(device.c_str(), &status) != 0 || !S_ISCHR(status.st_mode))
+        return QStringLiteral("%1 is no character device (a serial port is one)").arg(name);
+    if (IsRefusedTerminal(status.st_rdev, ControllingTerminal()))
+        return QStringLiteral("%1 is a console or this very terminal, never opened as a port")
+            .arg(name);
+    if (!IsTerminalDevice(status.st_rdev))
+        return QStringLiteral("%1 is no terminal (a serial port is one)").arg(name);
+    return {};
 }
 
 void Say(const QString& text) {
@@ -68,15 +79,17 @@ int RunMap(const QStringList& arguments) {
                        QStringLiteral("A device path (/dev/ttyUSB0, /dev/serial/by-id/...) or a "
                                       "name under /dev (ttyUSB0)."));
     parser.AddFlag(QStringLiteral("force"),
-                   QStringLiteral("Map also a target that is no character device (yet)."));
+                   QStringLiteral("Map also a target that is no serial port (yet): a device "
+                                  "still to be plugged in. The programs open it only once it "
+                                  "is a terminal."));
     parser.Parse(arguments);
     const QString comName = parser.Argument(0).toUpper();
     const fs::path link = LinkFor(comName);
     const fs::path device = DeviceFor(parser.Argument(1));
-    if (!parser.IsSet(QStringLiteral("force")) && !IsCharacterDevice(device))
-        throw UsageError(QStringLiteral("%1 is no character device (a serial port is one); "
-                                        "--force maps it all the same")
-                             .arg(QString::fromStdString(device.string())));
+    if (const QString problem = WhyNoPort(device);
+        !problem.isEmpty() && !parser.IsSet(QStringLiteral("force")))
+        throw UsageError(problem + QStringLiteral("; --force maps it all the same, and the "
+                                                  "programs open it once it is a serial port"));
     try {
         const auto previous = ReplacePort(link, device);
         Say(Before(comName, link, previous));
@@ -100,7 +113,12 @@ int RunUnmap(const QStringList& arguments) {
     const fs::path link = LinkFor(comName);
     try {
         Say(Before(comName, link, RemovePort(link)));
-        Say(QStringLiteral("%1 now opens %2").arg(comName, DevicePathForPort(comName).path));
+        const PortDevice now = DevicePathForPort(comName);
+        if (now.path.isEmpty()) {
+            Complain(QStringLiteral("%1 now opens no device: %2").arg(comName, now.problem));
+            return ExitUsage;
+        }
+        Say(QStringLiteral("%1 now opens %2").arg(comName, now.path));
     } catch (const PortMapError& error) {
         Complain(QString::fromStdString(error.what()));
         return ExitUsage;

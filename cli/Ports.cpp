@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace orvale {
@@ -106,7 +107,8 @@ QJsonObject Json(const ComPort& port) {
             {QStringLiteral("state"), StateWord(port.check.state)},
             {QStringLiteral("holder_pid"), holder ? QJsonValue(holder->pid) : QJsonValue()},
             {QStringLiteral("holder_program"), holder ? QJsonValue(holder->program) : QJsonValue()},
-            {QStringLiteral("reason"), port.check.reason}};
+            {QStringLiteral("reason"), port.check.reason},
+            {QStringLiteral("notice"), port.check.notice}};
 }
 
 QJsonObject Json(const HostDevice& device) {
@@ -119,21 +121,31 @@ QJsonObject Json(const HostDevice& device) {
             {QStringLiteral("serial"), device.serial}};
 }
 
+// What the state word leaves to say: why a port is not free, or what its open found.
+QString Details(const PortCheck& check) {
+    const QString details = check.reason.isEmpty() ? check.notice : check.reason;
+    return details.isEmpty() ? QString() : QStringLiteral(": ") + details;
+}
+
 QString Table(const QList<ComPort>& ports, const QList<HostDevice>& devices) {
-    QString text = QStringLiteral("%1 %2 %3 %4\n")
-                       .arg(QStringLiteral("NAME"), -6)
-                       .arg(QStringLiteral("DEVICE"), -40)
-                       .arg(QStringLiteral("FROM"), -8)
-                       .arg(QStringLiteral("STATE"));
-    for (const ComPort& port : ports) {
-        text += QStringLiteral("%1 %2 %3 %4%5\n")
-                    .arg(port.name, -6)
-                    .arg(port.check.devicePath, -40)
-                    .arg(port.mapped ? QStringLiteral("port map") : QStringLiteral("default"), -8)
-                    .arg(StateWord(port.check.state),
-                         port.check.reason.isEmpty() ? QString()
-                                                     : QStringLiteral(": ") + port.check.reason);
-    }
+    // Columns as wide as their longest entry, so that a long link path never pushes the rest.
+    qsizetype deviceWidth = QStringLiteral("DEVICE").size();
+    for (const ComPort& port : ports)
+        deviceWidth = std::max(deviceWidth, port.check.devicePath.size());
+    const auto row = [&](const QString& name, const QString& device, const QString& from,
+                         const QString& state) {
+        return QStringLiteral("%1 %2 %3 %4\n")
+            .arg(name, -5)
+            .arg(device, -int(deviceWidth))
+            .arg(from, -8)
+            .arg(state);
+    };
+    QString text = row(QStringLiteral("NAME"), QStringLiteral("DEVICE"), QStringLiteral("FROM"),
+                       QStringLiteral("STATE"));
+    for (const ComPort& port : ports)
+        text += row(port.name, port.check.devicePath,
+                    port.mapped ? QStringLiteral("port map") : QStringLiteral("default"),
+                    StateWord(port.check.state) + Details(port.check));
     text += QStringLiteral("\nSerial devices of this host:\n");
     if (devices.isEmpty())
         text += QStringLiteral("  none\n");

@@ -53,11 +53,10 @@ QString Litres(const DecodedAnswer& answer) {
     return answer.litres ? QStringLiteral(" %1 l").arg(*answer.litres) : QString();
 }
 
+// In the base of the JSON Lines and CSV records, so that all three read alike.
 QString Parameters(const DecodedAnswer& answer) {
-    QStringList groups;
-    for (const auto& [number, value] : answer.parameters)
-        groups << QStringLiteral("%1=%2").arg(number).arg(value, 6, 16, QChar(u'0')).toUpper();
-    return groups.isEmpty() ? QString() : u' ' + groups.join(u' ');
+    const QString groups = ParametersText(answer.parameters);
+    return groups.isEmpty() ? QString() : u' ' + groups;
 }
 
 } // namespace

@@ -2,35 +2,41 @@
 
 #include "Record.h"
 
-#include <QFile>
-
 #include <optional>
 
 namespace orvale {
 
 // Where records go: standard output always, and appended to --out when given. Each record is
-// written whole and flushed at once, so a killed run loses nothing it showed.
+// written whole and at once, so a killed run loses nothing it showed.
 class RecordOutput {
 public:
-    // `asked` is --format; without it the screen gets text on a terminal and JSON Lines
-    // otherwise, and the file the form its name ends with (.csv, .txt), else JSON Lines.
-    // Throws UsageError when --out cannot be written.
-    RecordOutput(std::optional<RecordFormat> asked, const QString& outPath);
-    // A file that this run created and never wrote to is removed again.
+    // `screen` is --format: without it text on a terminal, JSON Lines otherwise. The file's form
+    // is `file` (--out-format), else its name's (.csv, .jsonl, .txt), else JSON Lines. Nothing
+    // is created here: a missing file is created with the first record. Throws UsageError when
+    // --out cannot take these records.
+    RecordOutput(std::optional<RecordFormat> screen, std::optional<RecordFormat> file,
+                 const QString& outPath);
     ~RecordOutput();
     RecordOutput(const RecordOutput&) = delete;
     RecordOutput& operator=(const RecordOutput&) = delete;
 
-    // False when --out could not be written; the reason is on standard error.
+    // False when the record could not be written everywhere; the reason is on standard error.
+    // The screen gets the record also when the file failed.
     [[nodiscard]] bool Write(const Exchange& exchange);
 
 private:
+    [[nodiscard]] bool OpenFile(int flags);
+    [[nodiscard]] bool WriteFile(const QByteArray& record);
+    [[nodiscard]] bool WriteScreen(QByteArray record);
+
     RecordFormat screenFormat_;
     RecordFormat fileFormat_;
     bool screenHeaderDue_ = true;
-    std::optional<QFile> file_;
-    bool created_ = false;
-    bool written_ = false;
+    QString path_;
+    int fd_ = -1;
+    int openError_ = 0;
+    bool regular_ = false;
+    bool fileHeaderDue_ = false;
 };
 
 } // namespace orvale

@@ -14,32 +14,45 @@ namespace {
 // The fields of one record by name; nothing when the line is no record.
 using Fields = QMap<QString, QString>;
 
-// One CSV line as RFC 4180 quotes it; nothing when a quote is left open.
-std::optional<QStringList> CsvCells(const QString& line) {
+// One CSV row as RFC 4180 quotes it, quoted line breaks included.
+struct CsvRow {
     QStringList cells;
+    int line = 0;      // where it starts
+    bool open = false; // the text ended inside a quoted field
+};
+
+// Reads the row that starts at `at` and moves `at` and `line` past it.
+CsvRow NextCsvRow(const QString& text, qsizetype& at, int& line) {
+    CsvRow row;
+    row.line = line;
     QString cell;
     bool quoted = false;
-    for (qsizetype i = 0; i < line.size(); ++i) {
-        const QChar c = line[i];
+    for (; at < text.size(); ++at) {
+        const QChar c = text[at];
+        const bool lineEnds = at + 1 == text.size() || text[at + 1] == u'\n';
+        if (c == u'\n')
+            ++line;
         if (quoted) {
             if (c != u'"')
                 cell += c;
-            else if (i + 1 < line.size() && line[i + 1] == u'"')
-                cell += line[++i];
+            else if (at + 1 < text.size() && text[at + 1] == u'"')
+                cell += text[++at];
             else
                 quoted = false;
         } else if (c == u'"') {
             quoted = true;
         } else if (c == u',') {
-            cells << std::exchange(cell, {});
-        } else {
+            row.cells << std::exchange(cell, {});
+        } else if (c == u'\n') {
+            ++at;
+            break;
+        } else if (c != u'\r' || !lineEnds) {
             cell += c;
         }
     }
-    if (quoted)
-        return std::nullopt;
-    cells << cell;
-    return cells;
+    row.open = quoted;
+    row.cells << cell;
+    return row;
 }
 
 std::optional<double> Number(const QString& text) {
@@ -92,55 +105,17 @@ std::optional<Reading> ReadingFrom(const Fields& fields, QString& why) {
     return reading;
 }
 
-} // namespace
-
-Recording ReadRecording(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw UsageError(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
+Recording JsonLinesRecording(const QByteArray& content) {
     Recording recording;
-    std::optional<QStringList> header;
-    bool jsonLines = false;
-    bool first = true;
-    for (int number = 1; !file.atEnd(); ++number) {
-        const QByteArray raw = file.readLine();
+    int number = 0;
+    for (const QByteArray& raw : content.split('\n')) {
+        ++number;
         const QByteArray line = raw.trimmed();
         if (line.isEmpty())
             continue;
         QString why;
-        std::optional<Fields> fields;
-        if (std::exchange(first, false)) {
-            jsonLines = line.startsWith('{');
-            if (!jsonLines) {
-                header = CsvCells(QString::fromUtf8(line));
-                if (!header || !header->contains(QStringLiteral("time"))) {
-                    recording.skipped << QStringLiteral("line %1: no CSV header line with "
-                                                        "the field names")
-                                             .arg(number);
-                    header.reset();
-                    break;
-                }
-                continue;
-            }
-        }
-        if (jsonLines) {
-            fields = JsonFields(line, why);
-        } else {
-            const auto cells = CsvCells(QString::fromUtf8(line));
-            if (cells && *cells == *header)
-                continue; // the header again, where two recordings were appended
-            if (!cells || cells->size() != header->size()) {
-                why = QStringLiteral("%1 fields where the header has %2")
-                          .arg(cells ? cells->size() : 0)
-                          .arg(header->size());
-            } else {
-                fields.emplace();
-                for (qsizetype i = 0; i < cells->size(); ++i)
-                    (*fields)[header->at(i)] = cells->at(i);
-            }
-        }
         std::optional<Reading> reading;
-        if (fields)
+        if (const std::optional<Fields> fields = JsonFields(line, why))
             reading = ReadingFrom(*fields, why);
         if (reading)
             recording.readings << *reading;
@@ -148,6 +123,63 @@ Recording ReadRecording(const QString& path) {
             recording.skipped << QStringLiteral("line %1: %2").arg(number).arg(why);
     }
     return recording;
+}
+
+Recording CsvRecording(const QString& text) {
+    Recording recording;
+    qsizetype at = 0;
+    int line = 1;
+    std::optional<QStringList> header;
+    while (at < text.size()) {
+        const CsvRow row = NextCsvRow(text, at, line);
+        if (row.cells == QStringList{QString()})
+            continue; // a blank line
+        if (!header) {
+            if (row.open || !row.cells.contains(QStringLiteral("time"))) {
+                recording.skipped << QStringLiteral("line %1: no CSV header line with the "
+                                                    "field names")
+                                         .arg(row.line);
+                break;
+            }
+            header = row.cells;
+            continue;
+        }
+        if (row.cells == *header)
+            continue; // the header again, where two recordings were appended
+        QString why;
+        std::optional<Reading> reading;
+        if (row.open) {
+            why = QStringLiteral("a quoted field is not closed");
+        } else if (row.cells.size() != header->size()) {
+            why = QStringLiteral("%1 fields where the header has %2")
+                      .arg(row.cells.size())
+                      .arg(header->size());
+        } else {
+            Fields fields;
+            for (qsizetype i = 0; i < row.cells.size(); ++i)
+                fields[header->at(i)] = row.cells.at(i);
+            reading = ReadingFrom(fields, why);
+        }
+        if (reading)
+            recording.readings << *reading;
+        else
+            recording.skipped << QStringLiteral("line %1: %2").arg(row.line).arg(why);
+    }
+    return recording;
+}
+
+} // namespace
+
+// Read whole: a pipe tells its end only by the last read, not by what is buffered.
+Recording ReadRecording(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw UsageError(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
+    const QByteArray content = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        throw UsageError(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
+    return content.trimmed().startsWith('{') ? JsonLinesRecording(content)
+                                             : CsvRecording(QString::fromUtf8(content));
 }
 
 } // namespace orvale

@@ -16,6 +16,9 @@ struct Reading {
     bool answered = true;
     bool checkError = false;
     bool sensorFault = false;
+
+    // A reading the plot's lines may join: answered, right check byte, no fault.
+    [[nodiscard]] bool Trusted() const { return answered && !checkError && !sensorFault; }
 };
 
 struct Recording {

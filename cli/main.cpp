@@ -8,6 +8,8 @@
 #include <QApplication>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -86,10 +88,22 @@ int Run(const QStringList& arguments) {
     }
 }
 
+// What went to standard output outside the records (tables, help) must have arrived too.
+int CheckStandardOutput(int exitCode) {
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout))
+        return exitCode;
+    orvale::Complain(
+        QStringLiteral("cannot write to standard output: %1").arg(qt_error_string(errno)));
+    return orvale::ExitOutput;
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
     orvale::OpenNullOnClosedStandardDescriptors();
+    // A closed standard output is a write error to report, not a reason to die with the port's
+    // lock left behind.
+    std::signal(SIGPIPE, SIG_IGN);
     // Only plot draws, and never on a screen.
     const bool drawing = argc > 1 && std::strcmp(argv[1], "plot") == 0;
     if (drawing)
@@ -98,5 +112,5 @@ int main(int argc, char* argv[]) {
         drawing ? std::make_unique<QApplication>(argc, argv)
                 : std::make_unique<QCoreApplication>(argc, argv);
     QCoreApplication::setApplicationVersion(QStringLiteral(ORVALE_VERSION));
-    return Run(QCoreApplication::arguments());
+    return CheckStandardOutput(Run(QCoreApplication::arguments()));
 }

@@ -40,4 +40,16 @@ bool ReopenPort(TSerialComm& comm, const QString& portName) {
     return opened;
 }
 
+bool RetryPort(TSerialComm& comm, const QString& portName) {
+    comm.ReportMissingPorts = false;
+    bool opened = false;
+    try {
+        opened = ReopenPort(comm, portName);
+    } catch (const ESerialError&) {
+        comm.ClosePort();
+    }
+    comm.ReportMissingPorts = true;
+    return opened;
+}
+
 } // namespace orvale

@@ -16,4 +16,8 @@ void SetLineSettings(TSerialComm& comm);
 // An open failure raises ESerialError.
 [[nodiscard]] bool ReopenPort(TSerialComm& comm, const QString& portName);
 
+// ReopenPort for a port tried again every second while it is away: raises nothing, and a missing
+// port is not reported on standard error.
+[[nodiscard]] bool RetryPort(TSerialComm& comm, const QString& portName);
+
 } // namespace orvale

@@ -20,7 +20,8 @@ struct PortCheck {
     QString devicePath; // the device the name leads to; empty when it leads to none
     PortState state;
     std::optional<PortHolder> holder;
-    QString reason; // one line for people, with the fix where there is one; empty when Free
+    QString reason;      // one line for people, with the fix where there is one; empty when Free
+    QString notice = {}; // worth telling whatever the state: a stale lock file replaced
 };
 
 // Opens and closes the port exactly like the start-up probe does (locks, settings restored,

@@ -1,5 +1,8 @@
 #include "PortLock.h"
 
+#include "Files.h"
+#include "Processes.h"
+
 #include <QFile>
 
 #include <cerrno>
@@ -7,7 +10,6 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 namespace orvale {
@@ -20,9 +22,41 @@ QByteArray LockText(qint64 pid) {
     return QByteArray::number(pid).rightJustified(10, ' ') + '\n';
 }
 
-bool IsRunning(qint64 pid) {
-    // kill(0) and negative pids would address process groups.
-    return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+constexpr std::size_t LockTextLimit = 64;
+
+QString NameOfUser(uid_t uid) {
+    return QString::fromLocal8Bit(UserName(uid));
+}
+
+// Whether a lock file that could be read holds the port. In a folder where anyone may write, a
+// lock counts only when it names a live process of the lock file's own owner (root's locks
+// excepted): otherwise any user could keep every port shut with a planted file.
+struct Verdict {
+    std::optional<PortHolder> holder; // set when held
+    QString staleBecause;             // set when stale
+};
+
+Verdict Judge(const QByteArray& text, uid_t lockOwner) {
+    const std::optional<qint64> pid = LockFilePid(text);
+    if (!pid)
+        return {std::nullopt, QStringLiteral("it names no process")};
+    if (!IsProcessRunning(*pid))
+        return {std::nullopt, QStringLiteral("pid %1 has ended").arg(*pid)};
+    const std::optional<uid_t> processOwner = ProcessOwner(*pid);
+    if (lockOwner != 0 && processOwner != lockOwner)
+        return {std::nullopt,
+                QStringLiteral("pid %1 %2, not to %3, who owns the lock file")
+                    .arg(*pid)
+                    .arg(processOwner ? QStringLiteral("belongs to ") + NameOfUser(*processOwner)
+                                      : QStringLiteral("cannot be seen to belong"))
+                    .arg(NameOfUser(lockOwner))};
+    return {PortHolder{*pid, ProgramOfProcess(*pid)}, {}};
+}
+
+QString HolderText(const PortHolder& holder) {
+    return holder.program.isEmpty()
+               ? QStringLiteral("held by pid %1").arg(holder.pid)
+               : QStringLiteral("held by pid %1 (%2)").arg(holder.pid).arg(holder.program);
 }
 
 void SayOnceThatLocksAreOff(const QString& folder, int error) {
@@ -69,45 +103,64 @@ std::optional<qint64> LockFilePid(const QByteArray& text) {
 }
 
 QString ProgramOfProcess(qint64 pid) {
-    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
-    if (!comm.open(QIODevice::ReadOnly))
-        return {};
-    return QString::fromLocal8Bit(comm.readAll().trimmed());
+    return QString::fromLocal8Bit(ProgramName(pid));
+}
+
+std::optional<PortHolder> PortLock::Holder(const QString& devicePath) {
+    const SmallFile lock = ReadSmallRegularFile(
+        QFile::encodeName(LockFolder() + u'/' + LockFileName(devicePath)).toStdString(),
+        LockTextLimit);
+    if (lock.status != SmallFile::Status::Read)
+        return std::nullopt;
+    return Judge(QByteArray::fromStdString(lock.text), lock.owner).holder;
 }
 
 PortLock::Result PortLock::Acquire(const QString& devicePath) {
     const QString folder = LockFolder();
     const QString path = folder + u'/' + LockFileName(devicePath);
     const QByteArray encoded = QFile::encodeName(path);
+    QString notice;
     for (int attempt = 0; attempt < LockAttempts; ++attempt) {
         if (CreateLockFile(encoded))
-            return {std::make_unique<PortLock>(path), false, std::nullopt, {}};
+            return {std::make_unique<PortLock>(path), false, std::nullopt, {}, notice};
         if (errno != EEXIST) {
             SayOnceThatLocksAreOff(folder, errno);
             return {};
         }
-        QFile existing(path);
-        if (!existing.open(QIODevice::ReadOnly))
+        const SmallFile existing = ReadSmallRegularFile(encoded.toStdString(), LockTextLimit);
+        switch (existing.status) {
+        case SmallFile::Status::Missing:
             continue; // removed meanwhile
-        const std::optional<qint64> pid = LockFilePid(existing.read(64));
-        if (!pid)
+        case SmallFile::Status::NotRegular:
             return {nullptr, true, std::nullopt,
-                    QStringLiteral("the lock file %1 names no process; remove it if no program "
-                                   "uses the port")
-                        .arg(path)};
-        if (IsRunning(*pid)) {
-            const QString program = ProgramOfProcess(*pid);
-            return {nullptr, true, PortHolder{*pid, program},
-                    QStringLiteral("held by pid %1%2 (lock file %3)")
-                        .arg(*pid)
-                        .arg(program.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(program))
-                        .arg(path)};
+                    QStringLiteral("the lock file %1 is %2, which no program locks with: the "
+                                   "port stays refused until it is removed")
+                        .arg(path, QString::fromStdString(FileKind(existing.mode)))};
+        case SmallFile::Status::Unreadable:
+            return {nullptr, true, std::nullopt,
+                    QStringLiteral("the lock file %1 cannot be read (%2): the port stays refused "
+                                   "until it is removed")
+                        .arg(path, QString::fromLocal8Bit(std::strerror(existing.error)))};
+        case SmallFile::Status::Read:
+            break;
         }
-        // Stale: its process is gone.
+        const Verdict verdict = Judge(QByteArray::fromStdString(existing.text), existing.owner);
+        if (verdict.holder)
+            return {nullptr, true, verdict.holder,
+                    QStringLiteral("%1 (lock file %2)").arg(HolderText(*verdict.holder), path)};
         if (::unlink(encoded.constData()) != 0 && errno != ENOENT) {
-            SayOnceThatLocksAreOff(folder, errno);
-            return {};
+            // A folder with the sticky bit keeps other users' files: go on as without a folder.
+            return {
+                nullptr,
+                false,
+                std::nullopt,
+                {},
+                QStringLiteral("the stale lock file %1 (%2) cannot be removed (%3): the port "
+                               "is opened without a lock file")
+                    .arg(path, verdict.staleBecause, QString::fromLocal8Bit(std::strerror(errno)))};
         }
+        notice =
+            QStringLiteral("replaced the stale lock file %1 (%2)").arg(path, verdict.staleBecause);
     }
     return {nullptr, true, std::nullopt,
             QStringLiteral("the lock file %1 keeps changing hands").arg(path)};
@@ -124,9 +177,10 @@ void PortLock::Release() {
     if (released_.test_and_set())
         return;
     const QByteArray encoded = QFile::encodeName(path_);
-    QFile file(path_);
     // Someone who found it stale may have put their own there since.
-    if (file.open(QIODevice::ReadOnly) && file.read(64) == LockText(::getpid()))
+    const SmallFile file = ReadSmallRegularFile(encoded.toStdString(), LockTextLimit);
+    if (file.status == SmallFile::Status::Read && file.owner == ::geteuid() &&
+        QByteArray::fromStdString(file.text) == LockText(::getpid()))
         ::unlink(encoded.constData());
 }
 

@@ -25,12 +25,19 @@ public:
         bool held = false;                // another process holds the port
         std::optional<PortHolder> holder; // which, when known
         QString problem;                  // why the port counts as held
+        QString notice = {}; // worth telling although the port was not found held: a stale lock
     };
 
-    // Takes the lock of devicePath (which must have its links resolved). A lock of a process
-    // that is gone is replaced. When the folder is missing or not writable the port is opened
-    // without a lock, which is said once per process on standard error.
+    // Takes the lock of devicePath (which must have its links resolved). A lock counts only
+    // when it names a live process of the lock file's owner (any live process for root's
+    // locks); any other is stale and replaced. Anything at the lock's path that is no regular
+    // file is never opened or followed: the port counts as held. When the folder is missing or
+    // not writable the port is opened without a lock, which is said once per process on
+    // standard error.
     [[nodiscard]] static Result Acquire(const QString& devicePath);
+
+    // The program that devicePath's lock file names, when that lock counts; reads only.
+    [[nodiscard]] static std::optional<PortHolder> Holder(const QString& devicePath);
 
     explicit PortLock(QString path);
     PortLock(const PortLock&) = delete;
@@ -50,7 +57,7 @@ private:
 // text holds none.
 [[nodiscard]] std::optional<qint64> LockFilePid(const QByteArray& text);
 
-// The name of a running process, from /proc; empty when unknown.
+// The whole name of a running program, from /proc; empty when unknown.
 [[nodiscard]] QString ProgramOfProcess(qint64 pid);
 
 } // namespace orvale

@@ -1,5 +1,7 @@
 #include "PortMap.h"
 
+#include "Files.h"
+
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -52,12 +54,29 @@ std::optional<std::string> Obstacle(const fs::path& link) {
     return link.string() + " already leads to " + target.string() + ", which is present";
 }
 
+// Links are written only where the programs will follow them.
+void RequireTrustedFolder(const fs::path& folder) {
+    const FolderTrust trust = CheckTrustedFolder(folder.string());
+    if (trust.problem)
+        throw PortMapError("the port map folder " + folder.string() +
+                           " is not written into: " + *trust.problem);
+}
+
+// Made writable by its owner alone, whatever the umask lets through, or it would not be followed.
+void CreatePortMapFolder(const fs::path& folder) {
+    std::error_code error;
+    fs::create_directories(folder.parent_path(), error);
+    if (!error && ::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
+        error.assign(errno, std::generic_category());
+    if (error)
+        throw PortMapError("cannot create " + folder.string() + ": " + error.message());
+}
+
 // A fresh link beside it and a rename: a reader sees the old link or the new one, never none.
 void PlaceLink(const fs::path& link, const fs::path& device) {
     std::error_code error;
-    fs::create_directories(link.parent_path(), error);
-    if (error)
-        throw PortMapError("cannot create " + link.parent_path().string() + ": " + error.message());
+    CreatePortMapFolder(link.parent_path());
+    RequireTrustedFolder(link.parent_path());
     const fs::path fresh = link.string() + ".new-" + std::to_string(getpid());
     fs::remove(fresh, error);
     fs::create_symlink(device, fresh, error);
@@ -73,9 +92,15 @@ void PlaceLink(const fs::path& link, const fs::path& device) {
 // The target of the link at `link`, nothing when nothing is there; anything else is refused.
 std::optional<fs::path> CurrentTarget(const fs::path& link) {
     std::error_code error;
+    // The library counts a path through a file (ENOTDIR) as missing too: only ENOENT is.
+    struct stat status {};
+    if (::lstat(link.c_str(), &status) != 0) {
+        if (errno == ENOENT)
+            return std::nullopt;
+        throw PortMapError("the port map folder " + link.parent_path().string() +
+                           " cannot be read: " + std::strerror(errno));
+    }
     const fs::file_status own = fs::symlink_status(link, error);
-    if (!fs::exists(own))
-        return std::nullopt;
     if (!fs::is_symlink(own))
         throw PortMapError(link.string() + " is no link; it is left alone");
     return fs::read_symlink(link, error);
@@ -131,6 +156,8 @@ std::optional<fs::path> ReplacePort(const fs::path& link, const fs::path& device
 
 std::optional<fs::path> RemovePort(const fs::path& link) {
     auto previous = CurrentTarget(link);
+    if (previous)
+        RequireTrustedFolder(link.parent_path());
     std::error_code error;
     if (previous && !fs::remove(link, error) && error)
         throw PortMapError("cannot remove " + link.string() + ": " + error.message());
@@ -145,9 +172,24 @@ ComPortDevice LookUpComPort(std::string_view comName) {
     } catch (const PortMapError& error) {
         return {{}, std::string("no port map: ") + error.what()};
     }
+    // Followed only where nobody but root or the user can have planted or changed a link.
+    const FolderTrust trust = CheckTrustedFolder(link.parent_path().string());
+    if (trust.error != 0 && trust.error != ENOENT)
+        return {{},
+                "the port map folder " + link.parent_path().string() +
+                    " cannot be read: " + std::strerror(trust.error)};
+    if (trust.error == 0 && trust.problem)
+        return {{},
+                "the port map folder " + link.parent_path().string() +
+                    " is not followed: " + *trust.problem};
     struct stat status {};
-    if (::lstat(link.c_str(), &status) == 0)
+    if (::lstat(link.c_str(), &status) == 0) {
+        if (!IsOwnedByUserOrRoot(status))
+            return {{},
+                    "the port map link " + link.string() + " is not followed: it belongs to " +
+                        UserName(status.st_uid) + ", neither to root nor to this user"};
         return {link, {}};
+    }
     // Only a link that is not there lets the name fall back to the host's own port.
     if (errno != ENOENT)
         return {{},

@@ -29,7 +29,9 @@ struct PortMapError : std::runtime_error {
 
 // The device a COM name leads to: its link in the port map (which decides even when its target
 // is missing), or /dev/ttyS<n-1> when the port map has no such link. A port map that cannot be
-// read gives no device and says why in `problem`: it never falls back to a host device.
+// read gives no device and says why in `problem`: it never falls back to a host device. Nor does
+// one that another user could have planted or changed: the folder must be a folder of root or
+// the user that neither group nor others may write, and the link must be root's or the user's.
 struct ComPortDevice {
     std::filesystem::path device;
     std::string problem;
@@ -38,8 +40,9 @@ struct ComPortDevice {
 // comName must be a name that PortLinkName accepts.
 [[nodiscard]] ComPortDevice LookUpComPort(std::string_view comName);
 
-// Points `link` at `device`, creating the folder when needed. An existing link whose target is
-// gone (a device unplugged, a pseudo-terminal closed) is replaced; anything else that is there
+// Points `link` at `device`, creating the folder when needed (writable by its owner alone); a
+// folder that would not be followed is refused with a PortMapError. An existing link whose target
+// is gone (a device unplugged, a pseudo-terminal closed) is replaced; anything else that is there
 // is refused with a PortMapError that says what is in the way.
 void RegisterPort(const std::filesystem::path& link, const std::filesystem::path& device);
 
@@ -51,7 +54,8 @@ bool UnregisterPort(const std::filesystem::path& link, const std::filesystem::pa
 [[nodiscard]] std::optional<std::filesystem::path> ReplacePort(const std::filesystem::path& link,
                                                                const std::filesystem::path& device);
 
-// Removes `link` whatever it leads to; refuses anything there that is no link. Returns the
+// Removes `link` whatever it leads to; refuses anything there that is no link, a folder that
+// cannot be read and one that would not be followed. Returns the
 // removed link's target, nothing when there was no link.
 [[nodiscard]] std::optional<std::filesystem::path> RemovePort(const std::filesystem::path& link);
 

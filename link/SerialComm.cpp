@@ -153,13 +153,20 @@ bool TSerialComm::OpenPort() {
         throw ESerialError(QStringLiteral("Порт уже открыт"));
 
     auto opened = SerialDevice::Open(CommPort, {BaudRate, Bits & 0xFFu});
+    if (!opened.check.notice.isEmpty())
+        ReportProblem(TraceLogFileName,
+                      QStringLiteral("%1 (%2): %3")
+                          .arg(CommPort, opened.check.devicePath, opened.check.notice));
     if (opened.failure != OpenFailure::None) {
         const orvale::PortCheck& check = opened.check;
-        const QString line =
+        QString line =
             QStringLiteral("%1 (%2): cannot open: %3")
                 .arg(CommPort,
                      check.devicePath.isEmpty() ? QStringLiteral("no device") : check.devicePath,
                      check.reason);
+        if (CommPort.isEmpty()) // the monitor's probe found no port, or the name was cleared
+            line = QStringLiteral("no port named, nothing to open ('orvale ports' tells what "
+                                  "COM1 to COM14 open)");
         if (ReportMissingPorts || check.state != orvale::PortState::Missing)
             ReportProblem(TraceLogFileName, line);
         else

@@ -1,13 +1,16 @@
 // The serial device on a POSIX host: termios for the line, poll for every wait, an eventfd as the
 // stop signal, a UUCP lock file, flock and TIOCEXCL for exclusive access.
 
+#include "Files.h"
 #include "PortLock.h"
 #include "PortMap.h"
 #include "PortNames.h"
 #include "RefusedTerminals.h"
 #include "SerialDevice.h"
+#include "Terminals.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <array>
 #include <cerrno>
@@ -120,6 +123,21 @@ QString GroupOf(const QString& path) {
     return QString::number(status.st_gid);
 }
 
+QString HolderText(const std::optional<PortHolder>& holder) {
+    if (!holder)
+        return QStringLiteral("held by another program");
+    if (holder->program.isEmpty())
+        return QStringLiteral("held by pid %1").arg(holder->pid);
+    return QStringLiteral("held by pid %1 (%2)").arg(holder->pid).arg(holder->program);
+}
+
+// A port another program keeps in exclusive mode: its lock file may say which.
+PortCheck ExclusiveCheck(const QString& path) {
+    const std::optional<PortHolder> holder = orvale::PortLock::Holder(path);
+    return {path, PortState::Held, holder,
+            HolderText(holder) + QStringLiteral(" (exclusive mode)")};
+}
+
 // Why open() refused path, with the fix where there is one.
 PortCheck OpenErrorCheck(const QString& path, int error) {
     switch (error) {
@@ -149,8 +167,7 @@ PortCheck OpenErrorCheck(const QString& path, int error) {
                     .arg(group)};
     }
     case EBUSY:
-        return {path, PortState::Held, std::nullopt,
-                QStringLiteral("held by another program (exclusive mode)")};
+        return ExclusiveCheck(path);
     case EISDIR:
         return {path, PortState::NotSerial, std::nullopt,
                 QStringLiteral("a folder, not a serial port")};
@@ -181,18 +198,29 @@ std::optional<PortHolder> FlockHolder(const struct stat& status) {
     return std::nullopt;
 }
 
-QString HolderText(const std::optional<PortHolder>& holder) {
-    if (!holder)
-        return QStringLiteral("held by another program");
-    if (holder->program.isEmpty())
-        return QStringLiteral("held by pid %1").arg(holder->pid);
-    return QStringLiteral("held by pid %1 (%2)").arg(holder->pid).arg(holder->program);
-}
-
 // The path of the device behind fd, all links resolved.
 QString OpenedPath(int fd, const QString& fallback) {
     const QString path = QFile::symLinkTarget(QStringLiteral("/proc/self/fd/%1").arg(fd));
     return path.isEmpty() ? fallback : path;
+}
+
+// Why a path, by its status, may not be opened as a port: only a terminal may, and not the
+// monitor's own one or a console.
+std::optional<PortCheck> Refusal(const QString& path, const struct stat& status) {
+    if (S_ISDIR(status.st_mode))
+        return PortCheck{path, PortState::NotSerial, std::nullopt,
+                         QStringLiteral("a folder, not a serial port")};
+    if (!S_ISCHR(status.st_mode))
+        return PortCheck{path, PortState::NotSerial, std::nullopt,
+                         QStringLiteral("not a character device (%1)")
+                             .arg(QString::fromStdString(orvale::FileKind(status.st_mode)))};
+    if (orvale::IsRefusedTerminal(status.st_rdev, orvale::ControllingTerminal()))
+        return PortCheck{path, PortState::NotSerial, std::nullopt,
+                         QStringLiteral("refused: the monitor's own terminal or a console")};
+    if (!orvale::IsTerminalDevice(status.st_rdev))
+        return PortCheck{path, PortState::NotSerial, std::nullopt,
+                         QStringLiteral("not a terminal: a device of another kind, never opened")};
+    return std::nullopt;
 }
 
 class PosixSerialDevice final : public SerialDevice {
@@ -356,22 +384,30 @@ SerialDevice::OpenResult SerialDevice::Open(const QString& portName, const LineS
     if (target.path.isEmpty())
         return Failed(OpenFailure::NoDevice,
                       {{}, PortState::Missing, std::nullopt, target.problem});
+    // Nothing is opened before it is known to be a terminal: opening a tape or a watchdog
+    // device alone does something.
+    struct stat expected {};
+    if (::stat(QFile::encodeName(target.path).constData(), &expected) != 0)
+        return Failed(OpenFailure::NoDevice, OpenErrorCheck(target.path, errno));
+    const QString resolved = QFileInfo(target.path).canonicalFilePath();
+    if (std::optional<PortCheck> refusal = Refusal(resolved, expected))
+        return Failed(S_ISCHR(expected.st_mode) || S_ISDIR(expected.st_mode)
+                          ? OpenFailure::NoDevice
+                          : OpenFailure::NotCharacterDevice,
+                      std::move(*refusal));
     UniqueFd device(::open(QFile::encodeName(target.path).constData(),
                            O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (device.get() < 0)
-        return Failed(OpenFailure::NoDevice, OpenErrorCheck(target.path, errno));
-    const QString path = OpenedPath(device.get(), target.path);
+        return Failed(OpenFailure::NoDevice, OpenErrorCheck(resolved, errno));
+    const QString path = OpenedPath(device.get(), resolved);
 
-    // Nothing about the device may change before these checks have passed.
+    // What was opened must be what was looked at, not something swapped in meanwhile.
     struct stat status {};
-    if (::fstat(device.get(), &status) != 0 || !S_ISCHR(status.st_mode))
-        return Failed(OpenFailure::NotCharacterDevice,
-                      {path, PortState::NotSerial, std::nullopt,
-                       QStringLiteral("not a character device (a file or a pipe)")});
-    if (orvale::IsRefusedTerminal(status.st_rdev, orvale::ControllingTerminal()))
+    if (::fstat(device.get(), &status) != 0 || !S_ISCHR(status.st_mode) ||
+        status.st_rdev != expected.st_rdev)
         return Failed(OpenFailure::NoDevice,
                       {path, PortState::NotSerial, std::nullopt,
-                       QStringLiteral("refused: the monitor's own terminal or a console")});
+                       QStringLiteral("the device changed while it was being opened")});
     termios saved{};
     if (::tcgetattr(device.get(), &saved) != 0)
         return Failed(OpenFailure::NoDevice,
@@ -379,9 +415,7 @@ SerialDevice::OpenResult SerialDevice::Open(const QString& portName, const LineS
     // Root opens through another program's exclusive flag: look before taking our own.
     int exclusive = 0;
     if (::ioctl(device.get(), TIOCGEXCL, &exclusive) == 0 && exclusive != 0)
-        return Failed(OpenFailure::NoDevice,
-                      {path, PortState::Held, std::nullopt,
-                       QStringLiteral("held by another program (exclusive mode)")});
+        return Failed(OpenFailure::NoDevice, ExclusiveCheck(path));
     // flock holds between any two opens, also of root; TIOCEXCL keeps out programs that do not
     // flock; the lock file is what minicom, screen and Qt look at.
     if (::flock(device.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -391,11 +425,13 @@ SerialDevice::OpenResult SerialDevice::Open(const QString& portName, const LineS
     }
     orvale::PortLock::Result lock = orvale::PortLock::Acquire(path);
     if (lock.held)
-        return Failed(OpenFailure::NoDevice, {path, PortState::Held, lock.holder, lock.problem});
+        return Failed(OpenFailure::NoDevice,
+                      {path, PortState::Held, lock.holder, lock.problem, lock.notice});
     UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (stop.get() < 0)
-        return Failed(OpenFailure::NoResources, {path, PortState::Missing, std::nullopt,
-                                                 QStringLiteral("eventfd: ") + ErrorText(errno)});
+        return Failed(OpenFailure::NoResources,
+                      {path, PortState::Missing, std::nullopt,
+                       QStringLiteral("eventfd: ") + ErrorText(errno), lock.notice});
     ::ioctl(device.get(), TIOCEXCL);
 
     // Bytes that came while the port was closed are no answer to anything asked now.
@@ -406,7 +442,7 @@ SerialDevice::OpenResult SerialDevice::Open(const QString& portName, const LineS
     return {std::make_unique<PosixSerialDevice>(device.release(), stop.release(), saved,
                                                 std::move(lock.lock)),
             OpenFailure::None,
-            {path, PortState::Free, std::nullopt, {}}};
+            {path, PortState::Free, std::nullopt, {}, lock.notice}};
 }
 
 } // namespace orvale

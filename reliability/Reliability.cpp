@@ -543,20 +543,26 @@ QString UnplugOnce(MonitorBench& bench, UnplugFigures& figures) {
             },
             PatienceMs))
         return "the simulator did not come back";
-    // A tick with the line back but not picked again must send nothing. With no tick after it,
-    // the request sent once the port is picked again is the only one the simulator hears, unless
-    // that tick sent one.
-    const int ticksWhileOff = bench.ticks.count;
-    MonitorBench::RunUntil([&] { return bench.ticks.count > ticksWhileOff; }, PatienceMs);
+    // A tick takes the port back by itself and polls; once that poll is answered the timer
+    // stops, and the port is picked again by hand. Every request heard besides the polls of
+    // connected ticks and the one sent after the pick reached the line while not connected.
+    int polls = 0;
+    const auto countPolls = QObject::connect(form.Timer1, &QTimer::timeout, form.Timer1, [&] {
+        polls += form.IsConnected && form.mode->isChecked();
+    });
+    const int deliveriesBefore = bench.deliveries.count;
+    const bool back = MonitorBench::RunUntil(
+        [&] { return form.IsConnected && bench.deliveries.count > deliveriesBefore; }, PatienceMs);
     form.Timer1->stop();
-    if (form.IsConnected || form.Comm->IsOpen())
-        return "a tick connected again before the port was picked";
-    const QString failure = AskAfterPickingAgain(bench, figures, requestsBefore, answersBefore);
+    QObject::disconnect(countPolls);
+    if (!back)
+        return "the monitor did not come back by itself and poll";
+    const QString failure =
+        AskAfterPickingAgain(bench, figures, requestsBefore + polls, answersBefore + polls);
     form.Timer1->start();
     if (!failure.isEmpty())
         return failure;
-    // Any request heard besides the one just sent came from that tick.
-    figures.requestsToDeadLine += bench.simulatorLog.requestsHeard - requestsBefore - 1;
+    figures.requestsToDeadLine += bench.simulatorLog.requestsHeard - requestsBefore - polls - 1;
     return {};
 }
 

@@ -30,7 +30,7 @@ std::optional<OutgoingLine::Piece> OutgoingLine::Take(Clock::time_point now) {
     Due& due = ready.front();
     const Transmission& part = due.parts.front();
     if (sent == 0) {
-        if (now < lineFree)
+        if (now < lineFree || now < due.at)
             return std::nullopt;
         started = std::max(due.at, lineFree);
     }
@@ -50,11 +50,11 @@ std::optional<OutgoingLine::Piece> OutgoingLine::Take(Clock::time_point now) {
         lineFree = std::max(started + byteTime * std::ptrdiff_t(size), now);
         sent = 0;
         due.parts.pop_front();
-        if (!due.parts.empty()) {
-            const auto next = lineFree + due.parts.front().after;
-            waiting.emplace(next, std::move(due.parts));
-        }
-        ready.pop_front();
+        // The rest of the answer keeps the line: a sensor finishes one answer before the next.
+        if (due.parts.empty())
+            ready.pop_front();
+        else
+            due.at = lineFree + due.parts.front().after;
     }
     return piece;
 }

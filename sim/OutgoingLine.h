@@ -13,7 +13,7 @@ namespace orvale {
 // What the sensor has yet to send, in order, as its UART sends it: at the line's pace each byte
 // leaves one byte time after the one before; unpaced, each transmission leaves in one write.
 // A transmission's pause counts from the end of the one before it, so that a split answer
-// arrives in two parts whatever its length.
+// arrives in two parts whatever its length; answers go out whole, one after the other.
 class OutgoingLine {
 public:
     using Clock = std::chrono::steady_clock;
@@ -52,7 +52,7 @@ private:
 
     const Clock::duration byteTime;
     std::multimap<Clock::time_point, Parts> waiting;
-    std::deque<Due> ready;        // the front's first part is on the line
+    std::deque<Due> ready;        // the front's first part is on the line or next
     std::size_t sent = 0;         // of the part on the line
     Clock::time_point started;    // when the part on the line began
     Clock::time_point lineFree{}; // when the line has sent its last byte

@@ -4,7 +4,9 @@
 
 #include <QCommandLineParser>
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <functional>
 #include <random>
 #include <vector>
@@ -24,7 +26,10 @@ A RATE is the share of answers that a fault spoils: a plain decimal from 0 to 1 
 1 spoils every answer.)";
 
 const char* const Epilogue = R"(
-Signals: SIGUSR1 drops the line when it is up and brings it back when it is down.
+Signals: SIGUSR1 drops the line when it is up and brings it back when it is down. A line
+comes back on a new pseudo-terminal, as a replugged adapter does: the COM name's link leads
+to a new /dev/pts/N, and the "COMn is /dev/pts/N" line is printed again. A client killed
+while holding the line exclusively leaves it usable again, as a real port does.
 SIGINT (Ctrl-C), SIGTERM and SIGHUP end the simulator; SIGINT and SIGHUP stay ignored
 when it was started with them ignored (a background job of a script, nohup).
 
@@ -79,6 +84,34 @@ double Rate(const QString& option, const std::string& text) {
     return value;
 }
 
+// "3", "1,3,9", "1-5", "1,4-6": each address once.
+std::vector<int> Addresses(const QString& option, const std::string& text) {
+    const std::string wanted = "addresses such as 1,3,9 or 1-5";
+    std::vector<int> addresses;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t comma = std::min(text.find(',', from), text.size());
+        const std::string item = text.substr(from, comma - from);
+        const std::size_t dash = item.find('-');
+        if (item.empty() || dash == 0 || dash + 1 == item.size())
+            Refuse(option, wanted, text);
+        const int low = int(Number(option, item.substr(0, dash), 1, 254));
+        const int high =
+            dash == std::string::npos ? low : int(Number(option, item.substr(dash + 1), 1, 254));
+        if (high < low)
+            Refuse(option, "a range from low to high such as 1-5", item);
+        for (int address = low; address <= high; ++address) {
+            if (std::find(addresses.begin(), addresses.end(), address) != addresses.end())
+                throw OptionError("--" + option.toStdString() + " names address " +
+                                  std::to_string(address) + " twice");
+            addresses.push_back(address);
+        }
+        if (comma == text.size())
+            return addresses;
+        from = comma + 1;
+    }
+}
+
 milliseconds Interval(const QString& option, const std::string& text) {
     return milliseconds(Number(option, text, 1, 24LL * 3600 * 1000));
 }
@@ -99,10 +132,13 @@ const std::vector<Option>& Options() {
                  Refuse(option, "a COM name such as COM1", text);
              o.comName = text;
          }},
-        {"address", "N",
-         "The sensor's address, 1..254 (default 1); requests for address 0 reach every sensor.",
+        {"address", "LIST",
+         "The sensor's address, 1..254 (default 1), or several sensors on one line: a list such "
+         "as 1,3,9 or a range such as 1-5, each sensor with its own level and its own fault "
+         "draws. A request for address 0 reaches every sensor: they answer in the order given, "
+         "back to back without a gap, so their answers merge as on a real line.",
          [](SimOptions& o, const QString& option, const std::string& text) {
-             o.sensor.address = int(Number(option, text, 1, 254));
+             o.addresses = Addresses(option, text);
          }},
         {"capacity", "LITRES",
          "Tank capacity, 1..65535 (default 1000); the filling in litres is this share of it.",
@@ -155,8 +191,8 @@ const std::vector<Option>& Options() {
              o.dropAfter = Interval(option, text);
          }},
         {"return-after", "MS",
-         "After a drop, come back on a new pseudo-terminal under the same COM name MS "
-         "milliseconds later; without it the line stays down until the next SIGUSR1.",
+         "After a drop, come back on a new pseudo-terminal (a new /dev/pts/N) under the same COM "
+         "name MS milliseconds later; without it the line stays down until the next SIGUSR1.",
          [](SimOptions& o, const QString& option, const std::string& text) {
              o.returnAfter = Interval(option, text);
          }},
@@ -197,6 +233,20 @@ SimOptions ParseOptions(const QStringList& arguments) {
                        option.valueName.isEmpty() ? "" : parser.value(option.name).toStdString());
     }
     return options;
+}
+
+std::vector<SensorConfig> SensorConfigs(const SimOptions& options) {
+    // Steps of this share of the period never bring two sensors' levels together, however many.
+    constexpr double PhaseStep = 0.3819660112501051; // 2 - the golden ratio
+    std::vector<SensorConfig> configs;
+    for (std::size_t i = 0; i < options.addresses.size(); ++i) {
+        SensorConfig config = options.sensor;
+        config.address = options.addresses[i];
+        config.seed = options.sensor.seed + std::uint32_t(i);
+        config.levelPhase = std::fmod(double(i) * PhaseStep, 1.0);
+        configs.push_back(config);
+    }
+    return configs;
 }
 
 QString HelpText() {

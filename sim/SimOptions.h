@@ -8,12 +8,14 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace orvale {
 
 struct SimOptions {
     std::string comName = "COM1";
-    SensorConfig sensor;
+    std::vector<int> addresses{1}; // one sensor each, in this order
+    SensorConfig sensor;           // every sensor's but for its address, seed and level
     bool linePace = true;
     bool noise = false;
     std::optional<milliseconds> unsolicitedEvery;
@@ -30,6 +32,10 @@ struct OptionError : std::invalid_argument {
 // The options of the command line after the program's name; throws OptionError with a message
 // for the user. Without --seed the seed is drawn at random.
 [[nodiscard]] SimOptions ParseOptions(const QStringList& arguments);
+
+// Each sensor's own: its address, a seed of its own and a level of its own; the first one's are
+// those of a single sensor.
+[[nodiscard]] std::vector<SensorConfig> SensorConfigs(const SimOptions& options);
 
 // What --help prints. Needs the application object, which names the program.
 [[nodiscard]] QString HelpText();

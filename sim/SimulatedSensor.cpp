@@ -187,7 +187,8 @@ std::uint32_t SimulatedSensor::ParameterValue(std::uint8_t number, double second
 }
 
 double SimulatedSensor::LevelFraction(double seconds) const {
-    return LevelMiddle + LevelSwing * Wave(seconds, LevelPeriodSeconds);
+    return LevelMiddle +
+           LevelSwing * Wave(seconds + config.levelPhase * LevelPeriodSeconds, LevelPeriodSeconds);
 }
 
 Frame SimulatedSensor::WithFrame(std::uint8_t code, Frame data) const {

@@ -29,6 +29,7 @@ struct SensorConfig {
     milliseconds replyDelay{10};
     FaultRates faults;
     std::uint32_t seed = 0;
+    double levelPhase = 0; // how far its level runs ahead, as a share of the level's period
 };
 
 // One write on the line.
@@ -58,6 +59,8 @@ public:
     [[nodiscard]] Frame FillingAnswer(milliseconds sinceStart) const;
 
     [[nodiscard]] Frame RandomBytes(std::size_t count);
+
+    [[nodiscard]] int Address() const { return config.address; }
 
 private:
     [[nodiscard]] Frame Answer(std::uint8_t code, const Frame& parameterNumbers,

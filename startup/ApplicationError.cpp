@@ -51,6 +51,9 @@ void ShowApplicationError(const QString& text) {
 int ReportApplicationError(int& argc, char** argv, const EManifestError& error) {
     const QString text = ApplicationErrorText(error);
     std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+    if (!error.Fix().empty())
+        std::fprintf(stderr, "%s: %s\n", orvale::ApplicationTitle().toLocal8Bit().constData(),
+                     error.Fix().c_str());
     if (DisplayAvailable()) {
         toolkitMessages = qInstallMessageHandler(EndWithoutBoxOnToolkitFatal);
         const QApplication application(argc, argv);

@@ -1,13 +1,17 @@
 #include "ManifestFile.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,8 +30,9 @@ std::uintptr_t ModuleRelative(const void* address) {
 }
 
 [[noreturn, gnu::noinline]] void RaiseCreateError(const std::filesystem::path& path,
-                                                  int errorNumber) {
-    throw EFCreateError(path, errorNumber, ModuleRelative(__builtin_return_address(0)));
+                                                  int errorNumber, std::string fix = {}) {
+    throw EFCreateError(path, errorNumber, ModuleRelative(__builtin_return_address(0)),
+                        std::move(fix));
 }
 
 [[noreturn, gnu::noinline]] void RaiseWriteError() {
@@ -69,6 +74,34 @@ bool PlantedByRootOrUser(const struct stat& link, const struct stat& folder) {
         return owner == 0 || owner == user;
     };
     return ours(link.st_uid) && ours(folder.st_uid) && (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool InGroup(gid_t group) {
+    if (::getegid() == group)
+        return true;
+    std::vector<gid_t> groups(std::size_t(std::max(::getgroups(0, nullptr), 0)));
+    groups.resize(std::size_t(std::max(::getgroups(int(groups.size()), groups.data()), 0)));
+    return std::find(groups.begin(), groups.end(), group) != groups.end();
+}
+
+std::string GroupName(gid_t group) {
+    std::array<char, 4096> buffer{};
+    struct group entry {};
+    struct group* found = nullptr;
+    if (::getgrgid_r(group, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+        return found->gr_name;
+    return std::to_string(group);
+}
+
+// The fix when only a group's membership is missing to write into `status` (the manifest, or
+// the folder to create it in): the package hands the manifest to dialout, and a session started
+// before `usermod` does not have the group yet.
+std::string GroupFix(const struct stat& status) {
+    if ((status.st_mode & S_IWGRP) == 0 || status.st_uid == ::geteuid() || InGroup(status.st_gid))
+        return {};
+    const std::string group = GroupName(status.st_gid);
+    return "permission denied: the user is not in the group " + group + " (fix: sudo usermod -aG " +
+           group + " $USER, then log in again)";
 }
 
 // Why something that is no regular file cannot take the manifest.
@@ -118,8 +151,10 @@ FileDescriptor OpenManifest(const ManifestPlace& place) {
             RaiseCreateError(place.shown, EACCES);
         FileDescriptor file(
             ::openat(place.folder, place.name.c_str(), WriteFlags | O_CREAT | O_EXCL, 0666));
-        if (file.get() < 0)
-            RaiseCreateError(place.shown, errno);
+        if (file.get() < 0) {
+            const int error = errno;
+            RaiseCreateError(place.shown, error, error == EACCES ? GroupFix(folder) : "");
+        }
         return file;
     }
     if (S_ISLNK(entry.st_mode)) {
@@ -132,8 +167,10 @@ FileDescriptor OpenManifest(const ManifestPlace& place) {
     if (!S_ISREG(entry.st_mode))
         RaiseCreateError(place.shown, NotRegularError(entry.st_mode));
     FileDescriptor file(::openat(place.folder, place.name.c_str(), WriteFlags));
-    if (file.get() < 0)
-        RaiseCreateError(place.shown, errno);
+    if (file.get() < 0) {
+        const int error = errno;
+        RaiseCreateError(place.shown, error, error == EACCES ? GroupFix(entry) : "");
+    }
     // What was opened decides: the entry may have been swapped since it was looked at.
     struct stat opened {};
     if (::fstat(file.get(), &opened) != 0)
@@ -145,31 +182,52 @@ FileDescriptor OpenManifest(const ManifestPlace& place) {
     return file;
 }
 
-bool WriteAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t written = ::write(fd, text.data(), text.size());
+// Writers take turns, but a reader never holds a start back: with only readers holding the
+// file, the write goes on beside them under a shared lock. That is safe because every writer puts
+// the same bytes at the same places.
+void TakeWritersTurn(int fd, const std::filesystem::path& shown) {
+    const auto deadline = std::chrono::steady_clock::now() + ManifestWriterWait;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 || ::flock(fd, LOCK_SH | LOCK_NB) == 0)
+            return;
+        if (errno != EWOULDBLOCK)
+            RaiseCreateError(shown, errno);
+        if (std::chrono::steady_clock::now() >= deadline)
+            RaiseCreateError(shown, EWOULDBLOCK);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// Over the old text in place, never emptied first: a start that writes at the same time, or a
+// reader, finds the manifest whole whenever it was whole before.
+bool WriteInPlace(int fd, std::string_view text) {
+    off_t offset = 0;
+    while (offset < off_t(text.size())) {
+        const ssize_t written =
+            ::pwrite(fd, text.data() + offset, text.size() - std::size_t(offset), offset);
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0)
             return false;
-        text.remove_prefix(static_cast<std::size_t>(written));
+        offset += written;
     }
-    return true;
+    return ::ftruncate(fd, offset) == 0;
 }
 
 } // namespace
 
 EManifestError::EManifestError(const char* kind, const std::string& message,
-                               std::uintptr_t codeAddress)
+                               std::uintptr_t codeAddress, std::string fix)
     : std::runtime_error(message)
     , kind(kind)
-    , codeAddress(codeAddress) {}
+    , codeAddress(codeAddress)
+    , fix(std::move(fix)) {}
 
 EFCreateError::EFCreateError(const std::filesystem::path& path, int errorNumber,
-                             std::uintptr_t codeAddress)
+                             std::uintptr_t codeAddress, const std::string& fix)
     : EManifestError("EFCreateError",
                      "Cannot create file \"" + path.string() + "\". " + std::strerror(errorNumber),
-                     codeAddress) {}
+                     codeAddress, fix.empty() ? fix : path.string() + ": " + fix) {}
 
 EWriteError::EWriteError(std::uintptr_t codeAddress)
     : EManifestError("EWriteError", "Stream write error", codeAddress) {}
@@ -223,12 +281,8 @@ void WriteManifestFileAt(const std::filesystem::path& path, std::string_view ass
     if (folder.get() < 0)
         RaiseCreateError(path, errno);
     const FileDescriptor file = OpenManifest({path, folder.get(), path.filename().string(), true});
-    // Not truncated before the lock is ours: a writer that holds it keeps its text.
-    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0)
-        RaiseCreateError(path, errno);
-    if (::ftruncate(file.get(), 0) != 0)
-        RaiseCreateError(path, errno);
-    if (!WriteAll(file.get(), ManifestText(assemblyName, description)))
+    TakeWritersTurn(file.get(), path);
+    if (!WriteInPlace(file.get(), ManifestText(assemblyName, description)))
         RaiseWriteError();
 }
 

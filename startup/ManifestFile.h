@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
@@ -12,19 +13,24 @@ namespace orvale {
 // the code address it was raised at (relative to the executable) and its message.
 class EManifestError : public std::runtime_error {
 public:
-    EManifestError(const char* kind, const std::string& message, std::uintptr_t codeAddress);
+    EManifestError(const char* kind, const std::string& message, std::uintptr_t codeAddress,
+                   std::string fix = {});
     [[nodiscard]] const char* Kind() const { return kind; }
     [[nodiscard]] std::uintptr_t CodeAddress() const { return codeAddress; }
+    // What the user can do about it, where something can be done; empty otherwise.
+    [[nodiscard]] const std::string& Fix() const { return fix; }
 
 private:
     const char* kind;
     std::uintptr_t codeAddress;
+    std::string fix;
 };
 
 // The manifest file cannot be created (folder not writable, file read-only or in use).
 class EFCreateError : public EManifestError {
 public:
-    EFCreateError(const std::filesystem::path& path, int errorNumber, std::uintptr_t codeAddress);
+    EFCreateError(const std::filesystem::path& path, int errorNumber, std::uintptr_t codeAddress,
+                  const std::string& fix = {});
 };
 
 // The manifest text could not be written in full.
@@ -32,6 +38,9 @@ class EWriteError : public EManifestError {
 public:
     explicit EWriteError(std::uintptr_t codeAddress);
 };
+
+// How long a start waits for another start that is writing the manifest.
+inline constexpr std::chrono::milliseconds ManifestWriterWait{1000};
 
 // The 22 lines of the side-by-side manifest, each ended by CR LF.
 [[nodiscard]] std::string ManifestText(std::string_view assemblyName, std::string_view description);
@@ -41,7 +50,8 @@ public:
 
 // Writes the manifest to `path`, only ever into a regular file. A link there is followed once,
 // and only when nobody but root or the user can have planted it; a FIFO, socket or device fails
-// at once. A file or folder without any write bit is read-only for root too.
+// at once. A file or folder without any write bit is read-only for root too. Writers take turns
+// (waiting at most ManifestWriterWait); readers never hold a writer back.
 void WriteManifestFileAt(const std::filesystem::path& path, std::string_view assemblyName,
                          std::string_view description);
 

@@ -1,4 +1,6 @@
 #include "ApplicationError.h"
+#include "CommandLine.h"
+#include "Display.h"
 #include "ManifestFile.h"
 #include "StandardDescriptors.h"
 #include "TerminationSignals.h"
@@ -10,7 +12,9 @@
 
 int main(int argc, char* argv[]) {
     orvale::OpenNullOnClosedStandardDescriptors();
-    // The monitor reads no command line, not even the toolkit's options: only the program's
+    if (const auto answered = orvale::AnswerHelpOrVersion(argc, argv))
+        return *answered;
+    // The window reads no command line, not even the toolkit's options: only the program's
     // name is passed on.
     int programNameOnly = std::min(argc, 1);
     try {
@@ -20,7 +24,7 @@ int main(int argc, char* argv[]) {
     }
 
     orvale::HoldBackTerminationSignals();
-    QApplication application(programNameOnly, argv);
+    const auto application = orvale::StartToolkit(programNameOnly, argv);
     // While the window is being created, a modal box can wait, but no port is open yet.
     const TForm1* window = nullptr;
     const orvale::TerminationSignals termination([&window] {
@@ -30,5 +34,5 @@ int main(int argc, char* argv[]) {
     TForm1 Form1;
     window = &Form1;
     Form1.show();
-    return application.exec();
+    return application->exec();
 }

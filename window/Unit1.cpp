@@ -38,6 +38,7 @@ constexpr int StatusPanel0Width = 305;
 constexpr int LogBlockLimit = orvale::MonitorLog::LineLimit + 1;
 
 constexpr QLatin1StringView NotConnectedText("not connected...");
+const QString NoAnswerText = QStringLiteral("Нет ответа");
 
 // On Linux the toolkit names an editable selector after its text and leaves its name to a label
 // beside it; the monitor's two selectors carry their own names, and their text is their value.
@@ -260,18 +261,21 @@ void TForm1::MakePortSelectorEditable() {
         connect(field, finished, this, [this] { finishingPortEdit = false; });
 }
 
-// What a screen reader says of each control; nothing visible changes. The status panels keep
-// their texts as names, so that the state itself is read.
+// What a screen reader says of each control; nothing visible changes. A name begins with the
+// control's visible text or its label's, so that what is seen can be spoken to voice control.
+// The status panels keep their texts as names, so that the state itself is read.
 void TForm1::DescribeForScreenReaders() {
     static const bool installed = [] {
         QAccessible::installFactory(MonitorAccessible);
         return true;
     }();
     Q_UNUSED(installed);
+    Label1->setBuddy(adr);
+    Label2->setBuddy(command);
     Describe(this, {}, QStringLiteral("Тестовый монитор датчика уровня жидкости Orvale"));
     Describe(lcom, QStringLiteral("COM-порт"),
              QStringLiteral("последовательный порт, к которому подключён датчик"));
-    Describe(adr, QStringLiteral("адрес датчика"),
+    Describe(adr, QStringLiteral("Адрес датчика"),
              QStringLiteral("адрес датчика от 0 до 254; 0 - любой адрес"));
     Describe(mode, QStringLiteral("постоянный опрос"),
              QStringLiteral("отправлять выбранную команду раз в секунду"));
@@ -279,9 +283,9 @@ void TForm1::DescribeForScreenReaders() {
              QStringLiteral("ответы датчика: шестнадцатеричный вид и расшифровка"));
     Describe(list, QStringLiteral("таблица значений"),
              QStringLiteral("поля последнего ответа, шестнадцатеричное и десятичное значение"));
-    Describe(command, QStringLiteral("команда"),
+    Describe(command, QStringLiteral("Команда"),
              QStringLiteral("команда, которую монитор отправляет датчику"));
-    Describe(Button1, QStringLiteral("отправить"),
+    Describe(Button1, QStringLiteral("send"),
              QStringLiteral("отправить выбранную команду один раз"));
     for (int i = 0; i < ParameterBoxCount; ++i)
         Describe(ch[std::size_t(i)], QStringLiteral("параметр %1").arg(i + 1),
@@ -360,6 +364,7 @@ void TForm1::FormCreate(QObject* /*Sender*/) {
 }
 
 void TForm1::lcomChange(QObject* /*Sender*/) {
+    lostPort_.reset();
     Comm->ClosePort();
     txt1->clear();
     IsConnected = false; // stays so when the open raises
@@ -373,6 +378,11 @@ void TForm1::commandChange(QObject* /*Sender*/) {
 }
 
 void TForm1::Timer1Timer(QObject* /*Sender*/) {
+    // This tick's own request has had no time to be answered: only the slot before counts.
+    const bool silent = requestSinceTick_ && requestUnanswered_;
+    requestSinceTick_ = false;
+    if (!IsConnected && lostPort_)
+        ReopenLostPort();
     if (IsConnected) {
         StatusPanels[0]->setText(QStringLiteral("connected!"));
         if (mode->isChecked())
@@ -380,7 +390,14 @@ void TForm1::Timer1Timer(QObject* /*Sender*/) {
     } else {
         StatusPanels[0]->setText(NotConnectedText);
     }
-    StatusPanels[1]->clear();
+    StatusPanels[1]->setText(silent ? NoAnswerText : QString());
+    silenceShown_ = silent;
+}
+
+void TForm1::ReopenLostPort() {
+    IsConnected = RetryPort(*Comm, *lostPort_);
+    if (IsConnected)
+        lostPort_.reset();
 }
 
 void TForm1::Button1Click(QObject* /*Sender*/) {
@@ -394,8 +411,10 @@ void TForm1::SendRequest() {
     for (std::size_t i = 0; i < ch.size(); ++i)
         ticked[i] = ch[i]->isChecked();
     const std::optional<Frame> frame = FormRequest(command->currentIndex(), AddressValue(), ticked);
-    if (frame)
-        Comm->WriteData(frame->data(), static_cast<std::uint16_t>(frame->size()));
+    if (frame && Comm->WriteData(frame->data(), static_cast<std::uint16_t>(frame->size()))) {
+        requestSinceTick_ = true;
+        requestUnanswered_ = true;
+    }
 }
 
 int TForm1::AddressValue() const {
@@ -406,6 +425,11 @@ int TForm1::AddressValue() const {
 
 void TForm1::CommReceiveData(TSerialComm* /*Sender*/, const std::uint8_t* Buffer,
                              std::uint16_t BufferLength) {
+    requestUnanswered_ = false;
+    if (silenceShown_) {
+        StatusPanels[1]->clear();
+        silenceShown_ = false;
+    }
     QStringList entries;
     for (const DisplayWrite& write : DecodeResponse(std::span(Buffer, BufferLength))) {
         const QString text = QString::fromStdString(write.text);
@@ -426,6 +450,7 @@ void TForm1::CommReceiveData(TSerialComm* /*Sender*/, const std::uint8_t* Buffer
 }
 
 void TForm1::CommRequestHangup(TSerialComm* /*Sender*/) {
+    lostPort_ = Comm->CommPort;
     Comm->ClosePort();
     IsConnected = false;
 }

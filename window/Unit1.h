@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QCheckBox;
 class QComboBox;
@@ -58,7 +59,8 @@ public:
     void SendRequest();
     void CommReceiveData(TSerialComm* Sender, const std::uint8_t* Buffer,
                          std::uint16_t BufferLength);
-    // The line went away by itself: release it and count as not connected.
+    // The line went away by itself: release it and count as not connected until a tick gets
+    // that port back.
     void CommRequestHangup(TSerialComm* Sender);
 
     // Appends one entry to the log as a line of its own.
@@ -77,6 +79,13 @@ private:
     void CenterOnScreen();
     // Runs a handler; a serial error that escapes it is shown in the standard error box.
     void RunHandler(const std::function<void()>& handler);
+    void ReopenLostPort();
 
     bool finishingPortEdit = false;
+    // The port whose line was lost, tried again at every tick; only a loss sets it, so a port
+    // the operator did not choose, or whose open failed at a pick, is never retried.
+    std::optional<QString> lostPort_;
+    bool requestSinceTick_ = false;
+    bool requestUnanswered_ = false; // no delivery since the latest request
+    bool silenceShown_ = false;
 };

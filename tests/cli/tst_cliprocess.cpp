@@ -12,10 +12,13 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTest>
+#include <QTimeZone>
 
 #include <csignal>
 #include <fcntl.h>
+#include <numeric>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace orvale;
@@ -34,12 +37,24 @@ struct Result {
     QString err;
 };
 
-// Children start with Ctrl-C at its default, whatever the test runner ignores.
-void ResetSignals(QProcess& process) {
-    process.setChildProcessModifier([] {
+// Children start with Ctrl-C at its default, whatever the test runner ignores; `inChild` runs
+// there too, before the program starts.
+void ResetSignals(QProcess& process, const std::function<void()>& inChild = {}) {
+    process.setChildProcessModifier([inChild] {
         std::signal(SIGINT, SIG_DFL);
         std::signal(SIGHUP, SIG_DFL);
+        if (inChild)
+            inChild();
     });
+}
+
+// A disk that fills after `bytes`: writes beyond fail with EFBIG instead of a signal.
+std::function<void()> FileSizeLimit(rlim_t bytes) {
+    return [bytes] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{bytes, bytes};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    };
 }
 
 QList<QJsonObject> JsonRecords(const QByteArray& out) {
@@ -126,6 +141,12 @@ private slots:
     void pollStopsAtCountAndDuration();
     void ctrlCStopsPollCleanly();
     void outAppendsAndKeepsWhatWasShown();
+    void outFormIsByNameScreenByFormat_data();
+    void outFormIsByNameScreenByFormat();
+    void fullOutputEndsTheRun_data();
+    void fullOutputEndsTheRun();
+    void closedStandardOutputEndsTheRunLikeCtrlC();
+    void outThroughALinkIsLeftAloneWhenThePortFails();
     void scanFindsTheSensorAndNothingElse();
     void scanTellsWhatItFoundWhenStopped();
     void scanWithNobodyAnswering();
@@ -140,11 +161,22 @@ private slots:
     void plotOfAPollRecording();
     void plotRefusesWhatItCannotDraw_data();
     void plotRefusesWhatItCannotDraw();
+    void plotReadsWhatPollWrites();
+    void plotKeepsWhatExists();
+    void plotSaysWhyItCannotWrite_data();
+    void plotSaysWhyItCannotWrite();
+    void plotTiesLitresToTheTank_data();
+    void plotTiesLitresToTheTank();
+    void plotTellsDatesAndASummary_data();
+    void plotTellsDatesAndASummary();
 
 private:
     void StartSensor(const QStringList& options, int address = SensorAddress);
-    Result Orvale(const QStringList& arguments);
-    void StartOrvale(QProcess& process, const QStringList& arguments);
+    // Nothing of a run is left: no lock file, and the port opens again.
+    void CheckPortReleased();
+    Result Orvale(const QStringList& arguments, const std::function<void()>& inChild = {});
+    void StartOrvale(QProcess& process, const QStringList& arguments,
+                     const std::function<void()>& inChild = {});
     QString Scratch(const QString& name) const { return map->ScratchFolder() + u'/' + name; }
 
     std::unique_ptr<TemporaryPortMap> map;
@@ -158,6 +190,7 @@ void TestCliProcess::init() {
     const QString locks = Scratch(QStringLiteral("lock"));
     QVERIFY(QDir().mkpath(locks));
     qputenv("ORVALE_LOCK_DIR", locks.toLocal8Bit());
+    qputenv("TZ", "UTC"); // a plot's labels are in local time: this makes them known
     sensor.reset();
     sensorDevice.clear();
 }
@@ -193,15 +226,16 @@ void TestCliProcess::StartSensor(const QStringList& options, int address) {
     QVERIFY2(!sensorDevice.isEmpty(), sensor->readAllStandardError().constData());
 }
 
-void TestCliProcess::StartOrvale(QProcess& process, const QStringList& arguments) {
-    ResetSignals(process);
+void TestCliProcess::StartOrvale(QProcess& process, const QStringList& arguments,
+                                 const std::function<void()>& inChild) {
+    ResetSignals(process, inChild);
     process.start(ORVALE_PATH, arguments);
     QVERIFY(process.waitForStarted(int(Patience.count())));
 }
 
-Result TestCliProcess::Orvale(const QStringList& arguments) {
+Result TestCliProcess::Orvale(const QStringList& arguments, const std::function<void()>& inChild) {
     QProcess process;
-    StartOrvale(process, arguments);
+    StartOrvale(process, arguments, inChild);
     Result result;
     if (!process.waitForFinished(int(std::chrono::milliseconds(std::chrono::minutes(3)).count())))
         process.kill();
@@ -224,7 +258,12 @@ void TestCliProcess::helpAndVersionOnEveryCommand() {
     QVERIFY(help.out.contains("Usage:"));
     QVERIFY(help.out.contains(command.toUtf8()));
     QVERIFY(help.out.contains("Exit codes:\n  0  every request answered"));
-    QVERIFY(help.out.contains("When several apply, 2 wins over 4, and 4 over 3."));
+    QVERIFY(help.out.contains("\n  5  the records could not be written"));
+    QVERIFY(
+        help.out.contains("When several apply, 5 wins over all others, 2 over 4, and 4 over 3."));
+    const QString options = QString::fromUtf8(help.out).simplified();
+    if (options.contains("--command"))
+        QVERIFY(options.contains("write-parameters, read-table, write-table are refused"));
     const Result version = Orvale({command, "--version"});
     QCOMPARE(version.exitCode, 0);
     QCOMPARE(version.out, QByteArray("orvale 1.0.0.0\n"));
@@ -446,6 +485,131 @@ void TestCliProcess::outAppendsAndKeepsWhatWasShown() {
     const QByteArray kept = ReadAll(jsonl);
     QVERIFY(kept.startsWith(shown.left(shown.lastIndexOf('\n') + 1)));
     QVERIFY(kept.endsWith('\n'));
+}
+
+void TestCliProcess::CheckPortReleased() {
+    QCOMPARE(QDir(Scratch("lock")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+             QStringList());
+    QCOMPARE(Orvale({"send", "COM3", "--timeout", AnswerTimeout}).exitCode, 0);
+}
+
+// --format decides the screen; the file's form comes from its name or --out-format.
+void TestCliProcess::outFormIsByNameScreenByFormat_data() {
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("fileStart");
+    QTest::addColumn<QString>("screenStart");
+    const QString text = "^\\d{4}-\\d\\d-\\d\\dT.* COM3 address 0 filling: ";
+    QTest::newRow("csv file, text screen")
+        << QStringList{"--format", "text", "--out", "@/level.csv"} << "^time,port," << text;
+    QTest::newRow("json lines file, csv screen")
+        << QStringList{"--format", "csv", "--out", "@/level.jsonl"} << "^\\{\"time\":"
+        << "^time,port,";
+    QTest::newRow("text file, json lines screen")
+        << QStringList{"--format", "jsonl", "--out", "@/level.txt"} << text << "^\\{\"time\":";
+    QTest::newRow("--out-format over the name")
+        << QStringList{"--format", "jsonl", "--out", "@/level.log", "--out-format", "csv"}
+        << "^time,port,"
+        << "^\\{\"time\":";
+}
+
+void TestCliProcess::outFormIsByNameScreenByFormat() {
+    QFETCH(QStringList, options);
+    QFETCH(QString, fileStart);
+    QFETCH(QString, screenStart);
+    StartSensor({});
+    options.replaceInStrings(QRegularExpression("^@"), map->ScratchFolder());
+    const Result result = Orvale(QStringList{"send", "COM3", "--timeout", AnswerTimeout} + options);
+    QCOMPARE(result.exitCode, 0);
+    const QString file = QString::fromUtf8(ReadAll(options.at(options.indexOf("--out") + 1)));
+    QVERIFY2(QRegularExpression(fileStart).match(file).hasMatch(), qPrintable(file));
+    QVERIFY2(QRegularExpression(screenStart).match(QString::fromUtf8(result.out)).hasMatch(),
+             result.out.constData());
+}
+
+// The record that could not be written still reaches the screen; the file keeps whole records
+// only; the run ends with 5 and releases the port.
+void TestCliProcess::fullOutputEndsTheRun_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("screen"); // where standard output goes: "" for the test
+    QTest::addColumn<int>("sizeLimit");  // of the files written, 0 for none
+    QTest::addColumn<QString>("message");
+    QTest::newRow("out on a full disk")
+        << QStringList{"poll", "COM3", "--every", "50ms", "--out", "@/level.csv"} << "" << 1500
+        << "cannot write to @/level.csv: " + qt_error_string(EFBIG);
+    QTest::newRow("out on a full device")
+        << QStringList{"send", "COM3", "--out", "/dev/full"} << "" << 0
+        << "cannot write to /dev/full: " + qt_error_string(ENOSPC);
+    QTest::newRow("standard output on a full device")
+        << QStringList{"send", "COM3", "--out", "@/level.csv"} << "/dev/full" << 0
+        << "cannot write the records to standard output: " + qt_error_string(ENOSPC);
+}
+
+void TestCliProcess::fullOutputEndsTheRun() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, screen);
+    QFETCH(int, sizeLimit);
+    QFETCH(QString, message);
+    StartSensor({});
+    arguments.replaceInStrings(QRegularExpression("^@"), map->ScratchFolder());
+    message.replace(u'@', map->ScratchFolder());
+    QProcess run;
+    if (!screen.isEmpty())
+        run.setStandardOutputFile(screen);
+    StartOrvale(run, arguments + QStringList{"--timeout", AnswerTimeout, "--format", "jsonl"},
+                sizeLimit > 0 ? FileSizeLimit(rlim_t(sizeLimit)) : std::function<void()>());
+    QVERIFY(run.waitForFinished(int(Patience.count())));
+    const QString err = QString::fromUtf8(run.readAllStandardError());
+    QCOMPARE(run.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(run.exitCode(), 5);
+    QVERIFY2(err.contains(message), qPrintable(err));
+    const QString out = arguments.at(arguments.indexOf("--out") + 1);
+    if (out.endsWith(".csv")) {
+        const QByteArray kept = ReadAll(out);
+        QVERIFY(kept.endsWith("\r\n"));
+        // The header line stands for the record that did not fit.
+        if (screen.isEmpty())
+            QCOMPARE(Lines(kept).size(), JsonRecords(run.readAllStandardOutput()).size());
+        else
+            QCOMPARE(Lines(kept).size(), 2);
+    } else {
+        QCOMPARE(JsonRecords(run.readAllStandardOutput()).size(), 1);
+    }
+    CheckPortReleased();
+}
+
+// `orvale poll ... | head -2`: no death by SIGPIPE with the lock left behind.
+void TestCliProcess::closedStandardOutputEndsTheRunLikeCtrlC() {
+    StartSensor({});
+    // A pipe of the test's own, so that its reading end can be closed as head does.
+    int screen[2];
+    QVERIFY(::pipe2(screen, O_CLOEXEC) == 0);
+    const QString csv = Scratch("level.csv");
+    QProcess poll;
+    StartOrvale(poll, {"poll", "COM3", "--every", "50ms", "--format", "jsonl", "--out", csv},
+                [writer = screen[1]] { ::dup2(writer, STDOUT_FILENO); });
+    ::close(screen[1]);
+    char first = 0;
+    QCOMPARE(::read(screen[0], &first, 1), ssize_t(1));
+    ::close(screen[0]);
+    QVERIFY(poll.waitForFinished(int(Patience.count())));
+    const QString err = QString::fromUtf8(poll.readAllStandardError());
+    QCOMPARE(poll.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(poll.exitCode(), 5);
+    QVERIFY2(err.contains("cannot write the records to standard output: " + qt_error_string(EPIPE)),
+             qPrintable(err));
+    QVERIFY(Lines(ReadAll(csv)).size() >= 2);
+    CheckPortReleased();
+}
+
+// The port fails to open: the user's link and its missing target stay as they were.
+void TestCliProcess::outThroughALinkIsLeftAloneWhenThePortFails() {
+    const QString link = Scratch("level.csv");
+    const QString target = Scratch("elsewhere.csv");
+    QVERIFY(QFile::link(target, link));
+    const Result result = Orvale({"send", "COM4", "--out", link});
+    QCOMPARE(result.exitCode, 2);
+    QCOMPARE(QFileInfo(link).symLinkTarget(), target);
+    QVERIFY(!QFileInfo::exists(target));
 }
 
 void TestCliProcess::scanFindsTheSensorAndNothingElse() {
@@ -742,6 +906,9 @@ void TestCliProcess::plotRefusesWhatItCannotDraw_data() {
         << "must end in .png or .svg";
     QTest::newRow("missing recording") << QByteArray() << "level.png"
                                        << "cannot read";
+    QTest::newRow("picture in a missing folder")
+        << QByteArray("time,result\r\n2026-12-15T09:00:00.000Z,ok\r\n") << "missing/level.png"
+        << "cannot write";
 }
 
 void TestCliProcess::plotRefusesWhatItCannotDraw() {
@@ -755,6 +922,172 @@ void TestCliProcess::plotRefusesWhatItCannotDraw() {
     QCOMPARE(result.exitCode, 1);
     QVERIFY2(result.err.contains(message), qPrintable(result.err));
     QVERIFY(!QFile::exists(Scratch(picture)));
+}
+
+// A run's records as poll writes them, read back from the file and from a pipe; the port's
+// name needs quoting in CSV.
+void TestCliProcess::plotReadsWhatPollWrites() {
+    StartSensor({});
+    const QString port = Scratch("a,\"b\"\nc");
+    QVERIFY(QFile::link(sensorDevice, port));
+    const QString recording = Scratch("run.csv");
+    QCOMPARE(Orvale({"poll", port, "--count", "3", "--every", "100ms", "--timeout", AnswerTimeout,
+                     "--out", recording})
+                 .exitCode,
+             0);
+    const Result file = Orvale({"plot", recording});
+    QCOMPARE(file.exitCode, 0);
+    QVERIFY2(file.err.contains("3 records drawn into") && !file.err.contains("skipped"),
+             qPrintable(file.err));
+
+    QProcess piped;
+    StartOrvale(piped, {"plot", "/dev/stdin", "--out", Scratch("piped.svg")});
+    // The records come after the reader has started: a pipe's end is its last read, not a
+    // moment when nothing is buffered.
+    orvale::RunEventLoop(std::chrono::milliseconds(300));
+    piped.write(ReadAll(recording));
+    piped.closeWriteChannel();
+    QVERIFY(piped.waitForFinished(int(Patience.count())));
+    const QString err = QString::fromUtf8(piped.readAllStandardError());
+    QCOMPARE(piped.exitCode(), 0);
+    QVERIFY2(err.contains("3 records drawn into"), qPrintable(err));
+
+    const Result besidePipe = Orvale({"plot", "/dev/stdin"});
+    QCOMPARE(besidePipe.exitCode, 1);
+    QVERIFY2(besidePipe.err.contains("name it with --out"), qPrintable(besidePipe.err));
+}
+
+void TestCliProcess::plotKeepsWhatExists() {
+    const QByteArray csv = "time,result,filling_percent\r\n2026-12-15T09:00:00.000Z,ok,50\r\n";
+    const QString misnamed = Scratch("run.png"); // a recording by a picture's name
+    QVERIFY(WriteAll(misnamed, csv));
+    Result result = Orvale({"plot", misnamed});
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(result.err.contains("is the recording itself"), qPrintable(result.err));
+    QCOMPARE(ReadAll(misnamed), csv);
+
+    const QString recording = Scratch("run.csv");
+    const QString picture = Scratch("run.svg");
+    QVERIFY(WriteAll(recording, csv));
+    QVERIFY(WriteAll(picture, "an older picture"));
+    result = Orvale({"plot", recording, "--out", picture});
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(result.err.contains("exists; --force replaces it"), qPrintable(result.err));
+    QCOMPARE(ReadAll(picture), QByteArray("an older picture"));
+    QCOMPARE(Orvale({"plot", recording, "--out", picture, "--force"}).exitCode, 0);
+    QVERIFY(ReadAll(picture).contains("<svg"));
+}
+
+void TestCliProcess::plotSaysWhyItCannotWrite_data() {
+    QTest::addColumn<QString>("picture");
+    QTest::newRow("png") << "run.png";
+    QTest::newRow("svg") << "run.svg";
+}
+
+// On a full disk: the system's reason, and neither a picture nor a piece of one.
+void TestCliProcess::plotSaysWhyItCannotWrite() {
+    QFETCH(QString, picture);
+    const QString recording = Scratch("run.csv");
+    QVERIFY(WriteAll(recording, "time,result,filling_percent\r\n"
+                                "2026-12-15T09:00:00.000Z,ok,50\r\n"));
+    const Result result =
+        Orvale({"plot", recording, "--out", Scratch(picture)}, FileSizeLimit(4096));
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(result.err.contains(Scratch(picture) + ": " + qt_error_string(EFBIG)),
+             qPrintable(result.err));
+    QCOMPARE(QDir(map->ScratchFolder()).entryList({"run*"}), QStringList{"run.csv"});
+}
+
+namespace {
+
+// A level that rises from 10 to 40 % in an hour, 8 litres to the percent: an 800 l tank.
+QByteArray RisingLevel() {
+    QByteArray csv = "time,result,filling_percent,litres,check\r\n";
+    const QDateTime start(QDate(2026, 12, 15), QTime(9, 0), QTimeZone::utc());
+    for (int minute = 0; minute <= 60; ++minute) {
+        const int percent = 10 + minute / 2;
+        csv += QStringLiteral("%1,ok,%2,%3,right\r\n")
+                   .arg(start.addSecs(minute * 60).toString(Qt::ISODateWithMs))
+                   .arg(percent)
+                   .arg(percent * 8)
+                   .toUtf8();
+    }
+    return csv;
+}
+
+// The mean row of a line's pixels in the columns around x where it shows.
+std::optional<double> LineRow(const QImage& image, int x, const QColor& colour) {
+    for (int column = x; column < x + 40; ++column) {
+        const QList<int> rows = RowsOfColour(image, column, colour);
+        if (!rows.isEmpty() && rows.last() - rows.first() < 10)
+            return std::accumulate(rows.begin(), rows.end(), 0.0) / double(rows.size());
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+// How far the litres line rises against the percent line: 1 when both tell the same filling.
+void TestCliProcess::plotTiesLitresToTheTank_data() {
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<double>("litresToPercent");
+    QTest::newRow("tank by the records") << QStringList{} << 1.0;
+    QTest::newRow("tank given, twice as big") << QStringList{"--capacity", "1600"} << 0.5;
+}
+
+void TestCliProcess::plotTiesLitresToTheTank() {
+    QFETCH(QStringList, options);
+    QFETCH(double, litresToPercent);
+    const QString recording = Scratch("level.csv");
+    QVERIFY(WriteAll(recording, RisingLevel()));
+    const Result result = Orvale(QStringList{"plot", recording} + options);
+    QCOMPARE(result.exitCode, 0);
+    const QImage image(Scratch("level.png"));
+    const QColor percent(0x00, 0x72, 0xB2);
+    const QColor litres(0x00, 0x9E, 0x73);
+    const auto percentLeft = LineRow(image, 200, percent);
+    const auto percentRight = LineRow(image, 900, percent);
+    const auto litresLeft = LineRow(image, 200, litres);
+    const auto litresRight = LineRow(image, 900, litres);
+    QVERIFY(percentLeft && percentRight && litresLeft && litresRight);
+    const double rise = (*litresLeft - *litresRight) / (*percentLeft - *percentRight);
+    QVERIFY2(std::abs(rise - litresToPercent) < 0.1, qPrintable(QString::number(rise)));
+}
+
+void TestCliProcess::plotTellsDatesAndASummary_data() {
+    QTest::addColumn<int>("minutesApart");
+    QTest::addColumn<QStringList>("texts");
+    QTest::newRow("within an hour") << 1 << QStringList{"local time, 15.12.2026", ">09:00:00<"};
+    QTest::newRow("over three days")
+        << 60 << QStringList{"local time, 15.12.2026 to 17.12.2026", ">16.12 "};
+}
+
+void TestCliProcess::plotTellsDatesAndASummary() {
+    QFETCH(int, minutesApart);
+    QFETCH(QStringList, texts);
+    QByteArray csv = "time,result,filling_percent,litres,check,fault_code\r\n";
+    const QDateTime start(QDate(2026, 12, 15), QTime(9, 0), QTimeZone::utc());
+    for (int step = 0; step <= 60; ++step) {
+        const QString time = start.addSecs(step * minutesApart * 60).toString(Qt::ISODateWithMs);
+        QString line =
+            QStringLiteral("%1,ok,%2,%3,right,").arg(time).arg(10 + step).arg(80 + step * 8);
+        if (step == 20)
+            line = time + ",check error,40,400,wrong,";
+        if (step == 30)
+            line = time + ",sensor fault,,0,right,254";
+        if (step == 40)
+            line = time + ",no answer,,,,";
+        csv += line.toUtf8() + "\r\n";
+    }
+    const QString recording = Scratch("level.csv");
+    QVERIFY(WriteAll(recording, csv));
+    const Result result = Orvale({"plot", recording, "--out", Scratch("level.svg")});
+    QCOMPARE(result.exitCode, 0);
+    const QString svg = QString::fromUtf8(ReadAll(Scratch("level.svg")));
+    texts << "61 records; filling 10 to 70 % (80 to 560 l); tank 800 l by the records; check "
+             "errors 1, sensor faults 1, missed answers 1";
+    for (const QString& text : texts)
+        QVERIFY2(svg.contains(text), qPrintable(text));
 }
 
 QTEST_GUILESS_MAIN(TestCliProcess)

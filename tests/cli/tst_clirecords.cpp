@@ -1,5 +1,6 @@
 #include "Options.h"
 #include "Record.h"
+#include "RecordOutput.h"
 #include "Recording.h"
 
 #include <QJsonDocument>
@@ -7,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimeZone>
+
+#include <sys/stat.h>
 
 using namespace orvale;
 
@@ -39,6 +42,11 @@ QVariantMap Fields(const Exchange& exchange) {
     return map;
 }
 
+QByteArray ReadAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 QString WriteFile(const QTemporaryDir& folder, const QByteArray& content) {
     const QString path = folder.filePath(QStringLiteral("recording"));
     QFile file(path);
@@ -55,6 +63,8 @@ class TestCliRecords : public QObject {
 private slots:
     void durations_data();
     void durations();
+    void durationLimitIsNamed_data();
+    void durationLimitIsNamed();
     void badValues_data();
     void badValues();
     void parameters();
@@ -69,6 +79,10 @@ private slots:
     void textLineSaysWhatWentWrong();
     void readsRecordings_data();
     void readsRecordings();
+    void outIsRefusedBeforeAnythingIsWritten_data();
+    void outIsRefusedBeforeAnythingIsWritten();
+    void outIsCreatedOnlyWithTheFirstRecord_data();
+    void outIsCreatedOnlyWithTheFirstRecord();
 };
 
 void TestCliRecords::durations_data() {
@@ -86,6 +100,26 @@ void TestCliRecords::durations() {
     QFETCH(QString, text);
     QFETCH(qint64, expected);
     QCOMPARE(ParseDuration("--every", text, std::chrono::hours(24)).count(), expected);
+}
+
+void TestCliRecords::durationLimitIsNamed_data() {
+    QTest::addColumn<qint64>("most");
+    QTest::addColumn<QString>("named");
+    QTest::newRow("minutes") << qint64(600'000) << "from 1ms to 10m, not";
+    QTest::newRow("hours") << qint64(86'400'000) << "from 1ms to 24h, not";
+    QTest::newRow("seconds") << qint64(90'000) << "from 1ms to 90s, not";
+    QTest::newRow("milliseconds") << qint64(1500) << "from 1ms to 1500ms, not";
+}
+
+void TestCliRecords::durationLimitIsNamed() {
+    QFETCH(qint64, most);
+    QFETCH(QString, named);
+    try {
+        (void)ParseDuration("--timeout", "99h", std::chrono::milliseconds(most));
+        QFAIL("accepted");
+    } catch (const UsageError& error) {
+        QVERIFY2(error.Message().contains(named), qPrintable(error.Message()));
+    }
 }
 
 // Each wrong value is refused with a message that names the option and the value.
@@ -269,6 +303,9 @@ void TestCliRecords::textLineSaysWhatWentWrong_data() {
                                  << " check byte 00, expected 3B: Ошибка CRC\n";
     QTest::newRow("link lost") << QByteArray("B50103A5FF0000FF") << " 0 l: Обрыв связи...\n";
     QTest::newRow("no answer") << QByteArray() << "COM3 address 0 filling: no answer\n";
+    // The same base as in JSON Lines and CSV.
+    QTest::newRow("parameters") << QByteArray("B50108AF010012340A00000733")
+                                << " 1=4660 10=7 check byte 33, expected 3F: Ошибка CRC\n";
 }
 
 void TestCliRecords::textLineSaysWhatWentWrong() {
@@ -295,7 +332,15 @@ void TestCliRecords::readsRecordings_data() {
     QTest::newRow("csv, broken line") << header + good + "2026-12-15T09:30:02,COM3\r\n" + good << 2
                                       << QStringList{"line 3: 2 fields where the header has 25"};
     QTest::newRow("csv, cut in a quote")
-        << header + good + "\"2026" << 1 << QStringList{"line 3: 0 fields where the header has 25"};
+        << header + good + "\"2026" << 1 << QStringList{"line 3: a quoted field is not closed"};
+    Exchange odd = Answered("B50103A532010A3B");
+    odd.port = QStringLiteral("a,\"b\"\r\nc");
+    const QByteArray quoted = CsvRecord(RecordFields(odd));
+    QTest::newRow("csv, quoted comma, quotes and line break")
+        << header + quoted + good + quoted << 3 << QStringList();
+    QTest::newRow("csv, line numbers count quoted line breaks")
+        << header + quoted + "broken\r\n"
+        << 1 << QStringList{"line 4: 1 fields where the header has 25"};
     QTest::newRow("csv without header") << good << 0
                                         << QStringList{"line 1: no CSV header line with the "
                                                        "field names"};
@@ -324,6 +369,129 @@ void TestCliRecords::readsRecordings() {
             QCOMPARE(reading.litres, std::optional(266.0));
         }
     }
+}
+
+namespace {
+
+// What a test folder holds before --out is given: "file:content", "fifo", "dangling link" or
+// nothing.
+bool Prepare(const QString& path, const QString& kind) {
+    if (kind.startsWith(u"file:")) {
+        QFile file(path);
+        const QByteArray content = kind.mid(5).toUtf8();
+        return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+    }
+    if (kind == u"fifo")
+        return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
+    if (kind == u"dangling link")
+        return QFile::link(path + QStringLiteral(".target"), path);
+    return true;
+}
+
+std::optional<RecordFormat> OutFormat(const QString& text) {
+    return text.isEmpty() ? std::nullopt : std::optional(ParseFormat(text));
+}
+
+} // namespace
+
+// Each is refused as a usage error before a record exists, and leaves what was there as it was.
+void TestCliRecords::outIsRefusedBeforeAnythingIsWritten_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("there");
+    QTest::addColumn<QString>("outFormat");
+    QTest::addColumn<QString>("message");
+    const QString csv = QStringLiteral("file:") + QString::fromUtf8(CsvHeader());
+    QTest::newRow("png") << "level.png"
+                         << ""
+                         << ""
+                         << "is a picture's name";
+    QTest::newRow("svg, whatever the form asked") << "level.SVG"
+                                                  << ""
+                                                  << "csv"
+                                                  << "is a picture's name";
+    QTest::newRow("csv recording, jsonl asked")
+        << "level.csv" << csv << "jsonl"
+        << "holds CSV records; records in JSON Lines are not";
+    QTest::newRow("json lines in a .txt") << "level.txt"
+                                          << "file:{\"time\":1}\n"
+                                          << ""
+                                          << "holds JSON Lines records";
+    QTest::newRow("text in a .jsonl") << "level.jsonl"
+                                      << "file:2026-12-15T09:30:01 COM3\n"
+                                      << ""
+                                      << "holds text records";
+    QTest::newRow("unnamed form is json lines") << "level.log" << csv << ""
+                                                << "holds CSV records; records in JSON Lines";
+    QTest::newRow("fifo without a reader") << "level.jsonl"
+                                           << "fifo"
+                                           << ""
+                                           << "a FIFO that no process reads from";
+    QTest::newRow("missing folder") << "missing/level.csv"
+                                    << ""
+                                    << "" << qt_error_string(ENOENT);
+}
+
+void TestCliRecords::outIsRefusedBeforeAnythingIsWritten() {
+    QFETCH(QString, name);
+    QFETCH(QString, there);
+    QFETCH(QString, outFormat);
+    QFETCH(QString, message);
+    QTemporaryDir folder;
+    const QString path = folder.filePath(name);
+    QVERIFY(Prepare(path, there));
+    const QStringList before = QDir(folder.path()).entryList(QDir::AllEntries | QDir::System);
+    try {
+        RecordOutput output(RecordFormat::Text, OutFormat(outFormat), path);
+        QFAIL("accepted");
+    } catch (const UsageError& error) {
+        QVERIFY2(error.Message().contains(message), qPrintable(error.Message()));
+        QVERIFY(error.Message().contains(name));
+    }
+    QCOMPARE(QDir(folder.path()).entryList(QDir::AllEntries | QDir::System), before);
+    if (there.startsWith(u"file:"))
+        QCOMPARE(QString::fromUtf8(ReadAll(path)), there.mid(5));
+}
+
+// Until a record exists nothing is created or removed: a missing file stays missing, a link
+// to a missing file stays a link to nothing.
+void TestCliRecords::outIsCreatedOnlyWithTheFirstRecord_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("there");
+    QTest::addColumn<QString>("outFormat");
+    QTest::newRow("missing file") << "level.csv"
+                                  << ""
+                                  << "";
+    QTest::newRow("dangling link") << "level.csv"
+                                   << "dangling link"
+                                   << "";
+    QTest::newRow("empty file, any form") << "level.csv"
+                                          << "file:"
+                                          << "text";
+    QTest::newRow("records of the same form") << "level.txt"
+                                              << "file:2026-12-15T09:30:01 COM3\n"
+                                              << "";
+    QTest::newRow("form asked over the name") << "level.csv"
+                                              << "file:{\"time\":1}\n"
+                                              << "jsonl";
+}
+
+void TestCliRecords::outIsCreatedOnlyWithTheFirstRecord() {
+    QFETCH(QString, name);
+    QFETCH(QString, there);
+    QFETCH(QString, outFormat);
+    QTemporaryDir folder;
+    const QString path = folder.filePath(name);
+    QVERIFY(Prepare(path, there));
+    const QStringList before = QDir(folder.path()).entryList(QDir::AllEntries | QDir::System);
+    const QByteArray content = ReadAll(path);
+    {
+        RecordOutput output(RecordFormat::Text, OutFormat(outFormat), path);
+        QCOMPARE(QDir(folder.path()).entryList(QDir::AllEntries | QDir::System), before);
+    }
+    QCOMPARE(QDir(folder.path()).entryList(QDir::AllEntries | QDir::System), before);
+    QCOMPARE(ReadAll(path), content);
+    if (there == u"dangling link")
+        QVERIFY(QFileInfo(path).isSymLink());
 }
 
 QTEST_GUILESS_MAIN(TestCliRecords)

@@ -21,6 +21,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -106,6 +107,9 @@ private slots:
     void lookUpFallsBackOnlyForMissingLink_data();
     void lookUpFallsBackOnlyForMissingLink();
     void unreadablePortMapIsNoFallback();
+    void followsOnlyPortMapsNobodyElseCanChange_data();
+    void followsOnlyPortMapsNobodyElseCanChange();
+    void createdPortMapIsFollowedWhateverTheUmask();
     void refusesConsoles_data();
     void refusesConsoles();
     void refusesOwnTerminal();
@@ -265,6 +269,89 @@ void TestPortNames::unreadablePortMapIsNoFallback() {
     QCOMPARE(answer.section('|', 0, 0), QString());
     QVERIFY2(answer.section('|', 1).contains("cannot be read: Permission denied"),
              qPrintable(answer));
+}
+
+void TestPortNames::followsOnlyPortMapsNobodyElseCanChange_data() {
+    QTest::addColumn<QString>("setUp");
+    QTest::addColumn<QString>("problem"); // empty: followed
+    QTest::addColumn<bool>("mapWrites");
+
+    QTest::newRow("folder of the user alone (0700)") << "0700"
+                                                     << "" << true;
+    QTest::newRow("folder others may read (0755)") << "0755"
+                                                   << "" << true;
+    QTest::newRow("group may write (0775)")
+        << "0775"
+        << "the port map folder (folder) is not followed: others than its owner may write" << false;
+    QTest::newRow("others may write (0757)")
+        << "0757"
+        << "is not followed: others than its owner may write" << false;
+    QTest::newRow("folder is a link") << "folder link"
+                                      << "is not followed: it is a link, not a folder" << false;
+    QTest::newRow("folder of another user") << "folder of nobody"
+                                            << "is not followed: it belongs to nobody" << false;
+    QTest::newRow("link of another user")
+        << "link of nobody"
+        << "the port map link (folder)/com1 is not followed: it belongs to nobody" << true;
+}
+
+void TestPortNames::followsOnlyPortMapsNobodyElseCanChange() {
+    QFETCH(QString, setUp);
+    QFETCH(QString, problem);
+    QFETCH(bool, mapWrites);
+
+    if (setUp.contains("nobody") && ::geteuid() != 0)
+        QSKIP("needs root to hand files to another user");
+    QTemporaryDir root;
+    const QString folder = root.path() + "/orvale-monitor/ports";
+    const QString real = root.path() + "/elsewhere";
+    QVERIFY(QDir().mkpath(folder) && QDir().mkpath(real));
+    QVERIFY(QFile::link("/dev/pts/999", folder + "/com1"));
+    const QByteArray encoded = QFile::encodeName(folder);
+    QCOMPARE(::chmod(encoded.constData(), setUp.startsWith('0') ? setUp.toUInt(nullptr, 8) : 0755),
+             0);
+    if (setUp == "folder link") {
+        QVERIFY(QFile::rename(folder + "/com1", real + "/com1"));
+        QVERIFY(QDir().rmdir(folder));
+        QVERIFY(QFile::link(real, folder));
+    }
+    if (setUp == "folder of nobody")
+        QCOMPARE(::chown(encoded.constData(), 65534, 65534), 0);
+    if (setUp == "link of nobody")
+        QCOMPARE(::lchown(QFile::encodeName(folder + "/com1").constData(), 65534, 65534), 0);
+    problem.replace("(folder)", folder);
+    const ScopedEnvironment config("XDG_CONFIG_HOME", QFile::encodeName(root.path()));
+
+    const orvale::PortDevice device = DevicePathForPort("COM1");
+    QCOMPARE(device.path, problem.isEmpty() ? folder + "/com1" : QString());
+    QVERIFY2(device.problem.contains(problem) && device.problem.isEmpty() == problem.isEmpty(),
+             qPrintable(device.problem));
+
+    // map writes only into a folder whose links the programs would follow.
+    const std::filesystem::path com2 = PortMapLink("COM2").value();
+    try {
+        (void)ReplacePort(com2, "/dev/pts/998");
+        QVERIFY2(mapWrites, "wrote into a port map that is not followed");
+    } catch (const PortMapError& error) {
+        QVERIFY2(!mapWrites && QString(error.what()).contains("is not written into"), error.what());
+        QVERIFY(!QFileInfo(QString::fromStdString(com2.string())).isSymLink());
+    }
+}
+
+void TestPortNames::createdPortMapIsFollowedWhateverTheUmask() {
+    QTemporaryDir root;
+    const ScopedEnvironment config("XDG_CONFIG_HOME", QFile::encodeName(root.path()));
+    const mode_t previous = ::umask(0002);
+    try {
+        RegisterPort(PortMapLink("COM1").value(), "/dev/pts/999");
+    } catch (const PortMapError& error) {
+        ::umask(previous);
+        QFAIL(error.what());
+    }
+    ::umask(previous);
+    const orvale::PortDevice device = DevicePathForPort("COM1");
+    QVERIFY2(device.problem.isEmpty(), qPrintable(device.problem));
+    QCOMPARE(device.path, root.path() + "/orvale-monitor/ports/com1");
 }
 
 void TestPortNames::refusesConsoles_data() {

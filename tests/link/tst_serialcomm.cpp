@@ -25,8 +25,11 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -92,6 +95,35 @@ qint64 PidOfEndedProcess() {
     process.waitForFinished();
     return pid;
 }
+
+constexpr uid_t Nobody = 65534;
+
+// A process that waits until it is ended: as the test's own user under a name longer than the
+// kernel's 15 characters, or as nobody.
+class LiveProcess {
+public:
+    enum class Owner { Me, Nobody };
+    explicit LiveProcess(Owner owner, const QString& program = "sleep") {
+        if (owner == Owner::Nobody)
+            process_.setChildProcessModifier([] {
+                if (::setgroups(0, nullptr) != 0 || ::setgid(Nobody) != 0 || ::setuid(Nobody) != 0)
+                    ::_exit(126);
+            });
+        process_.start(program, {"600"});
+        process_.waitForStarted();
+    }
+    ~LiveProcess() {
+        process_.kill();
+        process_.waitForFinished();
+    }
+    qint64 Pid() const { return process_.processId(); }
+
+private:
+    QProcess process_;
+};
+
+// A copy of sleep whose name the kernel's short process name cuts.
+const QString LongProgramName = QStringLiteral("orvale-port-holder-with-a-long-name");
 
 // Writes to the sensor's side as fast as the pseudo-terminal takes it, like a USB device that
 // ignores the baud rate, until stopped.
@@ -183,6 +215,10 @@ private slots:
     void namesLockFilesAfterTheDevice();
     void honoursLockFiles_data();
     void honoursLockFiles();
+    void refusesLocksThatCannotBeRead_data();
+    void refusesLocksThatCannotBeRead();
+    void opensNothingButTerminals_data();
+    void opensNothingButTerminals();
     void keepsOwnLockWhileOpen_data();
     void keepsOwnLockWhileOpen();
     void opensWithoutLockFolder();
@@ -197,6 +233,7 @@ private:
     QString SensorLockFile() const;
 
     QString lockFolder_;
+    QString longNamedProgram_;
 
     std::unique_ptr<TemporaryPortMap> map_;
     std::unique_ptr<PseudoTerminal> sensor_; // COM1
@@ -214,6 +251,8 @@ void TestSerialComm::initTestCase() {
     QVERIFY(file.open(QIODevice::WriteOnly));
     QVERIFY(QDir().mkpath(scratch + "/folder"));
     QCOMPARE(::mkfifo(QFile::encodeName(scratch + "/pipe").constData(), 0600), 0);
+    longNamedProgram_ = scratch + "/" + LongProgramName;
+    QVERIFY(QFile::copy("/bin/sleep", longNamedProgram_));
     lockFolder_ = scratch + "/locks";
     QVERIFY(QDir().mkpath(lockFolder_));
     qputenv("ORVALE_LOCK_DIR", QFile::encodeName(lockFolder_));
@@ -637,39 +676,180 @@ void TestSerialComm::namesLockFilesAfterTheDevice() {
 }
 
 void TestSerialComm::honoursLockFiles_data() {
-    QTest::addColumn<QByteArray>("contents");
+    QTest::addColumn<QByteArray>("contents"); // (pid): the process's pid
+    QTest::addColumn<QString>("lockOwner");   // me, nobody, or root
+    QTest::addColumn<QString>("process");     // mine, nobody's, pid 1, or ended
     QTest::addColumn<bool>("held");
-    QTest::addColumn<qint64>("holder");
 
-    // pid 1 always runs; -1 stands for a process that has ended.
-    QTest::newRow("live, minicom's format") << MinicomLockText(1) << true << qint64(1);
-    QTest::newRow("live, with program and user")
-        << QByteArray("         1 minicom root\n") << true << qint64(1);
-    QTest::newRow("live, without blanks") << QByteArray("1\n") << true << qint64(1);
-    QTest::newRow("stale: its process ended") << QByteArray() << false << qint64(-1);
-    QTest::newRow("no pid in it") << QByteArray("garbage\n") << true << qint64(0);
-    QTest::newRow("pid 0 names no process") << MinicomLockText(0) << true << qint64(0);
+    QTest::newRow("live, minicom's format") << QByteArray("(minicom)") << "me"
+                                            << "mine" << true;
+    QTest::newRow("live, with program and user") << QByteArray("      (pid) minicom root\n") << "me"
+                                                 << "mine" << true;
+    QTest::newRow("live, without blanks") << QByteArray("(pid)\n") << "me"
+                                          << "mine" << true;
+    QTest::newRow("stale: its process ended") << QByteArray("(minicom)") << "me"
+                                              << "ended" << false;
+    QTest::newRow("stale: no pid in it") << QByteArray("garbage\n") << "me"
+                                         << "mine" << false;
+    QTest::newRow("stale: empty") << QByteArray() << "me"
+                                  << "mine" << false;
+    QTest::newRow("stale: pid 0") << MinicomLockText(0) << "me"
+                                  << "mine" << false;
+    // Planted in a folder anyone may write: pid 1 always runs, as root.
+    QTest::newRow("stale: names another user's process")
+        << QByteArray("(minicom)") << (::geteuid() == 0 ? "nobody" : "me") << "pid 1" << false;
+    QTest::newRow("another user's, naming that user's process")
+        << QByteArray("(minicom)") << "nobody"
+        << "nobody's" << true;
+    QTest::newRow("root's, naming another user's process") << QByteArray("(minicom)") << "root"
+                                                           << "nobody's" << true;
 }
 
 void TestSerialComm::honoursLockFiles() {
     QFETCH(QByteArray, contents);
+    QFETCH(QString, lockOwner);
+    QFETCH(QString, process);
     QFETCH(bool, held);
-    QFETCH(qint64, holder);
 
-    if (!held)
-        contents = MinicomLockText(PidOfEndedProcess());
-    QVERIFY(WriteFile(SensorLockFile(), contents));
+    const bool asRoot = ::geteuid() == 0;
+    if ((lockOwner != "me" || process == "nobody's") && !asRoot)
+        QSKIP("needs root to own files and run processes as others");
+    std::unique_ptr<LiveProcess> live;
+    qint64 pid = 1;
+    if (process == "ended")
+        pid = PidOfEndedProcess();
+    if (process == "mine" || process == "nobody's") {
+        live = std::make_unique<LiveProcess>(process == "mine" ? LiveProcess::Owner::Me
+                                                               : LiveProcess::Owner::Nobody);
+        pid = live->Pid();
+        QVERIFY(pid > 0);
+    }
+    contents.replace("(minicom)", MinicomLockText(pid)).replace("(pid)", QByteArray::number(pid));
+    const auto plant = [&] {
+        return WriteFile(SensorLockFile(), contents) &&
+               (lockOwner != "nobody" ||
+                ::chown(QFile::encodeName(SensorLockFile()).constData(), Nobody, Nobody) == 0);
+    };
+    QVERIFY(plant());
 
+    StandardErrorCapture standardError;
     const orvale::PortCheck check = orvale::CheckPort("COM1");
     QCOMPARE(check.state, held ? PortState::Held : PortState::Free);
-    QCOMPARE(check.holder ? check.holder->pid : qint64(0), holder > 0 ? holder : qint64(0));
+    QCOMPARE(check.holder ? check.holder->pid : qint64(0), held ? pid : qint64(0));
+    if (!held)
+        QCOMPARE(FileContents(SensorLockFile()), QByteArray("(no file)")); // ours, removed
+    QVERIFY(plant());
     comm_->CommPort = "COM1";
     QCOMPARE(OpenFailureText(*comm_), held ? OpenFailed : QString("(opened)"));
     QCOMPARE(FileContents(SensorLockFile()), held ? contents : MinicomLockText(::getpid()));
+    const QString said = standardError.Text();
+    // The operator learns that someone's lock was replaced, and whose.
+    QCOMPARE(said.contains("replaced the stale lock file " + SensorLockFile()), !held);
 
     comm_->ClosePort();
     QCOMPARE(QFile::exists(SensorLockFile()), held);
     QFile::remove(SensorLockFile());
+}
+
+void TestSerialComm::refusesLocksThatCannotBeRead_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("said");
+
+    QTest::newRow("named pipe, which would block an open") << "pipe"
+                                                           << "is a named pipe";
+    QTest::newRow("socket") << "socket"
+                            << "is a socket";
+    QTest::newRow("folder") << "folder"
+                            << "is a folder";
+    QTest::newRow("link to a live lock, never followed") << "link"
+                                                         << "is a link";
+    QTest::newRow("link that leads nowhere") << "dangling link"
+                                             << "is a link";
+}
+
+void TestSerialComm::refusesLocksThatCannotBeRead() {
+    QFETCH(QString, kind);
+    QFETCH(QString, said);
+
+    const QString lock = SensorLockFile();
+    const QByteArray encoded = QFile::encodeName(lock);
+    const QString liveLock = map_->ScratchFolder() + "/live-lock";
+    QVERIFY(WriteFile(liveLock, MinicomLockText(::getpid())));
+    int socketFd = -1;
+    if (kind == "pipe")
+        QCOMPARE(::mkfifo(encoded.constData(), 0644), 0);
+    if (kind == "folder")
+        QVERIFY(QDir().mkpath(lock));
+    if (kind == "link")
+        QVERIFY(QFile::link(liveLock, lock));
+    if (kind == "dangling link")
+        QVERIFY(QFile::link(liveLock + "-gone", lock));
+    if (kind == "socket") {
+        socketFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        QVERIFY(std::size_t(encoded.size()) < sizeof address.sun_path);
+        std::strcpy(address.sun_path, encoded.constData());
+        QCOMPARE(::bind(socketFd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
+
+    const orvale::PortCheck check = orvale::CheckPort("COM1");
+    StandardErrorCapture standardError;
+    comm_->CommPort = "COM1";
+    const QString opened = OpenFailureText(*comm_);
+    const QString stderrText = standardError.Text();
+    const bool stillThere = QFileInfo(lock).isSymLink() || QFileInfo::exists(lock);
+    if (socketFd >= 0)
+        ::close(socketFd);
+    QDir(lock).removeRecursively();
+    QFile::remove(lock);
+
+    QCOMPARE(check.state, PortState::Held);
+    QVERIFY2(check.reason.contains("the lock file " + lock + " " + said) &&
+                 check.reason.contains("refused until it is removed"),
+             qPrintable(check.reason));
+    QCOMPARE(opened, OpenFailed);
+    QVERIFY2(stderrText.contains(check.reason), qPrintable(stderrText));
+    QVERIFY(stillThere);
+}
+
+void TestSerialComm::opensNothingButTerminals_data() {
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("/dev/null") << "/dev/null" << OpenFailed << "not a terminal";
+    QTest::newRow("/dev/zero") << "/dev/zero" << OpenFailed << "not a terminal";
+    QTest::newRow("named pipe") << map_->ScratchFolder() + "/pipe" << NotCharacterDevice
+                                << "not a character device (a named pipe)";
+    QTest::newRow("a pseudo-terminal opens") << "(sensor)"
+                                             << "(opened)"
+                                             << "";
+}
+
+void TestSerialComm::opensNothingButTerminals() {
+    QFETCH(QString, target);
+    QFETCH(QString, expected);
+    QFETCH(QString, reason);
+
+    target.replace("(sensor)", sensor_->SlavePath());
+    QVERIFY(map_->Map(5, target));
+    // Every open of the target, by anyone, shows up here.
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    QVERIFY(watch >= 0);
+    QVERIFY(::inotify_add_watch(watch, QFile::encodeName(target).constData(), IN_OPEN) >= 0);
+
+    const orvale::PortCheck check = orvale::CheckPort("COM5");
+    comm_->CommPort = "COM5";
+    const QString opened = OpenFailureText(*comm_);
+    comm_->ClosePort();
+    char events[4096];
+    const bool wasOpened = ::read(watch, events, sizeof events) > 0;
+    ::close(watch);
+
+    QCOMPARE(opened, expected);
+    QVERIFY2(check.reason.contains(reason), qPrintable(check.reason));
+    QCOMPARE(wasOpened, expected == "(opened)");
 }
 
 void TestSerialComm::keepsOwnLockWhileOpen_data() {
@@ -745,15 +925,20 @@ void TestSerialComm::explainsFailedOpens_data() {
     QTest::newRow("no name") << ""
                              << "" << PortState::Missing << ""
                              << "no device";
+    // The holder is named in full, beyond the kernel's 15 characters.
     QTest::newRow("held by a lock file") << "COM1"
                                          << "lock file" << PortState::Held << "(sensor)"
-                                         << "held by pid 1";
+                                         << "held by pid (holder) (lock file";
     QTest::newRow("held by a flock") << "COM1"
                                      << "flock" << PortState::Held << "(sensor)"
                                      << "held by pid (this test)";
     QTest::newRow("held in exclusive mode") << "COM1"
                                             << "exclusive" << PortState::Held << "(sensor)"
-                                            << "exclusive mode";
+                                            << "held by another program (exclusive mode)";
+    QTest::newRow("held in exclusive mode, its lock file names the holder")
+        << "COM1"
+        << "exclusive, lock file" << PortState::Held << "(sensor)"
+        << "held by pid (holder) (exclusive mode)";
     QTest::newRow("no terminal") << "/dev/null"
                                  << "" << PortState::NotSerial << "/dev/null"
                                  << "not a terminal";
@@ -771,12 +956,15 @@ void TestSerialComm::explainsFailedOpens() {
 
     devicePath.replace("(sensor)", sensor_->SlavePath());
     reason.replace("(this test)", QString::number(::getpid()) + " (tst_serialcomm)");
+    const LiveProcess program(LiveProcess::Owner::Me, longNamedProgram_);
+    QVERIFY(program.Pid() > 0);
+    reason.replace("(holder)", QString::number(program.Pid()) + " (" + LongProgramName + ")");
     const int slave = sensor_->SlaveDescriptor();
-    if (holder == "lock file")
-        QVERIFY(WriteFile(SensorLockFile(), MinicomLockText(1)));
+    if (holder.contains("lock file"))
+        QVERIFY(WriteFile(SensorLockFile(), MinicomLockText(program.Pid())));
     if (holder == "flock")
         QCOMPARE(::flock(slave, LOCK_EX | LOCK_NB), 0);
-    if (holder == "exclusive")
+    if (holder.startsWith("exclusive"))
         QCOMPARE(::ioctl(slave, TIOCEXCL), 0);
 
     const orvale::PortCheck check = orvale::CheckPort(portName);
@@ -799,7 +987,10 @@ void TestSerialComm::explainsFailedOpens() {
     }
     // One line for the operator: the port, the device and the host's reason.
     QCOMPARE(said.count('\n'), 1);
-    QVERIFY2(said.contains(portName + " (") && said.contains(check.reason), qPrintable(said));
+    if (portName.isEmpty())
+        QVERIFY2(said.contains("no port named, nothing to open"), qPrintable(said));
+    else
+        QVERIFY2(said.contains(portName + " (") && said.contains(check.reason), qPrintable(said));
     if (!devicePath.isEmpty())
         QVERIFY2(said.contains(devicePath), qPrintable(said));
 }

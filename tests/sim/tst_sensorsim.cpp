@@ -122,6 +122,9 @@ private slots:
 
     void parsesOptions();
     void helpNamesOnlyRealOptions();
+    void readsAddresses_data();
+    void readsAddresses();
+    void eachSensorHasItsOwnLevel();
     void readsRate_data();
     void readsRate();
     void refusesOption_data();
@@ -343,6 +346,12 @@ void TestSensorSim::pacesTheLine_data() {
     QTest::newRow("unpaced, two answers due together")
         << false << QList{std::vector{Part(10, 3)}, std::vector{Part(10, 2)}}
         << "10000:3. 10000:2.";
+    QTest::newRow("paced split: a later answer waits for the second part")
+        << true << QList{std::vector{Part(10, 2), Part(60, 2)}, std::vector{Part(20, 2)}}
+        << "10000:1 10520:1. 71041:1 71562:1. 72083:1 72604:1.";
+    QTest::newRow("unpaced split: a later answer waits for the second part")
+        << false << QList{std::vector{Part(10, 2), Part(60, 2)}, std::vector{Part(20, 2)}}
+        << "10000:2. 70000:2. 70000:2.";
     QTest::newRow("paced, the later request first")
         << true << QList{std::vector{Part(20, 1)}, std::vector{Part(10, 1)}} << "10000:1. 20000:1.";
 }
@@ -454,7 +463,7 @@ void TestSensorSim::unregistersOnlyItsOwnLink() {
 void TestSensorSim::parsesOptions() {
     const SimOptions defaults = ParseOptions({});
     QCOMPARE(defaults.comName, "COM1");
-    QCOMPARE(defaults.sensor.address, 1);
+    QCOMPARE(defaults.addresses, std::vector{1});
     QCOMPARE(defaults.sensor.replyDelay, milliseconds(10));
     QVERIFY(defaults.linePace);
     QVERIFY(!defaults.help && !defaults.version);
@@ -463,7 +472,7 @@ void TestSensorSim::parsesOptions() {
         ParseOptions({"--as=com3", "--address", "7", "--split", "0.25", "--seed", "5",
                       "--unsolicited", "30", "--noise", "--no-line-pace", "--version"});
     QCOMPARE(options.comName, "com3");
-    QCOMPARE(options.sensor.address, 7);
+    QCOMPARE(options.addresses, std::vector{7});
     QCOMPARE(options.sensor.faults.split, 0.25);
     QCOMPARE(options.sensor.seed, 5u);
     QCOMPARE(options.unsolicitedEvery, std::optional(milliseconds(30)));
@@ -489,6 +498,62 @@ void TestSensorSim::helpNamesOnlyRealOptions() {
         ++options;
     }
     QCOMPARE(options, 19);
+}
+
+void TestSensorSim::readsAddresses_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QList<int>>("addresses");
+    QTest::addColumn<QString>("message"); // of a refusal
+
+    QTest::newRow("one") << "254" << QList{254} << "";
+    QTest::newRow("list, in its order") << "9,1,3" << QList{9, 1, 3} << "";
+    QTest::newRow("range") << "1-4" << QList{1, 2, 3, 4} << "";
+    QTest::newRow("list and range") << "7,2-3" << QList{7, 2, 3} << "";
+    QTest::newRow("range of one") << "5-5" << QList{5} << "";
+    const QString list = "--address wants addresses such as 1,3,9 or 1-5, not ";
+    QTest::newRow("empty item") << "1,,3" << QList<int>{} << list + "'1,,3'";
+    QTest::newRow("trailing comma") << "1," << QList<int>{} << list + "'1,'";
+    QTest::newRow("open range") << "3-" << QList<int>{} << list + "'3-'";
+    QTest::newRow("negative") << "-3" << QList<int>{} << list + "'-3'";
+    QTest::newRow("falling range")
+        << "1,5-2" << QList<int>{}
+        << "--address wants a range from low to high such as 1-5, not '5-2'";
+    QTest::newRow("address 0 in a list")
+        << "1,0" << QList<int>{} << "--address wants a whole number from 1 to 254, not '0'";
+    QTest::newRow("beyond 254 in a range")
+        << "250-255" << QList<int>{} << "--address wants a whole number from 1 to 254, not '255'";
+    QTest::newRow("blank") << "1, 3" << QList<int>{}
+                           << "--address wants a whole number from 1 to 254, not ' 3'";
+    QTest::newRow("twice") << "1-3,2" << QList<int>{} << "--address names address 2 twice";
+}
+
+void TestSensorSim::readsAddresses() {
+    QFETCH(QString, text);
+    QFETCH(QList<int>, addresses);
+    QFETCH(QString, message);
+    try {
+        const SimOptions options = ParseOptions({"--address", text});
+        QCOMPARE(QList<int>(options.addresses.begin(), options.addresses.end()), addresses);
+    } catch (const OptionError& error) {
+        QCOMPARE(QString::fromUtf8(error.what()), message);
+    }
+}
+
+void TestSensorSim::eachSensorHasItsOwnLevel() {
+    SimOptions options = ParseOptions({"--seed", "5"});
+    const SensorConfig single = SensorConfigs(options).front();
+    QCOMPARE(single.seed, 5u);
+    QCOMPARE(single.levelPhase, 0.0);
+
+    options.addresses = {4, 2, 8};
+    const auto several = SensorConfigs(options);
+    QCOMPARE(several.size(), 3u);
+    QStringList answers;
+    for (const SensorConfig& config : several)
+        answers << Hex(SimulatedSensor(config).FillingAnswer(milliseconds(0)));
+    // 50 %, 80 % and 5 % of 1000 litres.
+    QCOMPARE(answers, (QStringList{"B5 04 03 A5 32 01 F4 F7", "B5 02 03 A5 50 03 24 77",
+                                   "B5 08 03 A5 05 00 34 35"}));
 }
 
 void TestSensorSim::readsRate_data() {

@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -10,6 +11,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -33,6 +36,8 @@ private slots:
     void leavesLinkThatLeadsElsewhere();
     void dropsLineAndComesBack();
     void putsBackTheDanglingLinkItReplaced();
+    void comesBackUnderANewDevicePath();
+    void forgetsTheHoldOfAKilledClient();
     void answersAtTheLinePace();
     void keepsItsLogOffTheLineWithStandardDescriptorsClosed();
 
@@ -219,6 +224,92 @@ void TestSimProcess::putsBackTheDanglingLinkItReplaced() {
     QVERIFY(simulator->waitForFinished(PatienceMs));
     QCOMPARE(simulator->exitCode(), 0);
     QCOMPARE(RawLinkTarget(), blocker);
+}
+
+void TestSimProcess::comesBackUnderANewDevicePath() {
+    Start({});
+    QString device = WaitForDevice();
+    for (int replug = 0; replug < 2; ++replug) {
+        // One at a time: two pending signals of a kind are one.
+        kill(pid_t(simulator->processId()), SIGUSR1);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (output += simulator->readAllStandardOutput()).contains("line dropped"), PatienceMs);
+        output.remove(0, output.indexOf("line dropped") + 1);
+        kill(pid_t(simulator->processId()), SIGUSR1);
+        const QString back = WaitForDevice();
+        QVERIFY(back.startsWith("/dev/pts/"));
+        QVERIFY2(back != device, qPrintable(back));
+        QCOMPARE(LinkTarget(), back);
+        const int line = OpenRaw(back);
+        QVERIFY(line >= 0);
+        QCOMPARE(write(line, "\xB5\x01\x00\x25", 4), 4);
+        QCOMPARE(ReadAtLeast(line, 8).left(4), QByteArray::fromHex("B50103A5"));
+        close(line);
+        device = back;
+    }
+}
+
+// Whether a client would find the line held: refused, or open with the flag set (for root,
+// which the flag does not stop).
+bool Held(const QString& device) {
+    const int line = open(device.toLocal8Bit().constData(), O_RDWR | O_NOCTTY);
+    if (line < 0)
+        return errno == EBUSY;
+    int exclusive = 0;
+    ioctl(line, TIOCGEXCL, &exclusive);
+    close(line);
+    return exclusive != 0;
+}
+
+void TestSimProcess::forgetsTheHoldOfAKilledClient() {
+    Start({});
+    const QString device = WaitForDevice();
+    int ready[2];
+    QCOMPARE(pipe(ready), 0);
+    const QByteArray path = device.toLocal8Bit();
+    const pid_t client = fork();
+    if (client == 0) {
+        const int line = open(path.constData(), O_RDWR | O_NOCTTY);
+        if (line >= 0 && ioctl(line, TIOCEXCL) == 0)
+            (void)!write(ready[1], "x", 1);
+        for (;;)
+            pause();
+    }
+    close(ready[1]);
+    char signal = 0;
+    const bool holds = read(ready[0], &signal, 1) == 1;
+    close(ready[0]);
+    auto reap = qScopeGuard([client] {
+        kill(client, SIGKILL);
+        waitpid(client, nullptr, 0);
+    });
+    QVERIFY(holds);
+
+    // Another client's close does not take the hold of one still there: by the answer to a
+    // request sent after that close, the simulator has looked.
+    QVERIFY(Held(device));
+    const int line = OpenRaw(device);
+    QVERIFY(line >= 0);
+    QCOMPARE(write(line, "\xB5\x01\x00\x25", 4), 4);
+    QCOMPARE(ReadAtLeast(line, 8).size(), 8);
+    int exclusive = 0;
+    QCOMPARE(ioctl(line, TIOCGEXCL, &exclusive), 0);
+    QCOMPARE(exclusive, 1);
+
+    kill(client, SIGKILL);
+    QCOMPARE(waitpid(client, nullptr, 0), client);
+    reap.dismiss();
+    close(line);
+    QTRY_VERIFY_WITH_TIMEOUT(!Held(device), PatienceMs);
+    const int again = OpenRaw(device);
+    QVERIFY(again >= 0);
+    QCOMPARE(write(again, "\xB5\x01\x00\x25", 4), 4);
+    QCOMPARE(ReadAtLeast(again, 8).size(), 8);
+    close(again);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (output += simulator->readAllStandardOutput())
+            .contains("a client that is gone left the line exclusive: released"),
+        PatienceMs);
 }
 
 void TestSimProcess::answersAtTheLinePace() {

@@ -1,9 +1,11 @@
+#include "../link/Recorder.h"
 #include "ApplicationError.h"
 #include "ManifestFile.h"
 #include "ModalBoxes.h"
 #include "PortLock.h"
 #include "PseudoTerminal.h"
 #include "TemporaryPortMap.h"
+#include "Unit1.h"
 
 #include <QDir>
 #include <QFile>
@@ -29,6 +31,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 using namespace orvale;
 
@@ -85,6 +88,8 @@ enum class Obstacle {
     DiskFull,
     HeldByAnother,
     Fifo,
+    FileOfAGroup,   // only the owner and a group the user is not in may write it
+    FolderOfAGroup, // no manifest yet, and only the owner and that group may create one
 };
 
 constexpr uid_t Nobody = 65534;
@@ -239,6 +244,12 @@ private slots:
     void applicationErrorNamesKindModuleAndAddress();
     void failedManifestEndsStartUp_data();
     void failedManifestEndsStartUp();
+    void othersOnTheManifestDoNotStopTheWrite_data();
+    void othersOnTheManifestDoNotStopTheWrite();
+    void simultaneousStartsAllWriteAndReadersSeeItWhole();
+    void withoutDisplay_data();
+    void withoutDisplay();
+    void noPortFoundSaysSoOnStandardError();
 
     void toolkitOptionsAreIgnored();
     void terminationSignalsReleaseThePort_data();
@@ -555,6 +566,7 @@ void TestStartup::failedManifestEndsStartUp_data() {
     QTest::addColumn<QString>("display"); // empty: none at all
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("fix"); // the line after the box's text; empty: none
     const QString denied = "Cannot create file \"%1\". Permission denied.";
     const QString notRegular = "Cannot create file \"%1\". No such device or address.";
     const QString writeError = "Stream write error.";
@@ -564,7 +576,7 @@ void TestStartup::failedManifestEndsStartUp_data() {
         const auto row = [&](const char* what, Obstacle obstacle, const char* kind,
                              const QString& message) {
             QTest::addRow("%s, as %s", what, user)
-                << int(obstacle) << asNobody << QString() << kind << message;
+                << int(obstacle) << asNobody << QString() << kind << message << QString();
         };
         row("read-only manifest file", Obstacle::ReadOnlyFile, "EFCreateError", denied);
         row("read-only folder", Obstacle::ReadOnlyFolder, "EFCreateError", denied);
@@ -573,7 +585,16 @@ void TestStartup::failedManifestEndsStartUp_data() {
     }
     QTest::newRow("read-only manifest file, display unreachable")
         << int(Obstacle::ReadOnlyFile) << false << ":59999"
-        << "EFCreateError" << denied;
+        << "EFCreateError" << denied << QString();
+    // As the package installs it, for a user whose session is not yet in the group.
+    const QString groupFix = "orvale-monitor: %1: permission denied: the user is not in the group "
+                             "dialout (fix: sudo usermod -aG dialout $USER, then log in again)";
+    QTest::newRow("manifest only dialout may write, as nobody")
+        << int(Obstacle::FileOfAGroup) << true << QString() << "EFCreateError" << denied
+        << groupFix;
+    QTest::newRow("folder only dialout may write, as nobody")
+        << int(Obstacle::FolderOfAGroup) << true << QString() << "EFCreateError" << denied
+        << groupFix;
 }
 
 // The real executable, copied into a folder of its own: it must end with exit code 1 before
@@ -586,8 +607,12 @@ void TestStartup::failedManifestEndsStartUp() {
     QFETCH(QString, display);
     QFETCH(QString, kind);
     QFETCH(QString, message);
+    QFETCH(QString, fix);
     if (asNobody && !RunningAsRoot)
         QSKIP("only root can start a process as nobody");
+    const group* dialout = ::getgrnam("dialout");
+    if (!fix.isEmpty() && dialout == nullptr)
+        QSKIP("needs the group dialout");
     if (!display.isEmpty() && QFileInfo::exists("/tmp/.X11-unix/X" + display.mid(1)))
         QSKIP("that display runs here");
 
@@ -617,6 +642,15 @@ void TestStartup::failedManifestEndsStartUp() {
     case Obstacle::Fifo:
         QVERIFY(MakeFifo(manifest));
         break;
+    case Obstacle::FileOfAGroup:
+        WriteFile(manifest, "old");
+        QCOMPARE(::chown(QFile::encodeName(manifest).constData(), 0, dialout->gr_gid), 0);
+        QCOMPARE(::chmod(QFile::encodeName(manifest).constData(), 0664), 0);
+        break;
+    case Obstacle::FolderOfAGroup:
+        QCOMPARE(::chown(QFile::encodeName(folder.path()).constData(), 0, dialout->gr_gid), 0);
+        QCOMPARE(::chmod(QFile::encodeName(folder.path()).constData(), 0775), 0);
+        break;
     default:
         QFAIL("not a process case");
     }
@@ -644,7 +678,7 @@ void TestStartup::failedManifestEndsStartUp() {
     const QStringList lines =
         QString::fromLocal8Bit(monitor.readAllStandardError()).split('\n', Qt::SkipEmptyParts);
     if (display.isEmpty())
-        QCOMPARE(lines.size(), 2);
+        QCOMPARE(lines.size(), fix.isEmpty() ? 2 : 3);
     QVERIFY(lines.size() >= 2);
     QVERIFY2(QRegularExpression(QStringLiteral("^Exception %1 in module orvale-monitor at "
                                                "[0-9A-F]{8}\\.$")
@@ -653,8 +687,159 @@ void TestStartup::failedManifestEndsStartUp() {
                  .hasMatch(),
              qPrintable(lines[0]));
     QCOMPARE(lines[1], message.replace("%1", manifest));
+    if (!fix.isEmpty())
+        QCOMPARE(lines[2], fix.arg(manifest));
     if (Obstacle(obstacle) == Obstacle::ReadOnlyFile)
         QCOMPARE(ReadAll(manifest), QByteArray("old"));
+}
+
+void TestStartup::othersOnTheManifestDoNotStopTheWrite_data() {
+    QTest::addColumn<int>("lock");
+    QTest::addColumn<bool>("letGo"); // within the wait
+    QTest::newRow("a reader that keeps its shared lock") << LOCK_SH << false;
+    QTest::newRow("a writer that finishes within the wait") << LOCK_EX << true;
+}
+
+// Anyone who may read the installed manifest may also lock it for reading, for as long as they
+// like: that must not keep the monitor from starting.
+void TestStartup::othersOnTheManifestDoNotStopTheWrite() {
+    QFETCH(int, lock);
+    QFETCH(bool, letGo);
+    WriteFile(manifestPath, "old");
+    const int other = ::open(QFile::encodeName(manifestPath).constData(), O_RDONLY | O_CLOEXEC);
+    QVERIFY(other >= 0);
+    QCOMPARE(::flock(other, lock), 0);
+    std::thread release;
+    if (letGo)
+        release = std::thread([other] {
+            std::this_thread::sleep_for(ManifestWriterWait / 4);
+            ::flock(other, LOCK_UN);
+        });
+    const QByteArray raised = WriteManifestAt(manifestPath);
+    if (release.joinable())
+        release.join();
+    ::close(other);
+    QCOMPARE(raised, QByteArray());
+    QCOMPARE(ReadAll(manifestPath), ExpectedManifest());
+}
+
+// Monitors started together, as a desktop session may restore them, all start; a reader that
+// locks the manifest meanwhile finds it whole every time.
+void TestStartup::simultaneousStartsAllWriteAndReadersSeeItWhole() {
+    constexpr int Starts = 4;
+    constexpr int WritesEach = 100;
+    WriteFile(manifestPath, ExpectedManifest());
+    QList<pid_t> starts;
+    for (int i = 0; i < Starts; ++i) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            int failed = 0;
+            for (int n = 0; n < WritesEach; ++n)
+                failed += WriteManifestAt(manifestPath).isEmpty() ? 0 : 1;
+            ::_exit(failed == 0 ? 0 : 1);
+        }
+        QVERIFY(child > 0);
+        starts.append(child);
+    }
+    int reads = 0;
+    int broken = 0;
+    QList<int> ends(Starts, -1); // each start's wait status once it ended
+    while (ends.contains(-1)) {
+        QFile reader(manifestPath);
+        QVERIFY(reader.open(QIODevice::ReadOnly));
+        QCOMPARE(::flock(reader.handle(), LOCK_SH), 0);
+        broken += reader.readAll() == ExpectedManifest() ? 0 : 1;
+        ++reads;
+        reader.close();
+        for (int i = 0; i < Starts; ++i) {
+            if (ends[i] == -1 && ::waitpid(starts[i], &ends[i], WNOHANG) != starts[i])
+                ends[i] = -1;
+        }
+    }
+    for (const int end : ends)
+        QVERIFY2(WIFEXITED(end) && WEXITSTATUS(end) == 0, "a start could not write");
+    QVERIFY2(broken == 0,
+             qPrintable(QStringLiteral("%1 of %2 reads broken").arg(broken).arg(reads)));
+    QCOMPARE(ReadAll(manifestPath), ExpectedManifest());
+}
+
+void TestStartup::withoutDisplay_data() {
+    QTest::addColumn<QString>("display"); // empty: not set
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("out"); // how standard output begins
+    QTest::addColumn<QString>("error");
+    const QString advice = "start it from a desktop session, or in a virtual display with "
+                           "'xvfb-run orvale-monitor'\n";
+    QTest::newRow("DISPLAY not set")
+        << QString() << QStringList() << 1 << QString()
+        << "orvale-monitor: no display to show the window on (DISPLAY is not set, as over SSH): " +
+               advice;
+    QTest::newRow("display unreachable")
+        << ":59999" << QStringList() << 1 << QString()
+        << "orvale-monitor: the display :59999 (DISPLAY) cannot be reached: " + advice;
+    QTest::newRow("--version") << QString() << QStringList{"--version"} << 0
+                               << "orvale-monitor 1.0.0.0\n"
+                               << QString();
+    QTest::newRow("-v") << QString() << QStringList{"-v"} << 0 << "orvale-monitor 1.0.0.0\n"
+                        << QString();
+    QTest::newRow("--help") << QString() << QStringList{"--help"} << 0
+                            << "Usage: orvale-monitor [--help | --version]\n"
+                            << QString();
+    QTest::newRow("-h among options the window ignores")
+        << QString() << QStringList{"-platform", "xcb", "-h"} << 0
+        << "Usage: orvale-monitor [--help | --version]\n"
+        << QString();
+}
+
+// Over SSH or on a console, the toolkit would abort the process with advice to reinstall.
+void TestStartup::withoutDisplay() {
+    QFETCH(QString, display);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, out);
+    QFETCH(QString, error);
+    if (!display.isEmpty() && QFileInfo::exists("/tmp/.X11-unix/X" + display.mid(1)))
+        QSKIP("that display runs here");
+
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString executable = folder.filePath("orvale-monitor");
+    QVERIFY(QFile::copy(ORVALE_MONITOR_PATH, executable));
+    const TemporaryPortMap noPorts;
+    QVERIFY(noPorts.IsValid());
+    QProcess monitor;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+        environment.remove(name);
+    if (!display.isEmpty())
+        environment.insert("DISPLAY", display);
+    monitor.setProcessEnvironment(environment);
+    monitor.start(executable, arguments);
+    QVERIFY(monitor.waitForFinished(30000));
+
+    QCOMPARE(monitor.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(monitor.exitCode(), exitCode);
+    const QString said = QString::fromLocal8Bit(monitor.readAllStandardOutput());
+    QVERIFY2(said.startsWith(out), qPrintable(said));
+    QCOMPARE(QString::fromLocal8Bit(monitor.readAllStandardError()), error);
+    // Asking for help or the version needs no right to write the manifest.
+    QCOMPARE(QFileInfo::exists(executable + ".manifest"), exitCode != 0);
+}
+
+// With no COM name to open, the selector stays empty and opening that fails: the line on
+// standard error says so instead of naming an empty port and device.
+void TestStartup::noPortFoundSaysSoOnStandardError() {
+    const TemporaryPortMap noPorts;
+    QVERIFY(noPorts.IsValid());
+    ModalBoxCloser closer;
+    StandardErrorCapture standardError;
+    { const TForm1 form; }
+    const QString said = standardError.Text();
+    QCOMPARE(closer.seen.size(), 2);
+    QCOMPARE(closer.seen[1].text, QStringLiteral("Ошибка открытия порта."));
+    QCOMPARE(said, QStringLiteral("tst_startup: no port named, nothing to open ('orvale ports' "
+                                  "tells what COM1 to COM14 open)\n"));
 }
 
 // Started with an option that the toolkit would act on (a platform that cannot start here),

@@ -30,11 +30,13 @@
 #include <QTextBlock>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
 #include <thread>
 
+#include <termios.h>
 #include <unistd.h>
 
 using namespace orvale;
@@ -113,6 +115,8 @@ private slots:
     void tabOrder();
     void screenReadersNameEachControl_data();
     void screenReadersNameEachControl();
+    void accessibleNameBeginsWithVisibleText_data();
+    void accessibleNameBeginsWithVisibleText();
     void closingEndsProgram();
     void lockFileGoneAfterWindowCloses();
 
@@ -132,6 +136,10 @@ private slots:
     void enterAfterTypingDoesNotReopen_data();
     void enterAfterTypingDoesNotReopen();
     void hangUpDisconnects();
+    void backAfterLostLine_data();
+    void backAfterLostLine();
+    void noRetryWithoutLoss_data();
+    void noRetryWithoutLoss();
 
     void enablingRuleFollowsSelection_data();
     void enablingRuleFollowsSelection();
@@ -146,6 +154,8 @@ private slots:
     void answerLandsInLogTableAndStatus();
     void deliveryQueuedBeforeReopenIsDropped();
     void nextTickEmptiesPanel1();
+    void silenceShown_data();
+    void silenceShown();
 };
 
 void TestWindow::initialState_data() {
@@ -357,12 +367,12 @@ void TestWindow::screenReadersNameEachControl_data() {
     };
     row("Form1", QAccessible::Window, "  quon_test Orvale");
     row("lcom", QAccessible::ComboBox, "COM-порт");
-    row("adr", QAccessible::SpinBox, "адрес датчика");
+    row("adr", QAccessible::SpinBox, "Адрес датчика");
     row("mode", QAccessible::CheckBox, "постоянный опрос");
     row("txt1", QAccessible::EditableText, "журнал ответов");
     row("list", QAccessible::Table, "таблица значений");
-    row("command", QAccessible::ComboBox, "команда");
-    row("Button1", QAccessible::Button, "отправить");
+    row("command", QAccessible::ComboBox, "Команда");
+    row("Button1", QAccessible::Button, "send");
     for (int i = 0; i < 25; ++i)
         QTest::addRow("ch%d", i) << QStringLiteral("ch%1").arg(i) << int(QAccessible::CheckBox)
                                  << QStringLiteral("параметр %1").arg(i + 1);
@@ -389,6 +399,69 @@ void TestWindow::screenReadersNameEachControl() {
         QCOMPARE(accessible->text(QAccessible::Value), selector->currentText());
         QVERIFY(accessible->actionInterface()->actionNames().contains(
             QAccessibleActionInterface::showMenuAction()));
+    }
+}
+
+void TestWindow::accessibleNameBeginsWithVisibleText_data() {
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<QString>("shownBy"); // the control itself, or the label beside it
+    const auto row = [](const char* control, const char* shownBy) {
+        QTest::newRow(control) << control << shownBy;
+    };
+    // Every control that shows a text of its own or has a label. The selectors' and the address's
+    // texts are their values, which screen readers read as such.
+    row("Form1", "Form1");
+    row("Label1", "Label1");
+    row("Label2", "Label2");
+    row("adr", "Label1");
+    row("command", "Label2");
+    row("mode", "mode");
+    row("Button1", "Button1");
+    row("StatusPanel0", "StatusPanel0");
+    row("StatusPanel1", "StatusPanel1");
+}
+
+// What is seen must be what can be said: a voice-control user says the text on the screen.
+void TestWindow::accessibleNameBeginsWithVisibleText() {
+    QFETCH(QString, control);
+    QFETCH(QString, shownBy);
+    PseudoTerminal sensor;
+    Monitor monitor({{1, sensor.SlavePath()}});
+    TForm1& form = *monitor.form;
+    form.StatusPanels[1]->setText("Ошибка CRC");
+    const auto find = [&](const QString& name) -> QWidget* {
+        return name == "Form1" ? &form : form.findChild<QWidget*>(name);
+    };
+    QWidget* widget = find(control);
+    QWidget* shown = find(shownBy);
+    QVERIFY(widget != nullptr && shown != nullptr);
+
+    QString visible;
+    if (auto* label = qobject_cast<QLabel*>(shown))
+        visible = label->text();
+    else if (auto* button = qobject_cast<QAbstractButton*>(shown))
+        visible = button->text();
+    else
+        visible = shown->windowTitle();
+    const auto spoken = [](QString text) {
+        text = text.trimmed();
+        if (text.endsWith(':'))
+            text.chop(1);
+        return text.toCaseFolded();
+    };
+    QVERIFY(!spoken(visible).isEmpty());
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+    QVERIFY(accessible != nullptr);
+    const QString name = accessible->text(QAccessible::Name);
+    QVERIFY2(spoken(name).startsWith(spoken(visible)),
+             qPrintable(QString("\"%1\" shows \"%2\"").arg(name, visible)));
+
+    if (shown != widget) { // the label is announced with its control
+        QCOMPARE(qobject_cast<QLabel*>(shown)->buddy(), widget);
+        const auto labels = accessible->relations(QAccessible::Label);
+        QVERIFY(std::any_of(labels.begin(), labels.end(), [&](const auto& relation) {
+            return relation.first->object() == shown;
+        }));
     }
 }
 
@@ -658,6 +731,95 @@ void TestWindow::hangUpDisconnects() {
     QVERIFY(form.IsConnected);
 }
 
+enum class Loss { Stalled, Replugged };
+
+void TestWindow::backAfterLostLine_data() {
+    QTest::addColumn<int>("loss");
+    // Output held: the write times out, the device stays where it was.
+    QTest::newRow("line stalled, same device") << int(Loss::Stalled);
+    // The adapter comes back as another device; the port map's link now leads there.
+    QTest::newRow("unplugged, back under a new device path") << int(Loss::Replugged);
+}
+
+// A lost line comes back at a tick by itself: no error box, the log kept, polling going on.
+void TestWindow::backAfterLostLine() {
+    QFETCH(int, loss);
+    PseudoTerminal sensor;
+    PseudoTerminal replugged; // made now, so that its device path differs from the sensor's
+    Monitor monitor({{1, sensor.SlavePath()}});
+    TForm1& form = *monitor.form;
+    QVERIFY(form.IsConnected);
+    QVERIFY(form.mode->isChecked());
+    form.AppendLogEntry("kept");
+
+    PseudoTerminal* back = &sensor;
+    if (Loss(loss) == Loss::Stalled) {
+        QCOMPARE(::tcflow(sensor.SlaveDescriptor(), TCOOFF), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!form.IsConnected, 5000); // the tick's request timed out
+        QCOMPARE(::tcflow(sensor.SlaveDescriptor(), TCOON), 0);
+    } else {
+        sensor.Unplug();
+        QTRY_VERIFY_WITH_TIMEOUT(!form.IsConnected, 5000);
+        QVERIFY(WaitForTick(form)); // tries the port, which is missing
+        QVERIFY(!form.IsConnected);
+        QCOMPARE(form.StatusPanels[0]->text(), QStringLiteral("not connected..."));
+        QVERIFY(monitor.portMap.Map(1, replugged.SlavePath()));
+        back = &replugged;
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(form.IsConnected, 5000);
+    QCOMPARE(form.StatusPanels[0]->text(), QStringLiteral("connected!"));
+    QCOMPARE(monitor.closer.seen.size(), 1); // the about box only
+    QCOMPARE(form.lcom->currentText(), QStringLiteral("COM1"));
+
+    QCOMPARE(back->Receive(4), TankFillingRequest);
+    QVERIFY(back->Send(FillingAnswer));
+    const QStringList answer = ExpectedLogLines(FillingAnswer);
+    QTRY_VERIFY_WITH_TIMEOUT(LogLines(form).size() > answer.size(), 3000);
+    QCOMPARE(LogLines(form), QStringList{"kept"} + answer);
+}
+
+enum class NoRetry { FailedPick, FailedPickAfterLoss, NothingFoundAtStart };
+
+void TestWindow::noRetryWithoutLoss_data() {
+    QTest::addColumn<int>("scenario");
+    QTest::newRow("a pick that failed") << int(NoRetry::FailedPick);
+    QTest::newRow("a pick that failed after a lost line") << int(NoRetry::FailedPickAfterLoss);
+    QTest::newRow("no port found at start") << int(NoRetry::NothingFoundAtStart);
+}
+
+// Only the port of a lost line is tried again: one that failed to open, or that nobody chose,
+// stays closed when it comes up later.
+void TestWindow::noRetryWithoutLoss() {
+    QFETCH(int, scenario);
+    PseudoTerminal com2;
+    PseudoTerminal com5;
+    PseudoTerminal comingUp;
+    const bool atStart = NoRetry(scenario) == NoRetry::NothingFoundAtStart;
+    Monitor monitor(atStart ? QMap<int, QString>{}
+                            : QMap<int, QString>{{2, com2.SlavePath()}, {5, com5.SlavePath()}});
+    TForm1& form = *monitor.form;
+    if (!atStart) {
+        QVERIFY(form.IsConnected);
+        if (NoRetry(scenario) == NoRetry::FailedPickAfterLoss) {
+            com2.Unplug();
+            QTRY_VERIFY_WITH_TIMEOUT(!form.IsConnected, 5000);
+        }
+        com5.Unplug();
+        PickFromList(*form.lcom, 1);
+    }
+    QCOMPARE(monitor.closer.seen.size(), 2); // the about box, the failed open's box
+    QVERIFY(!form.IsConnected);
+
+    for (const int number : {1, 2, 5})
+        QVERIFY(monitor.portMap.Map(number, comingUp.SlavePath()));
+    QVERIFY(WaitForTick(form));
+    QVERIFY(WaitForTick(form));
+    QVERIFY(!form.IsConnected);
+    QCOMPARE(form.StatusPanels[0]->text(), QStringLiteral("not connected..."));
+    QCOMPARE(monitor.closer.seen.size(), 2);
+    QCOMPARE(comingUp.Receive(1, 300ms), QByteArray());
+}
+
 void TestWindow::enablingRuleFollowsSelection_data() {
     QTest::addColumn<int>("index");
     QTest::addColumn<bool>("enabled");
@@ -866,6 +1028,81 @@ void TestWindow::nextTickEmptiesPanel1() {
     form.Timer1->start();
     QVERIFY(WaitForTick(form));
     QCOMPARE(form.StatusPanels[1]->text(), QString());
+}
+
+void TestWindow::silenceShown_data() {
+    QTest::addColumn<bool>("polling");
+    QTest::addColumn<bool>("pressSend");
+    QTest::addColumn<QByteArray>("answer"); // after the slot's requests; empty: none
+    QTest::addColumn<bool>("sendAfterAnswer");
+    QTest::addColumn<QString>("panel1"); // at the next tick
+    QTest::addColumn<QByteArray>("lateAnswer");
+    QTest::addColumn<QString>("panel1Late");
+
+    const QString silence = QStringLiteral("Нет ответа");
+    const QByteArray wrongCheck = QByteArray::fromHex("B50100A1FF");
+    QTest::newRow("polled, answered")
+        << true << false << FillingAnswer << false << "" << QByteArray() << "";
+    QTest::newRow("polled, silent")
+        << true << false << QByteArray() << false << silence << FillingAnswer << "";
+    // A measurement answer with a right check byte writes nothing into the panel itself.
+    QTest::newRow("polled, silent, late answer that leaves the panel alone")
+        << true << false << QByteArray() << false << silence
+        << QByteArray::fromHex("B50102A1123436") << "";
+    QTest::newRow("polled, silent, late answer with a wrong check")
+        << true << false << QByteArray() << false << silence << wrongCheck << "Ошибка CRC";
+    QTest::newRow("sent, silent") << false << true << QByteArray() << false << silence
+                                  << QByteArray() << "";
+    QTest::newRow("sent, answered")
+        << false << true << FillingAnswer << false << "" << QByteArray() << "";
+    QTest::newRow("polled and sent, one answer for both")
+        << true << true << FillingAnswer << false << "" << QByteArray() << "";
+    QTest::newRow("answered, then sent again, silent")
+        << true << false << FillingAnswer << true << silence << QByteArray() << "";
+    QTest::newRow("nothing sent") << false << false << QByteArray() << false << "" << QByteArray()
+                                  << "";
+}
+
+// A slot whose latest request got no delivery says so at the next tick, until a delivery comes.
+void TestWindow::silenceShown() {
+    QFETCH(bool, polling);
+    QFETCH(bool, pressSend);
+    QFETCH(QByteArray, answer);
+    QFETCH(bool, sendAfterAnswer);
+    QFETCH(QString, panel1);
+    QFETCH(QByteArray, lateAnswer);
+    QFETCH(QString, panel1Late);
+
+    PseudoTerminal sensor;
+    Monitor monitor({{1, sensor.SlavePath()}});
+    TForm1& form = *monitor.form;
+    form.Timer1->stop(); // ticks come only when the test says
+    form.mode->setChecked(polling);
+    (void)sensor.ReceiveAvailable(); // polled before the timer stopped
+
+    const auto send = [&] {
+        QTest::mouseClick(form.Button1, Qt::LeftButton);
+        QCOMPARE(sensor.Receive(TankFillingRequest.size()), TankFillingRequest);
+    };
+    form.Timer1Timer(form.Timer1);
+    if (polling)
+        QCOMPARE(sensor.Receive(TankFillingRequest.size()), TankFillingRequest);
+    if (pressSend)
+        send();
+    if (!answer.isEmpty()) {
+        QVERIFY(sensor.Send(answer));
+        QTRY_VERIFY_WITH_TIMEOUT(!form.txt1->toPlainText().isEmpty(), 3000);
+    }
+    if (sendAfterAnswer)
+        send();
+
+    form.Timer1Timer(form.Timer1);
+    QCOMPARE(form.StatusPanels[1]->text(), panel1);
+    QCOMPARE(form.StatusPanels[0]->text(), QStringLiteral("connected!"));
+    if (!lateAnswer.isEmpty()) {
+        QVERIFY(sensor.Send(lateAnswer));
+        QTRY_COMPARE_WITH_TIMEOUT(form.StatusPanels[1]->text(), panel1Late, 3000);
+    }
 }
 
 void TestWindow::fullStopRule_data() {

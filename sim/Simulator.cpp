@@ -1,0 +1,302 @@
+#include "Simulator.h"
+
+#include "PortMap.h"
+#include "PseudoTerminal.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+namespace orvale {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = Simulator::Clock;
+
+std::string HexText(const Frame& bytes) {
+    std::string text;
+    char digits[4];
+    for (const std::uint8_t byte : bytes) {
+        std::snprintf(digits, sizeof digits, "%s%02X", text.empty() ? "" : " ", byte);
+        text += digits;
+    }
+    return text;
+}
+
+std::optional<fs::path> LinkTarget(const fs::path& link) {
+    std::error_code error;
+    fs::path target = fs::read_symlink(link, error);
+    return error ? std::nullopt : std::optional(target);
+}
+
+// The target of a link at `link` that leads nowhere, as written in the link.
+std::optional<fs::path> DanglingTarget(const fs::path& link) {
+    std::error_code error;
+    if (fs::exists(fs::status(link, error)))
+        return std::nullopt;
+    return LinkTarget(link);
+}
+
+} // namespace
+
+Simulator::Simulator(const SimOptions& options, fs::path link, SimLine& line, SimReport report,
+                     Clock::time_point start)
+    : options(options)
+    , link(std::move(link))
+    , line(line)
+    , report(std::move(report))
+    , outgoing(options.linePace)
+    , start(start) {
+    for (const SensorConfig& config : SensorConfigs(options))
+        sensors.emplace_back(config);
+}
+
+Simulator::~Simulator() {
+    TakeDown();
+}
+
+void Simulator::BringUp(Clock::time_point now) {
+    device = line.Open();
+    try {
+        replaced = DanglingTarget(link);
+        RegisterPort(link, device);
+    } catch (...) {
+        line.Close();
+        throw;
+    }
+    report.announce(options.comName + " is " + device.string() + " (link " + link.string() + ")");
+    returnAt.reset();
+    dropAt = options.dropAfter ? std::optional(now + *options.dropAfter) : std::nullopt;
+    nextUnsolicited =
+        options.unsolicitedEvery ? std::optional(now + *options.unsolicitedEvery) : std::nullopt;
+    noiseStart = now;
+    noiseSent = 0;
+    if (options.noise)
+        Log("noise: random bytes at " + std::to_string(LineBytesPerSecond) + " bytes/s");
+}
+
+void Simulator::TakeDown() {
+    if (!line.IsOpen())
+        return;
+    if (replaced) {
+        // The device must be gone before the link it replaced may come back over ours.
+        const bool stillOurs = LinkTarget(link) == device;
+        line.Close();
+        if (stillOurs)
+            PutBackReplaced();
+    } else {
+        UnregisterPort(link, device);
+        line.Close();
+    }
+    reader.DropPending();
+    outgoing.Clear();
+}
+
+void Simulator::PutBackReplaced() {
+    try {
+        RegisterPort(link, *replaced);
+    } catch (const PortMapError& error) {
+        Log(std::string("cannot put back the link to ") + replaced->string() + ": " + error.what());
+    }
+}
+
+void Simulator::Drop(Clock::time_point now) {
+    TakeDown();
+    dropAt.reset();
+    returnAt = options.returnAfter ? std::optional(now + *options.returnAfter) : std::nullopt;
+    Log(std::string("line dropped") +
+        (returnAt ? ", back in " + std::to_string(options.returnAfter->count()) + " ms"
+                  : ", back on SIGUSR1"));
+}
+
+void Simulator::ToggleLine(Clock::time_point now) {
+    if (line.IsOpen())
+        Drop(now);
+    else
+        BringUp(now);
+}
+
+void Simulator::Receive(std::span<const std::uint8_t> bytes, Clock::time_point now) {
+    lastReceived = now;
+    for (auto& piece : reader.Feed(bytes))
+        Handle(piece, now);
+}
+
+milliseconds Simulator::SinceStart(Clock::time_point now) const {
+    return std::chrono::duration_cast<milliseconds>(now - start);
+}
+
+void Simulator::Handle(const RequestReader::Piece& piece, Clock::time_point now) {
+    if (piece.kind == RequestReader::Piece::Kind::Skipped) {
+        LogBytes("<-", piece.bytes, "skipped, no request");
+        return;
+    }
+    if (sensors.size() > 1) {
+        const std::string note = AnswerSeveral(piece.bytes, now);
+        LogBytes("<-", piece.bytes, note);
+        return;
+    }
+    const Response response = sensors.front().Respond(piece.bytes, SinceStart(now));
+    LogBytes("<-", piece.bytes, response.requestNote);
+    outgoing.Add(now, response.transmissions);
+}
+
+// Every sensor that the request is for answers, in turn; the line sends the answers one after
+// the other. Gives the note of the request.
+std::string Simulator::AnswerSeveral(const Frame& request, Clock::time_point now) {
+    const int address = request[1];
+    std::string notes;
+    bool anyone = false;
+    for (SimulatedSensor& sensor : sensors) {
+        if (address != 0 && address != sensor.Address())
+            continue;
+        anyone = true;
+        Response response = sensor.Respond(request, SinceStart(now));
+        if (!response.requestNote.empty())
+            notes += (notes.empty() ? "" : "; ") + std::string("sensor ") +
+                     std::to_string(sensor.Address()) + ": " + response.requestNote;
+        outgoing.Add(now, std::move(response.transmissions));
+    }
+    return anyone ? notes : "for address " + std::to_string(address) + ", none of these sensors";
+}
+
+void Simulator::DoWhatIsDue(Clock::time_point now) {
+    if (returnAt && now >= *returnAt)
+        BringUp(now);
+    if (!line.IsOpen())
+        return;
+    if (dropAt && now >= *dropAt) {
+        Drop(now);
+        return;
+    }
+    if (reader.HasPending() && now - lastReceived >= RequestQuietLimit) {
+        for (auto& piece : reader.DropPending())
+            LogBytes("<-", piece.bytes, "incomplete, skipped");
+    }
+    if (nextUnsolicited && now >= *nextUnsolicited) {
+        for (const SimulatedSensor& sensor : sensors)
+            outgoing.Add(now,
+                         {{milliseconds(0), sensor.FillingAnswer(SinceStart(now)), "unsolicited"}});
+        *nextUnsolicited += *options.unsolicitedEvery;
+        if (*nextUnsolicited < now)
+            nextUnsolicited = now + *options.unsolicitedEvery;
+    }
+    SendDue(now);
+    if (options.noise)
+        SendNoise(now);
+}
+
+void Simulator::SendDue(Clock::time_point now) {
+    while (auto piece = outgoing.Take(now)) {
+        const ssize_t written = line.Write(piece->bytes);
+        const std::string& note = piece->whole.note;
+        if (written == ssize_t(piece->bytes.size())) {
+            if (piece->completes)
+                LogBytes("->", piece->whole.bytes, note);
+            continue;
+        }
+        const std::string cause = written < 0 ? std::strerror(errno) : "line full";
+        LogBytes("-x", piece->whole.bytes,
+                 (note.empty() ? "" : note + ", ") + "not sent: " + cause);
+        outgoing.DropAnswer();
+    }
+}
+
+void Simulator::SendNoise(Clock::time_point now) {
+    const auto elapsed = std::chrono::duration_cast<milliseconds>(now - noiseStart).count();
+    const long long owed = elapsed * LineBytesPerSecond / 1000 - noiseSent;
+    if (owed <= 0)
+        return;
+    const Frame noise = sensors.front().RandomBytes(std::size_t(owed));
+    // A full line loses the noise, as a real line would.
+    if (line.Write(noise) < 0 && errno != EAGAIN)
+        Log(std::string("noise write failed: ") + std::strerror(errno));
+    noiseSent += owed;
+}
+
+std::optional<Clock::time_point> Simulator::NextDue(Clock::time_point now) const {
+    std::optional<Clock::time_point> next = returnAt;
+    auto earliest = [&next](std::optional<Clock::time_point> due) {
+        if (due && (!next || *due < *next))
+            next = due;
+    };
+    if (line.IsOpen()) {
+        earliest(dropAt);
+        earliest(nextUnsolicited);
+        earliest(outgoing.NextDue());
+        if (reader.HasPending())
+            earliest(lastReceived + RequestQuietLimit);
+        if (options.noise)
+            earliest(now + NoiseStep);
+    }
+    return next;
+}
+
+void Simulator::LogBytes(const char* direction, const Frame& bytes, const std::string& note) const {
+    Log(std::string(direction) + " " + HexText(bytes) + (note.empty() ? "" : " (" + note + ")"));
+}
+
+namespace {
+
+// How long ppoll may wait; nothing: for ever.
+std::optional<timespec> Timeout(std::optional<Clock::time_point> due, Clock::time_point now) {
+    if (!due)
+        return std::nullopt;
+    const auto wait =
+        std::clamp<Clock::duration>(*due - now, Clock::duration::zero(), std::chrono::seconds(60));
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(wait);
+    return timespec{time_t(seconds.count()),
+                    long(std::chrono::nanoseconds(wait - seconds).count())};
+}
+
+bool InputEnded() {
+    char discarded[256];
+    const ssize_t count = read(STDIN_FILENO, discarded, sizeof discarded);
+    return count == 0 || (count < 0 && errno != EINTR && errno != EAGAIN);
+}
+
+void ReadRequests(Simulator& simulator, const PseudoTerminal& line) {
+    std::uint8_t buffer[512];
+    const ssize_t count = read(line.Descriptor(), buffer, sizeof buffer);
+    if (count > 0)
+        simulator.Receive({buffer, std::size_t(count)}, Clock::now());
+}
+
+} // namespace
+
+int Serve(Simulator& simulator, PseudoTerminal& line, int signalSource, bool watchInput) {
+    simulator.BringUp(Clock::now());
+    for (;;) {
+        pollfd watched[4] = {{signalSource, POLLIN, 0},
+                             {line.Descriptor(), POLLIN, 0},
+                             {watchInput ? STDIN_FILENO : -1, POLLIN, 0},
+                             {line.CloseNotices(), POLLIN, 0}};
+        const auto now = Clock::now();
+        const auto timeout = Timeout(simulator.NextDue(now), now);
+        if (ppoll(watched, 4, timeout ? &*timeout : nullptr, nullptr) < 0 && errno != EINTR)
+            throw std::runtime_error(std::string("ppoll: ") + std::strerror(errno));
+        if (watched[0].revents) {
+            signalfd_siginfo info{};
+            if (read(signalSource, &info, sizeof info) == sizeof info) {
+                if (info.ssi_signo != SIGUSR1)
+                    return 0;
+                simulator.ToggleLine(Clock::now());
+            }
+        }
+        if (watched[2].revents && InputEnded())
+            return 0;
+        if (line.IsOpen() && (watched[1].revents & POLLIN))
+            ReadRequests(simulator, line);
+        if (line.IsOpen() && watched[3].revents && line.ReleaseAbandonedHold())
+            simulator.Log("a client that is gone left the line exclusive: released");
+        simulator.DoWhatIsDue(Clock::now());
+    }
+}
+
+} // namespace orvale

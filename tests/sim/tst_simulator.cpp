@@ -1,0 +1,265 @@
+#include "Simulator.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cerrno>
+
+namespace fs = std::filesystem;
+using namespace orvale;
+using Clock = Simulator::Clock;
+
+namespace {
+
+const Clock::time_point Start = Clock::time_point{} + std::chrono::hours(1);
+
+QByteArray Hex(std::span<const std::uint8_t> bytes) {
+    return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()))
+        .toHex(' ')
+        .toUpper();
+}
+
+Frame Bytes(const QByteArray& hex) {
+    const QByteArray raw = QByteArray::fromHex(hex);
+    return Frame(raw.begin(), raw.end());
+}
+
+// A line whose devices are made-up paths and whose writes are kept with the time the test
+// has set.
+class RecordingLine : public SimLine {
+public:
+    fs::path Open() override {
+        open = true;
+        return "/nonexistent/pts/" + std::to_string(++opened);
+    }
+    void Close() override { open = false; }
+    bool IsOpen() const override { return open; }
+    ssize_t Write(std::span<const std::uint8_t> bytes) override {
+        if (full) {
+            errno = EAGAIN;
+            return -1;
+        }
+        writes << QString("%1: %2").arg(Ms(now)).arg(QString::fromLatin1(Hex(bytes)));
+        return ssize_t(bytes.size());
+    }
+
+    void Reset() {
+        now = Start;
+        open = full = false;
+        opened = 0;
+        writes.clear();
+    }
+
+    static qint64 Ms(Clock::time_point time) {
+        return std::chrono::duration_cast<milliseconds>(time - Start).count();
+    }
+
+    Clock::time_point now = Start;
+    bool open = false;
+    bool full = false;
+    int opened = 0;
+    QStringList writes;
+};
+
+} // namespace
+
+class TestSimulator : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+
+    void dropsAndReturnsOnItsSchedule();
+    void signalTogglesTheLine();
+    void answersWhenDueAndSkipsAQuietPartialRequest();
+    void sendsNoiseAtTheLineRate();
+    void severalSensorsAnswerTheirOwnAddress_data();
+    void severalSensorsAnswerTheirOwnAddress();
+    void everySensorAnswersAddressZeroInTurn();
+    void everySensorDrawsItsOwnFaults();
+
+private:
+    // Runs the simulator's clock from `now` to `until`, waking whenever it asks to.
+    void RunUntil(Clock::time_point until);
+    void Make(const QStringList& arguments);
+    QString Link() const { return QFile::symLinkTarget(QString::fromStdString(link.string())); }
+
+    std::unique_ptr<QTemporaryDir> folder;
+    fs::path link;
+    SimOptions options;
+    RecordingLine line;
+    QStringList announced;
+    QStringList logged;
+    std::unique_ptr<Simulator> simulator;
+};
+
+void TestSimulator::init() {
+    simulator.reset();
+    folder = std::make_unique<QTemporaryDir>();
+    link = fs::path(folder->path().toStdString()) / "com3";
+    line.Reset();
+    announced.clear();
+    logged.clear();
+}
+
+void TestSimulator::Make(const QStringList& arguments) {
+    simulator.reset();
+    line.now = Start;
+    line.writes.clear();
+    options =
+        ParseOptions(QStringList{"--as", "COM3", "--seed", "1", "--no-line-pace"} + arguments);
+    SimReport report{[this](const std::string& text) { announced << QString::fromStdString(text); },
+                     [this](const std::string& text) {
+                         logged << QString("%1: %2")
+                                       .arg(RecordingLine::Ms(line.now))
+                                       .arg(QString::fromStdString(text));
+                     }};
+    simulator = std::make_unique<Simulator>(options, link, line, report, Start);
+    simulator->BringUp(Start);
+}
+
+void TestSimulator::RunUntil(Clock::time_point until) {
+    while (const auto due = simulator->NextDue(line.now)) {
+        if (*due > until)
+            break;
+        line.now = std::max(line.now, *due);
+        simulator->DoWhatIsDue(line.now);
+    }
+    line.now = until;
+}
+
+void TestSimulator::dropsAndReturnsOnItsSchedule() {
+    Make({"--drop-after", "300", "--return-after", "200"});
+    QCOMPARE(announced, QStringList{"COM3 is /nonexistent/pts/1 (link " +
+                                    QString::fromStdString(link.string()) + ")"});
+    QCOMPARE(RecordingLine::Ms(*simulator->NextDue(Start)), 300);
+    RunUntil(Start + milliseconds(299));
+    QVERIFY(line.open);
+    RunUntil(Start + milliseconds(499));
+    QVERIFY(!line.open);
+    QVERIFY(!fs::is_symlink(link));
+    QCOMPARE(logged, QStringList{"300: line dropped, back in 200 ms"});
+    RunUntil(Start + milliseconds(500));
+    QVERIFY(line.open);
+    QCOMPARE(announced.size(), 2);
+    QVERIFY(announced.last().startsWith("COM3 is /nonexistent/pts/2 "));
+    QCOMPARE(Link(), "/nonexistent/pts/2");
+    // The next drop counts from the return.
+    QCOMPARE(RecordingLine::Ms(*simulator->NextDue(line.now)), 800);
+}
+
+void TestSimulator::signalTogglesTheLine() {
+    Make({});
+    QVERIFY(!simulator->NextDue(Start));
+    simulator->ToggleLine(Start);
+    QVERIFY(!line.open);
+    QCOMPARE(logged, QStringList{"0: line dropped, back on SIGUSR1"});
+    QVERIFY(!simulator->NextDue(Start));
+    simulator->ToggleLine(Start);
+    QVERIFY(line.open);
+    QCOMPARE(Link(), "/nonexistent/pts/2");
+}
+
+void TestSimulator::answersWhenDueAndSkipsAQuietPartialRequest() {
+    Make({});
+    const Frame request = Bytes("B5010025");
+    simulator->Receive(std::span(request).first(2), Start);
+    RunUntil(Start + milliseconds(99));
+    QVERIFY(logged.isEmpty());
+    RunUntil(Start + milliseconds(100));
+    QCOMPARE(logged, QStringList{"100: <- B5 01 (incomplete, skipped)"});
+
+    logged.clear();
+    simulator->Receive(request, line.now);
+    QCOMPARE(RecordingLine::Ms(*simulator->NextDue(line.now)), 110);
+    RunUntil(Start + milliseconds(200));
+    QCOMPARE(line.writes, QStringList{"110: B5 01 03 A5 32 01 F4 F7"});
+    QCOMPARE(logged, (QStringList{"100: <- B5 01 00 25", "110: -> B5 01 03 A5 32 01 F4 F7"}));
+
+    line.full = true;
+    simulator->Receive(request, line.now);
+    RunUntil(Start + milliseconds(300));
+    QVERIFY(logged.last().startsWith("210: -x B5 01 03 A5 "));
+    QVERIFY(logged.last().endsWith(" (not sent: " + QString(std::strerror(EAGAIN)) + ")"));
+}
+
+void TestSimulator::sendsNoiseAtTheLineRate() {
+    Make({"--noise"});
+    QCOMPARE(logged, QStringList{"0: noise: random bytes at 1920 bytes/s"});
+    QCOMPARE(simulator->NextDue(Start), Start + Simulator::NoiseStep);
+    RunUntil(Start + milliseconds(1000));
+    qsizetype sent = 0;
+    for (const QString& write : line.writes)
+        sent += (write.size() - write.indexOf(": ") - 1) / 3;
+    QCOMPARE(sent, Simulator::LineBytesPerSecond);
+}
+
+void TestSimulator::severalSensorsAnswerTheirOwnAddress_data() {
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QStringList>("writes");
+    QTest::addColumn<QString>("log");
+
+    QTest::newRow("the first") << QByteArray("B5010025")
+                               << QStringList{"10: B5 01 03 A5 32 01 F4 F7"} << "0: <- B5 01 00 25";
+    QTest::newRow("the last, with its own level")
+        << QByteArray("B5090025") << QStringList{"10: B5 09 03 A5 05 00 34 35"}
+        << "0: <- B5 09 00 25";
+    QTest::newRow("none of them") << QByteArray("B5050025") << QStringList{}
+                                  << "0: <- B5 05 00 25 (for address 5, none of these sensors)";
+}
+
+void TestSimulator::severalSensorsAnswerTheirOwnAddress() {
+    QFETCH(QByteArray, request);
+    QFETCH(QStringList, writes);
+    QFETCH(QString, log);
+    Make({"--address", "1,3,9"});
+    simulator->Receive(Bytes(request), Start);
+    RunUntil(Start + std::chrono::seconds(1));
+    QCOMPARE(line.writes, writes);
+    QCOMPARE(logged.first(), log);
+}
+
+void TestSimulator::everySensorAnswersAddressZeroInTurn() {
+    // Split answers too: each sensor's second part comes before the next sensor's first.
+    Make({"--address", "3,1", "--split", "1"});
+    simulator->Receive(Bytes("B5000025"), Start);
+    RunUntil(Start + std::chrono::seconds(1));
+    QCOMPARE(line.writes, (QStringList{"10: B5 03 03 A5", "70: 32 01 F4 F7", "70: B5 01 03 A5",
+                                       "130: 50 03 24 77"}));
+
+    Make({"--address", "1,3"});
+    simulator->Receive(Bytes("B5000025"), Start);
+    RunUntil(Start + std::chrono::seconds(1));
+    QCOMPARE(line.writes,
+             (QStringList{"10: B5 01 03 A5 32 01 F4 F7", "10: B5 03 03 A5 50 03 24 77"}));
+}
+
+void TestSimulator::everySensorDrawsItsOwnFaults() {
+    Make({"--address", "1,3", "--silence", "0.5"});
+    QString silent[2];
+    for (int i = 0; i < 40; ++i) {
+        logged.clear();
+        simulator->Receive(Bytes("B5000025"), line.now);
+        for (int sensor = 0; sensor < 2; ++sensor)
+            silent[sensor] +=
+                logged.first().contains(QString("sensor %1: silence").arg(sensor * 2 + 1)) ? 's'
+                                                                                           : 'a';
+        RunUntil(line.now + std::chrono::seconds(1));
+    }
+    QVERIFY2(silent[0] != silent[1], qPrintable(silent[0]));
+    QVERIFY(silent[0].count('s') > 5 && silent[1].count('s') > 5);
+
+    // The first sensor draws as a single one does.
+    Make({"--silence", "0.5"});
+    QString single;
+    for (int i = 0; i < 40; ++i) {
+        logged.clear();
+        simulator->Receive(Bytes("B5010025"), line.now);
+        single += logged.first().contains("silence") ? 's' : 'a';
+        RunUntil(line.now + std::chrono::seconds(1));
+    }
+    QCOMPARE(single, silent[0]);
+}
+
+QTEST_GUILESS_MAIN(TestSimulator)
+#include "tst_simulator.moc"
