@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 constexpr int DefaultPort = 1883;
 constexpr int DefaultTlsPort = 8883;
 constexpr int KeepAliveSeconds = 30;
-constexpr int InFlightWindow = 64; // enough to keep a local broker busy while draining
+constexpr int InFlightWindow = 32; // enough to keep a local broker busy while draining
 constexpr std::chrono::milliseconds LoopPause{100};
 constexpr std::chrono::milliseconds StartWait{10s};
 constexpr std::chrono::milliseconds ConnectTimeout{10s};
@@ -425,8 +425,12 @@ void MqttPublisher::Serve() {
         }
         if (connected)
             Pump();
+        const std::lock_guard lock(mutex_);
+        queue_->Checkpoint();
     }
     SayGoodbye();
+    const std::lock_guard lock(mutex_);
+    queue_->Checkpoint();
 }
 
 // Hands queued messages to the client, a window at a time; the queue's lock is never held
@@ -493,6 +497,7 @@ void MqttPublisher::NoteDelivered(int mid) {
         inFlight_.erase(found);
     }
     changed_.notify_all();
+    Pump(); // from the callback the client sends them with this round's other packets
 }
 
 void MqttPublisher::NoteLog(int level, const char* text) {

@@ -14,9 +14,13 @@ namespace orvale {
 
 namespace {
 
-// Dropped and confirmed lines are cut off the file's front once they are this much of it.
-constexpr qint64 CompactionThreshold = 8 * 1024 * 1024;
+// Dropped and confirmed lines are cut off the file's front once they are this much and three
+// quarters of it: rarely while a queue drains (it is emptied at its end anyway), so the copy
+// does not slow the drain, yet a queue that stays full drops its dead front.
+constexpr qint64 CompactionThreshold = 64 * 1024 * 1024;
 constexpr int HeadDigits = 20;
+// Lines are read this much at a time: one system call per message would slow a drain.
+constexpr qint64 ReadAhead = 256 * 1024;
 
 QString SystemReason() {
     return QString::fromLocal8Bit(std::strerror(errno));
@@ -135,7 +139,12 @@ bool MqttQueue::Take(Message& message) {
     if (handed_ >= entries_.size())
         return false;
     const Entry& entry = entries_[handed_];
-    const QByteArray line = ReadAt(records_, entry.offset, entry.length);
+    if (entry.offset < readAheadOffset_ ||
+        entry.offset + entry.length > readAheadOffset_ + readAhead_.size()) {
+        readAhead_ = ReadAt(records_, entry.offset, std::max<qint64>(entry.length, ReadAhead));
+        readAheadOffset_ = entry.offset;
+    }
+    const QByteArray line = readAhead_.mid(entry.offset - readAheadOffset_, entry.length);
     const qsizetype tab = line.indexOf('\t');
     message.sequence = FrontSequence() + qint64(handed_);
     message.topic = line.left(tab);
@@ -156,7 +165,12 @@ void MqttQueue::Confirm(qint64 sequence) {
         --handed_;
     }
     headOffset_ = entries_.empty() ? endOffset_ : entries_.front().offset;
-    SaveHead();
+    headDue_ = true;
+}
+
+void MqttQueue::Checkpoint() {
+    if (std::exchange(headDue_, false))
+        SaveHead();
 }
 
 void MqttQueue::Rewind() {
@@ -168,7 +182,8 @@ void MqttQueue::SaveHead() {
         // Everything delivered: start the file afresh rather than let it grow.
         if (::ftruncate(records_, 0) == 0)
             headOffset_ = endOffset_ = 0;
-    } else if (headOffset_ >= CompactionThreshold && headOffset_ * 2 >= endOffset_) {
+        readAhead_.clear();
+    } else if (headOffset_ >= CompactionThreshold && headOffset_ * 4 >= endOffset_ * 3) {
         Compact();
     }
     const QByteArray text = QByteArray::number(headOffset_).rightJustified(HeadDigits, ' ') + '\n';
@@ -203,6 +218,7 @@ void MqttQueue::Compact() {
     }
     ::close(records_);
     records_ = fd;
+    readAhead_.clear();
     for (Entry& entry : entries_)
         entry.offset -= headOffset_;
     endOffset_ -= headOffset_;

@@ -31,8 +31,10 @@ public:
     [[nodiscard]] bool Append(const QByteArray& topic, const QByteArray& payload);
     // The oldest message not yet handed out, marked as handed; false when there is none.
     [[nodiscard]] bool Take(Message& message);
-    // The broker has the message: it leaves the queue once all before it have.
+    // The broker has the message: it leaves the queue once all before it have, and leaves the
+    // file at the next Checkpoint(). A run killed before that sends it again: twice, never lost.
     void Confirm(qint64 sequence);
+    void Checkpoint();
     // Every handed-out message not confirmed is to be handed out again.
     void Rewind();
 
@@ -63,6 +65,9 @@ private:
     std::size_t handed_ = 0; // entries from the front handed out
     qint64 nextSequence_ = 0;
     qint64 dropped_ = 0;
+    bool headDue_ = false;
+    QByteArray readAhead_; // the file's bytes from readAheadOffset_ on
+    qint64 readAheadOffset_ = 0;
     QString error_;
 };
 
