@@ -30,7 +30,9 @@ constexpr int DefaultPort = 1883;
 constexpr int DefaultTlsPort = 8883;
 constexpr int KeepAliveSeconds = 30;
 constexpr int InFlightWindow = 32; // enough to keep a local broker busy while draining
-constexpr std::chrono::milliseconds LoopPause{100};
+// The connection's thread looks at the queue this often when the broker says nothing: a new
+// record goes out within it, and an idle bench wakes once a second.
+constexpr std::chrono::milliseconds LoopPause{1000};
 constexpr std::chrono::milliseconds StartWait{10s};
 constexpr std::chrono::milliseconds ConnectTimeout{10s};
 constexpr std::chrono::milliseconds FirstRetry{500};

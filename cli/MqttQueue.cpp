@@ -21,6 +21,8 @@ constexpr qint64 CompactionThreshold = 64 * 1024 * 1024;
 constexpr int HeadDigits = 20;
 // Lines are read this much at a time: one system call per message would slow a drain.
 constexpr qint64 ReadAhead = 256 * 1024;
+// A delivered file is emptied once it is this big, not after every line.
+constexpr qint64 FreshStartSize = 1024 * 1024;
 
 QString SystemReason() {
     return QString::fromLocal8Bit(std::strerror(errno));
@@ -118,6 +120,9 @@ bool MqttQueue::Append(const QByteArray& topic, const QByteArray& payload) {
             error_ += QStringLiteral(", and the queue cannot be cut back: ") + SystemReason();
         return false;
     }
+    // A line just written usually goes out next: it is kept rather than read back.
+    if (readAheadOffset_ + readAhead_.size() == endOffset_ && readAhead_.size() < ReadAhead)
+        readAhead_ += line;
     entries_.push_back({endOffset_, qint32(line.size() - 1)});
     endOffset_ += line.size();
     ++nextSequence_;
@@ -178,11 +183,12 @@ void MqttQueue::Rewind() {
 }
 
 void MqttQueue::SaveHead() {
-    if (entries_.empty()) {
+    if (entries_.empty() && endOffset_ >= FreshStartSize) {
         // Everything delivered: start the file afresh rather than let it grow.
         if (::ftruncate(records_, 0) == 0)
             headOffset_ = endOffset_ = 0;
         readAhead_.clear();
+        readAheadOffset_ = 0;
     } else if (headOffset_ >= CompactionThreshold && headOffset_ * 4 >= endOffset_ * 3) {
         Compact();
     }
@@ -219,6 +225,7 @@ void MqttQueue::Compact() {
     ::close(records_);
     records_ = fd;
     readAhead_.clear();
+    readAheadOffset_ = 0;
     for (Entry& entry : entries_)
         entry.offset -= headOffset_;
     endOffset_ -= headOffset_;
