@@ -3,7 +3,7 @@
 // so every figure is shown above it. Also the rate at which a pause inside a reply splits it.
 
 #include "Connection.h"
-#include "PseudoTerminal.h"
+#include "SensorTerminal.h"
 #include "SerialComm.h"
 #include "TemporaryPortMap.h"
 
@@ -130,7 +130,7 @@ void ReportLatency(const char* condition, std::vector<double> aboveGap) {
                 aboveGap.front(), at(0.5), at(0.99), aboveGap.back());
 }
 
-std::vector<double> MeasureLatency(PseudoTerminal& sensor, Arrivals& arrivals, int replies,
+std::vector<double> MeasureLatency(SensorTerminal& sensor, Arrivals& arrivals, int replies,
                                    std::chrono::milliseconds gap) {
     std::vector<double> aboveGap;
     RunWithEventLoop([&] {
@@ -156,7 +156,7 @@ struct SplitRate {
     int splitsOnTime = 0; // splits among the other trials
 };
 
-SplitRate MeasureSplitRate(PseudoTerminal& sensor, Arrivals& arrivals, int trials,
+SplitRate MeasureSplitRate(SensorTerminal& sensor, Arrivals& arrivals, int trials,
                            std::chrono::milliseconds pause, std::chrono::milliseconds gap) {
     SplitRate rate;
     RunWithEventLoop([&] {
@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
     const int replies = std::max(1, parser.value(repliesOption).toInt());
     const int trials = std::max(1, parser.value(trialsOption).toInt());
 
-    PseudoTerminal sensor;
+    SensorTerminal sensor;
     TemporaryPortMap map({{1, sensor.SlavePath()}});
     TSerialComm comm;
     Arrivals arrivals;

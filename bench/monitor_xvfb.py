@@ -7,7 +7,8 @@
 
 The sensor is orvale-sensor-sim, registered as COM1 in a temporary port map (XDG_CONFIG_HOME)
 whose fourteen COM names all lead to a missing file until then, so no serial device of the host
-is touched; the simulator puts COM1's dangling link back when it ends. Needs Xvfb, xdotool and
+is touched; the simulator puts COM1's dangling link back when it ends. Locks go to a scratch
+folder (ORVALE_LOCK_DIR), not /run/lock. Needs Xvfb, xdotool and
 (for screenshots) ImageMagick's import.
 """
 import os
@@ -19,20 +20,11 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing"))
+from scratch_env import ScratchEnvironment, start_simulator  # noqa: E402
 from virtual_display import start_display  # noqa: E402
 
 ABOUT_BOX = "О программе..."
 WINDOW = "  quon_test Orvale"
-
-
-def port_map():
-    """A temporary port map in which every COM name leads to a missing file."""
-    config = tempfile.mkdtemp(prefix="orvale-xvfb-")
-    ports = os.path.join(config, "orvale-monitor", "ports")
-    os.makedirs(ports)
-    for number in range(1, 15):
-        os.symlink(os.path.join(config, "no-device"), os.path.join(ports, f"com{number}"))
-    return config
 
 
 class Sensor:
@@ -40,18 +32,14 @@ class Sensor:
 
     def __init__(self, build, environment, options=()):
         self.requests = 0
-        self.process = subprocess.Popen(
+        self.process, _ = start_simulator(
             [os.path.join(build, "sim", "orvale-sensor-sim"), "--as", "COM1", *options],
-            env=environment,
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
-        self.registered = threading.Event()
+            environment)
         threading.Thread(target=self._read_log, daemon=True).start()
 
     def _read_log(self):
         for line in self.process.stdout:
-            if " COM1 is " in line:
-                self.registered.set()
-            elif " <- " in line:
+            if b" <- " in line:
                 self.requests += 1
 
 
@@ -96,17 +84,19 @@ def cpu_shares(before, after, seconds):
 def main():
     command = sys.argv[1] if len(sys.argv) > 1 else "idle-cpu"
     build = sys.argv[2] if len(sys.argv) > 2 else "build"
-    config = port_map()
+    folder = tempfile.mkdtemp(prefix="orvale-xvfb-")
+    scratch = ScratchEnvironment(folder)
     unasked = ["--unsolicited", "30"] if command == "answers-cpu" else []
-    sensor = Sensor(build, dict(os.environ, XDG_CONFIG_HOME=config), unasked)
-    server = monitor = None
+    server = monitor = sensor = None
     try:
-        if not sensor.registered.wait(15):
-            sys.exit("monitor_xvfb: the simulated sensor did not register COM1")
+        try:
+            sensor = Sensor(build, scratch.environment(), unasked)
+        except RuntimeError as error:
+            sys.exit(f"monitor_xvfb: {error}")
         server, display = start_display()
         monitor = subprocess.Popen([os.path.join(build, "startup", "orvale-monitor")],
-                                   env=dict(os.environ, DISPLAY=display, XDG_CONFIG_HOME=config,
-                                            QT_QPA_PLATFORM="xcb"),
+                                   env=scratch.environment(DISPLAY=display,
+                                                           QT_QPA_PLATFORM="xcb"),
                                    stderr=subprocess.DEVNULL)
         about = xdotool(display, "search", "--sync", "--name", ABOUT_BOX)[0]
         time.sleep(0.5)
@@ -134,11 +124,11 @@ def main():
               f"used {total * seconds / 100:.2f} s of CPU: {total:.3f} % of one core "
               f"(by thread, %: {by_thread})")
     finally:
-        for process in (monitor, sensor.process, server):
+        for process in (monitor, sensor and sensor.process, server):
             if process:
                 process.terminate()
                 process.wait(10)
-        shutil.rmtree(config, ignore_errors=True)
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -17,9 +17,10 @@ QString ExitCodesHelp() {
         "Exit codes:\n"
         "  0  every request answered with a right check byte and no sensor fault\n"
         "  1  usage error (a wrong option, argument or file)\n"
-        "  2  the port cannot be opened, or the line was lost (poll --mqtt: or the broker\n"
-        "     refused the credentials or its certificate at the start)\n"
-        "  3  some request went unanswered (scan: no address answered)\n"
+        "  2  the port cannot be opened, or the line was lost (--reconnect: is down at the end;\n"
+        "     poll --mqtt: the broker refused the credentials or its certificate at the start)\n"
+        "  3  some request went unanswered, or a slot was not sent or had no line (scan: no "
+        "address answered)\n"
         "  4  some answer had a wrong check byte or a sensor fault\n"
         "  5  the records could not be written (standard output closed or full, --out failed)\n"
         "When several apply, 5 wins over all others, 2 over 4, and 4 over 3.");
@@ -71,7 +72,7 @@ QString CommandParser::Argument(int index) const {
     return parser_.positionalArguments().value(index + 1);
 }
 
-void AddRequestOptions(CommandParser& parser, milliseconds defaultTimeout) {
+void AddRequestOptions(CommandParser& parser, milliseconds defaultTimeout, bool addressList) {
     parser.AddOption(QStringLiteral("command"), QStringLiteral("name"),
                      QStringLiteral("What to ask: %1 (default filling); %2 are refused: the "
                                     "sensor does not implement them.")
@@ -85,9 +86,14 @@ void AddRequestOptions(CommandParser& parser, milliseconds defaultTimeout) {
                                     "300ms, 1s, 10m, 2h; a bare number is milliseconds.")
                          .arg(defaultTimeout.count()),
                      QString::number(defaultTimeout.count()));
-    parser.AddOption(QStringLiteral("format"), QStringLiteral("form"),
-                     QStringLiteral("Records on the screen as text, jsonl or csv (default: text "
-                                    "on a terminal, jsonl otherwise)."));
+    parser.AddOption(
+        QStringLiteral("format"), QStringLiteral("form"),
+        QStringLiteral("Records on the screen as text, jsonl or csv (default: text on a terminal, "
+                       "jsonl otherwise).") +
+            (addressList ? QStringLiteral(" Or addresses: no records, only the addresses that "
+                                          "answered, on one line as --address takes them "
+                                          "(1,3,9).")
+                         : QString()));
     parser.AddOption(QStringLiteral("out"), QStringLiteral("file"),
                      QStringLiteral("Also append every record to this file, flushed at once; "
                                     "its form follows its name (.csv, .jsonl, .txt; else "
@@ -97,18 +103,20 @@ void AddRequestOptions(CommandParser& parser, milliseconds defaultTimeout) {
                      QStringLiteral("The form of --out: text, jsonl or csv."));
 }
 
-RequestOptions ReadRequestOptions(const CommandParser& parser) {
+RequestOptions ReadRequestOptions(const CommandParser& parser, bool addressList) {
     RequestOptions options;
     options.command = ParseCommand(parser.Value(QStringLiteral("command")));
     if (parser.IsSet(QStringLiteral("parameters"))) {
-        if (options.command.selectorIndex != ParameterListIndex)
+        if (options.command.code != CommandCode::ParameterList)
             throw UsageError(QStringLiteral("--parameters goes with --command parameters only"));
         options.ticked = ParseParameters(parser.Value(QStringLiteral("parameters")));
     }
     options.timeout = ParseDuration(QStringLiteral("--timeout"),
                                     parser.Value(QStringLiteral("timeout")), LongestTimeout);
-    if (parser.IsSet(QStringLiteral("format")))
-        options.format = ParseFormat(parser.Value(QStringLiteral("format")));
+    const QString format = parser.Value(QStringLiteral("format"));
+    options.addressList = addressList && format == u"addresses";
+    if (parser.IsSet(QStringLiteral("format")) && !options.addressList)
+        options.format = ParseFormat(format);
     if (parser.IsSet(QStringLiteral("out-format")))
         options.outFormat =
             ParseFormat(parser.Value(QStringLiteral("out-format")), QStringLiteral("--out-format"));
@@ -117,6 +125,9 @@ RequestOptions ReadRequestOptions(const CommandParser& parser) {
         throw UsageError(QStringLiteral("--out wants a file name"));
     if (options.outFormat && options.out.isEmpty())
         throw UsageError(QStringLiteral("--out-format goes with --out only"));
+    if (options.addressList && parser.IsSet(QStringLiteral("out")))
+        throw UsageError(QStringLiteral("--format addresses writes no records; --out wants "
+                                        "--format text, jsonl or csv"));
     return options;
 }
 

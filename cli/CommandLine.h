@@ -35,15 +35,19 @@ private:
 
 // The options that every request-sending command shares.
 struct RequestOptions {
-    SensorCommand command{QStringLiteral("filling"), 0};
+    SensorCommand command{QStringLiteral("filling"), CommandCode::TankFilling};
     ParameterTicks ticked{};
     milliseconds timeout{};
     std::optional<RecordFormat> format;
     std::optional<RecordFormat> outFormat;
+    bool addressList = false; // --format addresses: the answering addresses instead of records
     QString out;
 };
 
-void AddRequestOptions(CommandParser& parser, milliseconds defaultTimeout);
-[[nodiscard]] RequestOptions ReadRequestOptions(const CommandParser& parser);
+// addressList: --format also takes "addresses" (scan).
+void AddRequestOptions(CommandParser& parser, milliseconds defaultTimeout,
+                       bool addressList = false);
+[[nodiscard]] RequestOptions ReadRequestOptions(const CommandParser& parser,
+                                                bool addressList = false);
 
 } // namespace orvale

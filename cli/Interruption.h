@@ -1,5 +1,7 @@
 #pragma once
 
+#include "SignalIntake.h"
+
 #include <QObject>
 
 class QSocketNotifier;
@@ -24,6 +26,7 @@ signals:
 private:
     void Take();
 
+    SignalIntake signals_;
     QSocketNotifier* notifier_ = nullptr;
     bool requested_ = false;
 };

@@ -1,6 +1,7 @@
 #include "LineSession.h"
 
 #include "Connection.h"
+#include "HexForms.h"
 #include "Interruption.h"
 #include "Messages.h"
 #include "PortNames.h"
@@ -19,13 +20,54 @@ QString ResolvedDevice(const QString& port) {
     return device.isSymLink() ? device.symLinkTarget() : path;
 }
 
+StrayReport::StrayReport() {
+    second_.setSingleShot(true);
+    second_.setInterval(1000);
+    QObject::connect(&second_, &QTimer::timeout, [this] { EndSecond(); });
+}
+
+StrayReport::~StrayReport() {
+    EndSecond();
+}
+
+void StrayReport::Note(const QString& port, const QByteArray& delivery) {
+    if (!second_.isActive()) {
+        EndSecond();
+        second_.start();
+    }
+    port_ = port;
+    if (shown_ == StrayLinesPerSecond) {
+        ++moreDeliveries_;
+        moreBytes_ += delivery.size();
+        return;
+    }
+    ++shown_;
+    const QByteArray shown = delivery.left(StrayBytesShown);
+    const QString hex = QString::fromStdString(SpacedHex(Frame(shown.begin(), shown.end())));
+    Complain(QStringLiteral("%1: %2 bytes that answer no request: %3%4")
+                 .arg(port)
+                 .arg(delivery.size())
+                 .arg(hex, delivery.size() > StrayBytesShown ? QStringLiteral(" ...") : QString()));
+}
+
+void StrayReport::EndSecond() {
+    if (moreDeliveries_ > 0)
+        Complain(QStringLiteral("%1: %2 more stray deliveries (%3 bytes) in the last second")
+                     .arg(port_)
+                     .arg(moreDeliveries_)
+                     .arg(moreBytes_));
+    shown_ = 0;
+    moreDeliveries_ = 0;
+    moreBytes_ = 0;
+}
+
 LineSession::LineSession(const Interruption& interruption)
     : interruption_(interruption) {
     comm_.OnReceiveData = [this](TSerialComm*, const std::uint8_t* bytes, std::uint16_t count) {
         Receive(bytes, count);
     };
     comm_.OnRequestHangup = [this](TSerialComm*) {
-        lineLost_ = true;
+        Lose();
         if (waiting_)
             waiting_->quit();
     };
@@ -34,15 +76,52 @@ LineSession::LineSession(const Interruption& interruption)
 bool LineSession::Open(const QString& port) {
     device_ = ResolvedDevice(port);
     try {
-        if (ReopenPort(comm_, port))
-            return true;
-        Complain(QStringLiteral("%1 (%2): cannot open: the system has no resources left for the "
-                                "line's threads")
-                     .arg(port, device_));
+        return ReopenPort(comm_, port);
     } catch (const ESerialError&) {
-        // The serial component has said on standard error which port failed and why.
+        // The serial component has reported which port failed and why.
+        return false;
     }
-    return false;
+}
+
+// A port that is still missing is the usual state of an unplugged adapter: not worth a line on
+// standard error every second.
+bool LineSession::OpenQuietly(const QString& port) {
+    comm_.ReportMissingPorts = false;
+    const bool opened = Open(port);
+    comm_.ReportMissingPorts = true;
+    return opened;
+}
+
+void LineSession::Lose() {
+    if (lineLost_)
+        return;
+    lineLost_ = true;
+    lastTry_ = std::chrono::steady_clock::now();
+    // Releases the device at once, for whoever plugs it in elsewhere.
+    comm_.ClosePort();
+}
+
+QString LineSession::LossReason() const {
+    if (!QFileInfo::exists(device_))
+        return QStringLiteral("%1 is gone").arg(device_);
+    return QStringLiteral("hang-up, or a request not written within 100 ms");
+}
+
+std::chrono::milliseconds LineSession::UntilNextTry() const {
+    const auto next = lastTry_ + ReopenInterval;
+    return std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(
+                                                      next - std::chrono::steady_clock::now()));
+}
+
+bool LineSession::TryReopen() {
+    if (!lineLost_ || UntilNextTry().count() > 0)
+        return !lineLost_;
+    lastTry_ = std::chrono::steady_clock::now();
+    const QString port = comm_.CommPort;
+    if (!OpenQuietly(port))
+        return false;
+    lineLost_ = false;
+    return true;
 }
 
 LineSession::Reply LineSession::Ask(const Frame& request, std::chrono::milliseconds timeout,
@@ -54,7 +133,7 @@ LineSession::Reply LineSession::Ask(const Frame& request, std::chrono::milliseco
     answer_.clear();
     const auto sent = std::chrono::steady_clock::now();
     if (!comm_.WriteData(request.data(), std::uint16_t(request.size()))) {
-        lineLost_ = true;
+        Lose();
         return {End::LineLost, reply.sentAt, {}, 0};
     }
     reply.end = Wait(timeout);
@@ -72,7 +151,8 @@ LineSession::End LineSession::Idle(std::chrono::milliseconds time) {
 
 // Runs the event loop until the time is up or an answer, a lost line or Ctrl-C ends it early.
 LineSession::End LineSession::Wait(std::chrono::milliseconds time) {
-    if (!lineLost_ && !interruption_.Requested()) {
+    const bool lostBefore = lineLost_;
+    if (!interruption_.Requested()) {
         QEventLoop loop;
         QTimer timer;
         timer.setSingleShot(true);
@@ -86,7 +166,7 @@ LineSession::End LineSession::Wait(std::chrono::milliseconds time) {
     }
     if (!answer_.isEmpty())
         return End::Answered;
-    if (lineLost_)
+    if (lineLost_ && !lostBefore)
         return End::LineLost;
     if (interruption_.Requested())
         return End::Interrupted;
@@ -96,20 +176,13 @@ LineSession::End LineSession::Wait(std::chrono::milliseconds time) {
 void LineSession::Receive(const std::uint8_t* bytes, std::uint16_t count) {
     const QByteArray delivery(reinterpret_cast<const char*>(bytes), count);
     if (!isAnswer_ || !answer_.isEmpty() || !isAnswer_(delivery)) {
-        NoteStray(delivery);
+        strays_.Note(comm_.CommPort, delivery);
         return;
     }
     answer_ = delivery;
     answeredAt_ = std::chrono::steady_clock::now();
     if (waiting_)
         waiting_->quit();
-}
-
-void LineSession::NoteStray(const QByteArray& delivery) const {
-    Complain(QStringLiteral("%1: %2 bytes that answer no request: %3")
-                 .arg(comm_.CommPort)
-                 .arg(delivery.size())
-                 .arg(QString::fromLatin1(delivery.toHex(' ').toUpper())));
 }
 
 } // namespace orvale

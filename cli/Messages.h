@@ -4,6 +4,9 @@
 
 namespace orvale {
 
+// Standard error for people; any thread may call these, also the serial link's (the link's
+// diagnostics come through Complain).
+
 // "orvale: <text>" on standard error, on a line of its own even while a progress bar shows.
 void Complain(const QString& text);
 

@@ -1,5 +1,7 @@
 #include "Record.h"
 
+#include "HexForms.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
@@ -62,12 +64,22 @@ QString Parameters(const DecodedAnswer& answer) {
 } // namespace
 
 QString HexBytes(const Frame& bytes) {
-    return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()))
-        .toHex(' ')
-        .toUpper();
+    return QString::fromStdString(SpacedHex(bytes));
 }
 
 QString Verdict(const Exchange& exchange) {
+    switch (exchange.event) {
+    case Exchange::Event::Request:
+        break;
+    case Exchange::Event::LineLost:
+        return QStringLiteral("line lost");
+    case Exchange::Event::NoLine:
+        return QStringLiteral("no line");
+    case Exchange::Event::LineBack:
+        return QStringLiteral("line back");
+    case Exchange::Event::NotSent:
+        return QStringLiteral("not sent");
+    }
     if (!exchange.answer)
         return QStringLiteral("no answer");
     if (!exchange.answer->checkRight)
@@ -91,11 +103,16 @@ QList<Field> RecordFields(const Exchange& exchange) {
     const auto ifAnswered = [&](const QVariant& value) {
         return answered ? value : QVariant();
     };
+    const bool ofTheLine =
+        exchange.event == Exchange::Event::LineLost || exchange.event == Exchange::Event::LineBack;
+    const QVariant fault = exchange.event == Exchange::Event::LineLost
+                               ? QVariant(exchange.reason)
+                               : ifAnswered(QString::fromStdString(answer.faultText));
     return {
         {QStringLiteral("time"), TimeText(exchange.sentAt)},
         {QStringLiteral("port"), exchange.port},
         {QStringLiteral("device"), exchange.device},
-        {QStringLiteral("address"), exchange.address},
+        {QStringLiteral("address"), ofTheLine ? QVariant() : QVariant(exchange.address)},
         {QStringLiteral("command"), exchange.command},
         {QStringLiteral("request"), HexBytes(exchange.request)},
         {QStringLiteral("answer"), HexBytes(answer.bytes)},
@@ -117,7 +134,7 @@ QList<Field> RecordFields(const Exchange& exchange) {
         {QStringLiteral("check_byte"), ifAnswered(qint64(answer.checkByte))},
         {QStringLiteral("check"),
          ifAnswered(answer.checkRight ? QStringLiteral("right") : QStringLiteral("wrong"))},
-        {QStringLiteral("fault"), ifAnswered(QString::fromStdString(answer.faultText))},
+        {QStringLiteral("fault"), fault},
     };
 }
 
@@ -164,10 +181,17 @@ QByteArray CsvRecord(const QList<Field>& fields) {
 
 // One line for people: what was asked, what came back and what it means.
 QByteArray TextLine(const Exchange& exchange) {
-    QString line = TimeText(exchange.sentAt) + u' ' + exchange.port +
-                   QStringLiteral(" address %1 %2: ").arg(exchange.address).arg(exchange.command);
-    if (!exchange.answer)
-        return (line + QStringLiteral("no answer\n")).toUtf8();
+    const QString time = TimeText(exchange.sentAt) + u' ' + exchange.port;
+    if (exchange.event == Exchange::Event::LineLost)
+        return QStringLiteral("%1 (%2): line lost: %3\n")
+            .arg(time, exchange.device, exchange.reason)
+            .toUtf8();
+    if (exchange.event == Exchange::Event::LineBack)
+        return QStringLiteral("%1 (%2): line back\n").arg(time, exchange.device).toUtf8();
+    QString line =
+        time + QStringLiteral(" address %1 %2: ").arg(exchange.address).arg(exchange.command);
+    if (exchange.event != Exchange::Event::Request || !exchange.answer)
+        return (line + Verdict(exchange) + u'\n').toUtf8();
     const DecodedAnswer& answer = *exchange.answer;
     line += HexBytes(answer.bytes) + QStringLiteral(" (%1 ms)").arg(exchange.latencyMs, 0, 'f', 1);
     line += Percent(answer) + Litres(answer) + Parameters(answer);

@@ -11,8 +11,12 @@
 
 namespace orvale {
 
-// One request and what came of it: a record of the companion.
+// One request and what came of it, or what the line did instead: a record of the companion.
 struct Exchange {
+    // Request: a request went out. LineLost and LineBack tell the line's changes (no address);
+    // NoLine and NotSent stand for an address's request of a slot that could not go out.
+    enum class Event { Request, LineLost, NoLine, LineBack, NotSent };
+
     QDateTime sentAt; // local time
     QString port;
     QString device;
@@ -21,9 +25,12 @@ struct Exchange {
     Frame request;
     std::optional<DecodedAnswer> answer; // nothing: no answer within the timeout
     double latencyMs = 0;                // from the request to its answer's delivery
+    Event event = Event::Request;
+    QString reason; // why the line was lost
 };
 
-// The record's one-word verdict: "ok", "no answer", "check error" or "sensor fault".
+// The record's verdict: "ok", "no answer", "check error", "sensor fault", or for the other
+// events "line lost", "no line", "line back", "not sent".
 [[nodiscard]] QString Verdict(const Exchange& exchange);
 [[nodiscard]] bool IsBadAnswer(const Exchange& exchange);
 

@@ -2,24 +2,20 @@
 
 #include "CommandLine.h"
 #include "Commands.h"
+#include "Diagnostics.h"
 #include "Messages.h"
-#include "StandardDescriptors.h"
+#include "Program.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
 namespace {
 
-using Runner = int (*)(const QStringList&);
-
 struct CommandEntry {
-    Runner run;
+    orvale::CommandRunner run;
     const char* usage;
 };
 
@@ -41,7 +37,7 @@ const CommandList& CommandsByName() {
         {QStringLiteral("scan"),
          {orvale::RunScan, "scan PORT [--from 1] [--to 254]   which addresses answer"}},
         {QStringLiteral("plot"),
-         {orvale::RunPlot, "plot FILE [--out level.png|level.svg]   draw a poll recording"}},
+         {orvale::LaunchPlot, "plot FILE [--out level.png|level.svg]   draw a poll recording"}},
     };
     return commands;
 }
@@ -79,38 +75,15 @@ int Run(const QStringList& arguments) {
                 : QStringLiteral("unknown command '%1'. Try 'orvale --help'.").arg(command));
         return orvale::ExitUsage;
     }
-    try {
-        return entry->second.run(arguments);
-    } catch (const orvale::UsageError& error) {
-        orvale::Complain(error.Message() +
-                         QStringLiteral("\nTry 'orvale %1 --help'.").arg(command));
-        return orvale::ExitUsage;
-    }
-}
-
-// What went to standard output outside the records (tables, help) must have arrived too.
-int CheckStandardOutput(int exitCode) {
-    if (std::fflush(stdout) == 0 && !std::ferror(stdout))
-        return exitCode;
-    orvale::Complain(
-        QStringLiteral("cannot write to standard output: %1").arg(qt_error_string(errno)));
-    return orvale::ExitOutput;
+    return orvale::RunCommand(entry->second.run, arguments);
 }
 
 } // namespace
 
 int main(int argc, char* argv[]) {
-    orvale::OpenNullOnClosedStandardDescriptors();
-    // A closed standard output is a write error to report, not a reason to die with the port's
-    // lock left behind.
-    std::signal(SIGPIPE, SIG_IGN);
-    // Only plot draws, and never on a screen.
-    const bool drawing = argc > 1 && std::strcmp(argv[1], "plot") == 0;
-    if (drawing)
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    std::unique_ptr<QCoreApplication> application =
-        drawing ? std::make_unique<QApplication>(argc, argv)
-                : std::make_unique<QCoreApplication>(argc, argv);
+    orvale::PrepareProcess();
+    const QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationVersion(QStringLiteral(ORVALE_VERSION));
-    return CheckStandardOutput(Run(QCoreApplication::arguments()));
+    orvale::SetDiagnosticHandler(orvale::Complain);
+    return orvale::CheckStandardOutput(Run(QCoreApplication::arguments()));
 }

@@ -34,10 +34,7 @@ bool ReopenPort(TSerialComm& comm, const QString& portName) {
     comm.ClosePort();
     SetLineSettings(comm);
     comm.CommPort = portName;
-    const bool opened = comm.OpenPort();
-    if (!opened)
-        comm.ClosePort();
-    return opened;
+    return comm.OpenPort();
 }
 
 bool RetryPort(TSerialComm& comm, const QString& portName) {

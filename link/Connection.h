@@ -12,12 +12,12 @@ void SetLineSettings(TSerialComm& comm);
 // Tries COM1 to COM14 in order and lists those that opened; leaves none open, raises nothing.
 [[nodiscard]] QStringList ProbePorts(TSerialComm& comm);
 
-// Closes whatever is open and opens portName at the line settings; true when it opened.
-// An open failure raises ESerialError.
+// Closes whatever is open and opens portName at the line settings; true once it opened, an open
+// failure raises ESerialError.
 [[nodiscard]] bool ReopenPort(TSerialComm& comm, const QString& portName);
 
 // ReopenPort for a port tried again every second while it is away: raises nothing, and a missing
-// port is not reported on standard error.
+// port is not reported.
 [[nodiscard]] bool RetryPort(TSerialComm& comm, const QString& portName);
 
 } // namespace orvale

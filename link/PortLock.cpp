@@ -1,12 +1,12 @@
 #include "PortLock.h"
 
+#include "Diagnostics.h"
 #include "Files.h"
 #include "Processes.h"
 
 #include <QFile>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
@@ -63,10 +63,9 @@ void SayOnceThatLocksAreOff(const QString& folder, int error) {
     static std::atomic_flag said = ATOMIC_FLAG_INIT;
     if (said.test_and_set())
         return;
-    std::fprintf(stderr,
-                 "The lock folder %s is missing or not writable (%s): serial ports are opened "
-                 "without a UUCP lock file.\n",
-                 qPrintable(folder), std::strerror(error));
+    ReportDiagnostic(QStringLiteral("the lock folder %1 is missing or not writable (%2): serial "
+                                    "ports are opened without a UUCP lock file")
+                         .arg(folder, QString::fromLocal8Bit(std::strerror(error))));
 }
 
 // Creates the lock file with our pid; errno tells why not.

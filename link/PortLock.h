@@ -32,8 +32,8 @@ public:
     // when it names a live process of the lock file's owner (any live process for root's
     // locks); any other is stale and replaced. Anything at the lock's path that is no regular
     // file is never opened or followed: the port counts as held. When the folder is missing or
-    // not writable the port is opened without a lock, which is said once per process on
-    // standard error.
+    // not writable the port is opened without a lock, which is reported once per process (see
+    // Diagnostics.h).
     [[nodiscard]] static Result Acquire(const QString& devicePath);
 
     // The program that devicePath's lock file names, when that lock counts; reads only.

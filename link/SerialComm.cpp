@@ -1,8 +1,8 @@
 #include "SerialComm.h"
 
+#include "Diagnostics.h"
 #include "SerialDevice.h"
 
-#include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
 
@@ -10,7 +10,6 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -24,13 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t DeliveryCapacity = 2048;
-// Timers run only between two passes over the owner thread's queue, and a window may take from
-// 5 ms to a few hundred to show a full delivery: eight of them keep the tick going, and still hold
-// more than eight seconds of a 19200-baud line while the window is held up.
-constexpr std::size_t QueuedDeliveryLimit = 16 * 1024;
-constexpr std::chrono::milliseconds WriteTimeLimit{100};
-constexpr std::chrono::seconds DropReportInterval{1};
 constexpr std::string_view LineEventText = "Comm Event";
 
 // The component's own line-error texts travel like data; they never reach the handler.
@@ -56,12 +48,33 @@ void NameThisThread(const char* name) {
     pthread_setname_np(pthread_self(), name);
 }
 
-// For the operator on standard error, and in the trace log when there is one.
+// For the operator through the program's handler, and in the trace log when there is one.
 void ReportProblem(const QString& traceFile, const QString& line) {
-    const QString program = QCoreApplication::applicationName();
-    const QString text = program.isEmpty() ? line : program + QStringLiteral(": ") + line;
-    std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+    ReportDiagnostic(line);
     AppendTrace(traceFile, line);
+}
+
+// What a failed open raises: the window shows these texts as they are.
+QString FailureText(OpenFailure failure) {
+    switch (failure) {
+    case OpenFailure::NotCharacterDevice:
+        return QStringLiteral("Неверный указатель. ");
+    case OpenFailure::NoResources: // the stop signal, without which no thread of the line can run
+        return QStringLiteral("Unable to create Read thread");
+    case OpenFailure::None:
+    case OpenFailure::NoDevice:
+        break;
+    }
+    return QStringLiteral("Ошибка открытия порта");
+}
+
+// One line naming the port, its device and the host's reason.
+QString CannotOpenLine(const QString& port, const QString& devicePath, const QString& reason) {
+    if (port.isEmpty()) // the monitor's probe found no port, or the name was cleared
+        return QStringLiteral("no port named, nothing to open ('orvale ports' tells what "
+                              "COM1 to COM14 open)");
+    return QStringLiteral("%1 (%2): cannot open: %3")
+        .arg(port, devicePath.isEmpty() ? QStringLiteral("no device") : devicePath, reason);
 }
 
 } // namespace
@@ -153,49 +166,39 @@ bool TSerialComm::OpenPort() {
         throw ESerialError(QStringLiteral("Порт уже открыт"));
 
     auto opened = SerialDevice::Open(CommPort, {BaudRate, Bits & 0xFFu});
-    if (!opened.check.notice.isEmpty())
+    const orvale::PortCheck& check = opened.check;
+    if (!check.notice.isEmpty())
         ReportProblem(TraceLogFileName,
-                      QStringLiteral("%1 (%2): %3")
-                          .arg(CommPort, opened.check.devicePath, opened.check.notice));
+                      QStringLiteral("%1 (%2): %3").arg(CommPort, check.devicePath, check.notice));
     if (opened.failure != OpenFailure::None) {
-        const orvale::PortCheck& check = opened.check;
-        QString line =
-            QStringLiteral("%1 (%2): cannot open: %3")
-                .arg(CommPort,
-                     check.devicePath.isEmpty() ? QStringLiteral("no device") : check.devicePath,
-                     check.reason);
-        if (CommPort.isEmpty()) // the monitor's probe found no port, or the name was cleared
-            line = QStringLiteral("no port named, nothing to open ('orvale ports' tells what "
-                                  "COM1 to COM14 open)");
+        const QString line = CannotOpenLine(CommPort, check.devicePath, check.reason);
         if (ReportMissingPorts || check.state != orvale::PortState::Missing)
             ReportProblem(TraceLogFileName, line);
         else
             AppendTrace(TraceLogFileName, line);
-    }
-    switch (opened.failure) {
-    case OpenFailure::None:
-        break;
-    case OpenFailure::NoResources:
-        return false;
-    case OpenFailure::NotCharacterDevice:
-        throw ESerialError(QStringLiteral("Неверный указатель. "));
-    case OpenFailure::NoDevice:
-        throw ESerialError(QStringLiteral("Ошибка открытия порта"));
+        throw ESerialError(FailureText(opened.failure));
     }
 
     auto session = std::make_unique<Session>(std::move(opened.device), ++sessionsOpened_, CommPort,
                                              TraceLogFileName,
                                              std::chrono::milliseconds(std::max(ReadInterval, 0)));
-    try {
-        session->receiver = std::thread(&TSerialComm::ReceiveLoop, this, std::ref(*session));
-    } catch (const std::system_error&) {
-        throw ESerialError(QStringLiteral("Unable to create Read thread"));
-    }
-    try {
-        session->sender = std::thread(&TSerialComm::SendLoop, this, std::ref(*session));
-    } catch (const std::system_error&) {
-        throw ESerialError(QStringLiteral("Unable to create Write thread"));
-    }
+    // The host's reason goes to the operator; the raised text stays the one the window shows.
+    const auto start = [&](std::thread& thread, void (TSerialComm::*loop)(Session&),
+                           QLatin1StringView role, const QString& failureText) {
+        try {
+            thread = std::thread(loop, this, std::ref(*session));
+        } catch (const std::system_error& error) {
+            ReportProblem(TraceLogFileName,
+                          CannotOpenLine(CommPort, check.devicePath,
+                                         QStringLiteral("the %1 thread cannot be started (%2)")
+                                             .arg(role, QString::fromLocal8Bit(error.what()))));
+            throw ESerialError(failureText);
+        }
+    };
+    start(session->receiver, &TSerialComm::ReceiveLoop, QLatin1StringView("receiving"),
+          QStringLiteral("Unable to create Read thread"));
+    start(session->sender, &TSerialComm::SendLoop, QLatin1StringView("sending"),
+          QStringLiteral("Unable to create Write thread"));
     session_ = std::move(session);
     return true;
 }

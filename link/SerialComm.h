@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -36,12 +37,22 @@ using TNotifyEvent = std::function<void(TSerialComm* Sender)>;
 // with all output after it, even when part of it went out.
 //
 // Back-pressure: at most 16 KiB of deliveries waits for the owner thread. A line faster than the
-// owner can take drops what does not fit; the dropped bytes are counted and reported on standard
-// error and in the trace log, at once when dropping starts and then at most once a second.
+// owner can take drops what does not fit; the dropped bytes are counted and reported (see
+// Diagnostics.h) and in the trace log, at once when dropping starts and then at most once a
+// second.
 class TSerialComm : public QObject {
     Q_OBJECT
 
 public:
+    static constexpr std::size_t DeliveryCapacity = 2048; // bytes of one read at most
+    // Timers run only between two passes over the owner thread's queue, and a window may take
+    // from 5 ms to a few hundred to show a full delivery: eight of them keep the tick going, and
+    // still hold more than eight seconds of a 19200-baud line while the window is held up.
+    static constexpr std::size_t QueuedDeliveryLimit = 16 * 1024;
+    static constexpr std::chrono::milliseconds WriteTimeLimit{100};
+    static constexpr std::chrono::seconds DropReportInterval{1};
+    static constexpr std::int32_t DefaultReadInterval = 25;
+
     explicit TSerialComm(QObject* parent = nullptr);
     ~TSerialComm() override;
 
@@ -49,14 +60,16 @@ public:
     std::uint32_t BaudRate = 19200;
     std::uint32_t Bits = 8; // low byte: data bits
     std::uint32_t StopBits = 1;
-    std::int32_t ReadInterval = 25; // ms of quiet that end a read
-    QString TraceLogFileName;       // empty: no trace
+    std::int32_t ReadInterval = DefaultReadInterval; // ms of quiet that end a read
+    QString TraceLogFileName;                        // empty: no trace
 
     TReceiveDataEvent OnReceiveData;
     TNotifyEvent OnRequestHangup;
 
-    // Raises ESerialError; a failure also goes to standard error as one line with the host's
-    // reason (not for a missing port while ReportMissingPorts is false) and to the trace log.
+    // True once open; every failure raises ESerialError with one of the fixed texts the window
+    // shows, and reports one line with the port, its device and the host's reason (see
+    // Diagnostics.h; not for a missing port while ReportMissingPorts is false), also to the trace
+    // log. Nothing stays open after a failure.
     [[nodiscard]] bool OpenPort();
     // Returns once both threads have ended; never waits for the owner thread.
     void ClosePort();

@@ -5,9 +5,11 @@
 #include "PortLock.h"
 #include "PortMap.h"
 #include "PortNames.h"
+#include "RawLine.h"
 #include "RefusedTerminals.h"
 #include "SerialDevice.h"
 #include "Terminals.h"
+#include "UniqueFd.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -34,73 +36,6 @@ namespace orvale {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1)
-        : fd_(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
-constexpr std::array<std::pair<std::uint32_t, speed_t>, 25> TermiosSpeeds{{
-    {50, B50},           {75, B75},         {110, B110},         {134, B134},
-    {150, B150},         {200, B200},       {300, B300},         {600, B600},
-    {1200, B1200},       {1800, B1800},     {2400, B2400},       {4800, B4800},
-    {9600, B9600},       {19200, B19200},   {38400, B38400},     {57600, B57600},
-    {115200, B115200},   {230400, B230400}, {460800, B460800},   {500000, B500000},
-    {576000, B576000},   {921600, B921600}, {1000000, B1000000}, {1500000, B1500000},
-    {2000000, B2000000},
-}};
-
-std::optional<speed_t> TermiosSpeed(std::uint32_t baudRate) {
-    for (const auto& [rate, speed] : TermiosSpeeds) {
-        if (rate == baudRate)
-            return speed;
-    }
-    return std::nullopt;
-}
-
-std::optional<tcflag_t> CharacterSize(std::uint32_t dataBits) {
-    switch (dataBits) {
-    case 5:
-        return CS5;
-    case 6:
-        return CS6;
-    case 7:
-        return CS7;
-    case 8:
-        return CS8;
-    default:
-        return std::nullopt;
-    }
-}
-
-// Raw, one stop bit, no parity and no flow control: a tty's default XON/XOFF would swallow the
-// bytes 0x11 and 0x13 of an answer. A speed or size the host has no setting for stays as it was.
-void ProgramLine(termios& settings, const LineSettings& line) {
-    cfmakeraw(&settings);
-    settings.c_iflag &= ~(IXOFF | IXANY | INPCK);
-    settings.c_cflag &= ~(CSTOPB | PARENB | CRTSCTS);
-    settings.c_cflag |= CLOCAL | CREAD;
-    if (const auto size = CharacterSize(line.dataBits)) {
-        settings.c_cflag &= ~CSIZE;
-        settings.c_cflag |= *size;
-    }
-    if (const auto speed = TermiosSpeed(line.baudRate))
-        cfsetspeed(&settings, *speed);
-    settings.c_cc[VMIN] = 1;
-    settings.c_cc[VTIME] = 0;
-}
 
 QString ErrorText(int error) {
     return QString::fromLocal8Bit(std::strerror(error));
@@ -437,7 +372,7 @@ SerialDevice::OpenResult SerialDevice::Open(const QString& portName, const LineS
     // Bytes that came while the port was closed are no answer to anything asked now.
     ::tcflush(device.get(), TCIFLUSH);
     termios settings = saved;
-    ProgramLine(settings, line);
+    MakeRawLine(settings, line.baudRate, line.dataBits);
     ::tcsetattr(device.get(), TCSANOW, &settings);
     return {std::make_unique<PosixSerialDevice>(device.release(), stop.release(), saved,
                                                 std::move(lock.lock)),

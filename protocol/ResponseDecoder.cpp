@@ -1,7 +1,8 @@
 #include "ResponseDecoder.h"
 
 #include "BitFunctions.h"
-#include "RequestFrame.h"
+#include "FrameFormat.h"
+#include "HexForms.h"
 
 #include <algorithm>
 #include <string_view>
@@ -17,15 +18,6 @@ namespace orvale {
 
 namespace {
 
-constexpr std::size_t AddressOffset = 1;
-constexpr std::size_t DataCountOffset = 2;
-constexpr std::size_t CommandOffset = 3;
-constexpr std::size_t FirstDataOffset = 4;
-constexpr std::size_t ParameterGroupLength = 4;
-
-constexpr std::uint8_t LinkLostCode = 0xFF;
-constexpr std::uint8_t LevelGaugeFaultCode = 0xFE;
-
 constexpr std::string_view CheckErrorText = "Ошибка CRC";
 constexpr std::string_view LinkLostText = "Обрыв связи...";
 constexpr std::string_view LevelGaugeFaultText = "Неисправность ДУЖ...";
@@ -36,35 +28,6 @@ constexpr std::size_t MostWritesPerDelivery = 15;
 constexpr std::string_view ParameterPrefix = "Параметр ";
 // Prefix, a three-digit number, " = ", six hex digits, CR LF.
 constexpr std::size_t LongestParameterLine = ParameterPrefix.size() + 3 + 3 + 6 + 2;
-
-constexpr char HexDigits[] = "0123456789ABCDEF";
-
-void AppendTwoDigitHex(std::string& text, std::uint8_t byte) {
-    text += HexDigits[byte >> 4];
-    text += HexDigits[byte & 0x0F];
-}
-
-std::string TwoDigitHex(std::uint8_t byte) {
-    std::string text;
-    AppendTwoDigitHex(text, byte);
-    return text;
-}
-
-// Each byte as two digits and a blank, the form of both dumps.
-std::string HexDump(std::span<const std::uint8_t> bytes) {
-    std::string text(3 * bytes.size(), ' ');
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        text[3 * i] = HexDigits[bytes[i] >> 4];
-        text[3 * i + 1] = HexDigits[bytes[i] & 0x0F];
-    }
-    return text;
-}
-
-std::string ShortHex(std::uint32_t value) {
-    if (value < 0x10)
-        return std::string(1, HexDigits[value]);
-    return ShortHex(value >> 4) + HexDigits[value & 0x0F];
-}
 
 std::string Decimal(std::uint32_t value) {
     return std::to_string(value);
@@ -114,9 +77,9 @@ void ReadFilling(DecodedAnswer& answer) {
     if (!percent)
         return;
     const bool carriesData = answer.dataCount.value_or(0) != 0;
-    if (*percent == LinkLostCode || *percent == LevelGaugeFaultCode) {
+    if (*percent == FaultCode::LinkLost || *percent == FaultCode::LevelGaugeFault) {
         answer.faultCode = *percent;
-        answer.faultText = *percent == LinkLostCode ? LinkLostText : LevelGaugeFaultText;
+        answer.faultText = *percent == FaultCode::LinkLost ? LinkLostText : LevelGaugeFaultText;
     } else if (carriesData) {
         answer.fillingPercent = *percent;
     }
@@ -227,15 +190,16 @@ DecodedAnswer DecodeAnswer(std::span<const std::uint8_t> delivery) {
     answer.addressByte = ByteAt(delivery, AddressOffset);
     answer.dataCount = ByteAt(delivery, DataCountOffset);
     if (const auto command = ByteAt(delivery, CommandOffset)) {
-        answer.commandCode = std::uint8_t(ExtractBits(0, 4, *command));
-        answer.status = StatusBits{TestFlagBit(*command, 5), TestFlagBit(*command, 6),
-                                   TestFlagBit(*command, 7)};
+        answer.commandCode = CommandCodeOf(*command);
+        answer.status =
+            StatusBits{TestFlagBit(*command, ModeBit), TestFlagBit(*command, ReservedBit),
+                       TestFlagBit(*command, DirectionBit)};
     }
     const auto data = ArrivedData(delivery, answer.dataCount.value_or(0));
     answer.data.assign(data.begin(), data.end());
     answer.parameters = ParameterGroups(data);
     const auto checked = CheckedBytes(delivery);
-    answer.checkValue = CheckByte(checked.data(), checked.size());
+    answer.checkValue = CheckByte(checked);
     answer.checkByte = delivery.back();
     answer.checkRight = answer.checkValue == answer.checkByte;
     if (answer.IsFillingAnswer())

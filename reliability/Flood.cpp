@@ -2,9 +2,11 @@
 
 #include "ModalBoxes.h"
 #include "ProcessFigures.h"
-#include "PseudoTerminal.h"
+#include "SensorTerminal.h"
+#include "SerialComm.h"
 #include "TemporaryPortMap.h"
 #include "Unit1.h"
+#include "Waiting.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -30,8 +32,6 @@ constexpr qint64 CloseTargetMs = 1000;
 // The log alone may hold 7 MiB of text, which the window lays out several times over; what an
 // unbounded queue did was far beyond: 460 MiB after a minute, and rising.
 constexpr qint64 MemoryTargetKiB = 256 * 1024;
-constexpr std::size_t QueuedDeliveryLimit = 1024 * 1024; // the most the design allows
-constexpr int PatienceMs = 15000;
 constexpr std::chrono::milliseconds WritePace{10};
 
 void RunEvents(int milliseconds) {
@@ -50,7 +50,7 @@ bool SameSettings(const termios& a, const termios& b) {
 // the window sends meanwhile.
 class FloodingDevice {
 public:
-    FloodingDevice(PseudoTerminal& line, double megabytesPerSecond)
+    FloodingDevice(SensorTerminal& line, double megabytesPerSecond)
         : line_(line)
         , bytesPerPace_(qsizetype(megabytesPerSecond * 1e6 * WritePace.count() / 1000))
         , writer_([this] { Write(); }) {}
@@ -83,7 +83,7 @@ private:
         done_ = true;
     }
 
-    PseudoTerminal& line_;
+    SensorTerminal& line_;
     const qsizetype bytesPerPace_;
     std::atomic<bool> flooding_ = true;
     std::atomic<bool> done_ = false;
@@ -102,7 +102,7 @@ QString FloodFigures::Problems(qint64 tickGapLimitMs) const {
         problems << QString("a tick came %1 ms after the one before").arg(largestTickGapMs);
     if (droppedBytes == 0)
         problems << "nothing was dropped: the flood did not outrun the window";
-    if (mostQueuedBytes > QueuedDeliveryLimit)
+    if (mostQueuedBytes > TSerialComm::QueuedDeliveryLimit)
         problems << QString("%1 bytes of deliveries waited").arg(mostQueuedBytes);
     if (peakKiB > MemoryTargetKiB)
         problems << QString("memory rose to %1 KiB").arg(peakKiB);
@@ -118,11 +118,11 @@ QString FloodFigures::Problems(qint64 tickGapLimitMs) const {
 QString FloodFigures::Report() const {
     return QString("flood: %1 s at %2 MB/s asked, %3 MB written (%4 MB/s)\n"
                    "ticks: %5, largest gap %6 ms; requests heard by the device: %7\n"
-                   "memory: %8 KiB at start, %18 KiB after two thirds, %10 KiB at the end, %9 "
+                   "memory: %8 KiB at start, %9 KiB after two thirds, %10 KiB at the end, %11 "
                    "KiB at most\n"
-                   "deliveries waiting at most: %11 bytes; dropped: %12 bytes\n"
-                   "deliveries shown: %16, the slowest in %17 ms\n"
-                   "window closed in %13 ms; line settings put back: %14; lock file removed: %15\n")
+                   "deliveries waiting at most: %12 bytes; dropped: %13 bytes\n"
+                   "deliveries shown: %14, the slowest in %15 ms\n"
+                   "window closed in %16 ms; line settings put back: %17; lock file removed: %18\n")
         .arg(seconds)
         .arg(targetMBps, 0, 'f', 1)
         .arg(double(bytesWritten) / 1e6, 0, 'f', 1)
@@ -131,23 +131,23 @@ QString FloodFigures::Report() const {
         .arg(largestTickGapMs)
         .arg(requestsHeard)
         .arg(startKiB)
-        .arg(peakKiB)
+        .arg(twoThirdsKiB)
         .arg(endKiB)
+        .arg(peakKiB)
         .arg(mostQueuedBytes)
         .arg(droppedBytes)
-        .arg(closeMs)
-        .arg(settingsRestored ? "yes" : "no")
-        .arg(lockRemoved ? "yes" : "no")
         .arg(deliveries)
         .arg(slowestDeliveryMs)
-        .arg(twoThirdsKiB);
+        .arg(closeMs)
+        .arg(settingsRestored ? "yes" : "no")
+        .arg(lockRemoved ? "yes" : "no");
 }
 
 FloodFigures RunFlood(int seconds, double megabytesPerSecond) {
     FloodFigures figures;
     figures.seconds = seconds;
     figures.targetMBps = megabytesPerSecond;
-    PseudoTerminal line;
+    SensorTerminal line;
     TemporaryPortMap portMap({{1, line.SlavePath()}});
     const QString lockFolder = portMap.ScratchFolder() + "/locks";
     if (!line.IsValid() || !portMap.IsValid() || !QDir().mkpath(lockFolder))

@@ -12,15 +12,21 @@ namespace ProcessFigures {
 
 namespace {
 
+QString ProcFolder(qint64 pid) {
+    return pid > 0 ? QStringLiteral("/proc/%1").arg(pid) : QStringLiteral("/proc/self");
+}
+
 int EntriesOf(const QString& folder) {
-    return int(
-        QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size());
+    const QDir dir(folder);
+    if (!dir.exists())
+        return -1;
+    return int(dir.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size());
 }
 
 } // namespace
 
-qint64 ResidentKiB() {
-    QFile status(QStringLiteral("/proc/self/status"));
+qint64 ResidentKiB(qint64 pid) {
+    QFile status(ProcFolder(pid) + QStringLiteral("/status"));
     if (!status.open(QIODevice::ReadOnly | QIODevice::Text))
         return -1;
     static const QRegularExpression line(QStringLiteral("^VmRSS:\\s+(\\d+) kB$"),
@@ -38,12 +44,12 @@ double CpuSeconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-int OpenDescriptors() {
-    return EntriesOf(QStringLiteral("/proc/self/fd"));
+int OpenDescriptors(qint64 pid) {
+    return EntriesOf(ProcFolder(pid) + QStringLiteral("/fd"));
 }
 
-int Threads() {
-    return EntriesOf(QStringLiteral("/proc/self/task"));
+int Threads(qint64 pid) {
+    return EntriesOf(ProcFolder(pid) + QStringLiteral("/task"));
 }
 
 } // namespace ProcessFigures

@@ -25,7 +25,6 @@ namespace orvale {
 
 namespace {
 
-constexpr int PatienceMs = 15000;
 constexpr int AnswerSize = 8;
 const QString NotConnected = QStringLiteral("not connected...");
 
@@ -241,17 +240,17 @@ QString SoakFigures::Report() const {
     return QString("soak, %1 s, answers every 30 ms%2\n"
                    "  answers sent        %3 (not sent: %4)\n"
                    "  deliveries decoded  %5 (whole: %6, merged: %7, partial: %8, in log: %9), "
-                   "answers in them: %20\n"
-                   "  merged explained    %22 (largest wake-up delay in the monitor's process "
-                   "%23 ms)\n"
-                   "  simulator spacing   smallest %10 ms, answers sent under 27 ms after the "
-                   "one before: %11\n"
-                   "  resident memory     start %12 MiB, log full %13 MiB (after %14 s), "
-                   "end %15 MiB\n"
-                   "  each minute         %21 MiB\n"
-                   "  minutes' highs      %24\n"
-                   "  CPU                 %16 % of one core\n"
-                   "  ticks               %17, largest gap %18 ms, gaps over 1.2 s: %19\n")
+                   "answers in them: %10\n"
+                   "  merged explained    %11 (largest wake-up delay in the monitor's process "
+                   "%12 ms)\n"
+                   "  simulator spacing   smallest %13 ms, answers sent under 27 ms after the "
+                   "one before: %14\n"
+                   "  resident memory     start %15 MiB, log full %16 MiB (after %17 s), "
+                   "end %18 MiB\n"
+                   "  each minute         %19 MiB\n"
+                   "  minutes' highs      %20\n"
+                   "  CPU                 %21 % of one core\n"
+                   "  ticks               %22, largest gap %23 ms, gaps over 1.2 s: %24\n")
         .arg(seconds)
         .arg(logFilledFirst ? ", log filled to its cap first" : "")
         .arg(sent)
@@ -261,21 +260,21 @@ QString SoakFigures::Report() const {
         .arg(merged)
         .arg(partial)
         .arg(shown)
+        .arg(answersDecoded)
+        .arg(mergedExplained)
+        .arg(largestDelayMs)
         .arg(smallestSendGapMs)
         .arg(closeSends)
         .arg(MiB(startKiB), 0, 'f', 1)
         .arg(logFullKiB < 0 ? QString("-") : QString::number(MiB(logFullKiB), 'f', 1))
         .arg(logFullAfterS, 0, 'f', 0)
         .arg(MiB(endKiB), 0, 'f', 1)
+        .arg(MiBList(minuteKiB))
+        .arg(HighsOfMinutes(minuteKiB))
         .arg(cpuPercent, 0, 'f', 1)
         .arg(ticks)
         .arg(largestTickGapMs)
-        .arg(tickGapsOver1200Ms)
-        .arg(answersDecoded)
-        .arg(MiBList(minuteKiB))
-        .arg(mergedExplained)
-        .arg(largestDelayMs)
-        .arg(HighsOfMinutes(minuteKiB));
+        .arg(tickGapsOver1200Ms);
 }
 
 SoakFigures RunSoak(int seconds, bool fillLogFirst) {
@@ -533,6 +532,14 @@ QString UnplugOnce(MonitorBench& bench, UnplugFigures& figures) {
             PatienceMs))
         return "the simulator did not log its drop";
 
+    // A tick takes the port back by itself and polls; once that poll is answered the timer
+    // stops, and the port is picked again by hand. Every request heard besides the polls of
+    // connected ticks and the one sent after the pick reached the line while not connected.
+    // The count starts before the return, since a tick may take the port back as soon as it is.
+    int polls = 0;
+    const auto countPolls = QObject::connect(form.Timer1, &QTimer::timeout, form.Timer1, [&] {
+        polls += form.IsConnected && form.mode->isChecked();
+    });
     const int requestsBefore = bench.simulatorLog.requestsHeard;
     const int answersBefore = bench.simulatorLog.answersSent;
     bench.Signal(SIGUSR1);
@@ -541,15 +548,10 @@ QString UnplugOnce(MonitorBench& bench, UnplugFigures& figures) {
                 bench.ReadSimulatorLog();
                 return bench.simulatorLog.linesUp > linesUpBefore;
             },
-            PatienceMs))
+            PatienceMs)) {
+        QObject::disconnect(countPolls);
         return "the simulator did not come back";
-    // A tick takes the port back by itself and polls; once that poll is answered the timer
-    // stops, and the port is picked again by hand. Every request heard besides the polls of
-    // connected ticks and the one sent after the pick reached the line while not connected.
-    int polls = 0;
-    const auto countPolls = QObject::connect(form.Timer1, &QTimer::timeout, form.Timer1, [&] {
-        polls += form.IsConnected && form.mode->isChecked();
-    });
+    }
     const int deliveriesBefore = bench.deliveries.count;
     const bool back = MonitorBench::RunUntil(
         [&] { return form.IsConnected && bench.deliveries.count > deliveriesBefore; }, PatienceMs);

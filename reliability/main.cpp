@@ -1,9 +1,10 @@
 // orvale-reliability: the long runs of the monitor window against the simulated sensor, with
 // their figures and targets. Usage: orvale-reliability soak SECONDS | noise SECONDS |
-// unplug CYCLES | flood SECONDS. Exits 0 when every target is met.
+// unplug CYCLES | flood SECONDS | replug CYCLES [--minutes M]. Exits 0 when every target is met.
 
 #include "Flood.h"
 #include "Reliability.h"
+#include "Replug.h"
 
 #include <QApplication>
 
@@ -17,6 +18,7 @@ constexpr qint64 TickGapTargetMs = 1200;
 constexpr qint64 NotConnectedTargetMs = 1200;
 constexpr qint64 MemoryGrowthTargetKiB = 5 * 1024;
 constexpr double CpuTargetPercent = 15;
+constexpr qint64 BackAfterReturnTargetMs = 2000;
 
 QString SoakTargetsMissed(const SoakFigures& figures) {
     QStringList missed;
@@ -40,7 +42,7 @@ int Finish(const QString& report, const QString& missed) {
 
 int Usage() {
     std::fputs("Usage: orvale-reliability soak SECONDS | noise SECONDS | unplug CYCLES | "
-               "flood SECONDS\n",
+               "flood SECONDS | replug CYCLES [--minutes M]\n",
                stderr);
     return 2;
 }
@@ -55,9 +57,19 @@ int main(int argc, char* argv[]) {
     const QStringList arguments = application.arguments();
     bool isNumber = false;
     const int amount = arguments.value(2).toInt(&isNumber);
-    if (arguments.size() != 3 || !isNumber || amount < 1)
+    const QString run = arguments.value(1);
+    // Only the replug run takes more: the minutes its cycles are spread over.
+    int minutes = 0;
+    if (run == "replug" && arguments.size() == 5 && arguments[3] == "--minutes") {
+        bool isMinutes = false;
+        minutes = arguments[4].toInt(&isMinutes);
+        if (!isMinutes || minutes < 1)
+            return Usage();
+    } else if (arguments.size() != 3) {
         return Usage();
-    const QString run = arguments[1];
+    }
+    if (!isNumber || amount < 1)
+        return Usage();
     if (run == "soak") {
         const SoakFigures figures = RunSoak(amount, true);
         return Finish(figures.Report(), SoakTargetsMissed(figures));
@@ -71,6 +83,10 @@ int main(int argc, char* argv[]) {
     if (run == "unplug") {
         const UnplugFigures figures = RunUnplug(amount);
         return Finish(figures.Report(), figures.Problems(NotConnectedTargetMs));
+    }
+    if (run == "replug") {
+        const ReplugFigures figures = RunReplug(amount, minutes);
+        return Finish(figures.Report(), figures.Problems(BackAfterReturnTargetMs));
     }
     return Usage();
 }

@@ -4,29 +4,6 @@
 
 namespace orvale {
 
-namespace {
-
-constexpr std::uint8_t CodeMask = 0x1F;
-constexpr std::uint8_t DirectionMask = 0x80;
-constexpr std::size_t HeaderLength = 4;
-
-} // namespace
-
-std::size_t RequestLength(std::uint8_t commandByte, std::uint8_t dataCount) {
-    if (commandByte & DirectionMask)
-        return 0; // an answer from another sensor on the line, no request
-    switch (commandByte & CodeMask) {
-    case CommandCode::TankFilling:
-    case CommandCode::MeasurementData:
-    case CommandCode::Settings:
-        return dataCount == 0 ? HeaderLength : 0;
-    case CommandCode::ParameterList:
-        return dataCount <= ParameterBoxCount ? HeaderLength + dataCount + 1 : 0;
-    default:
-        return 0;
-    }
-}
-
 std::vector<RequestReader::Piece> RequestReader::Feed(std::span<const std::uint8_t> bytes) {
     pending.insert(pending.end(), bytes.begin(), bytes.end());
     std::vector<Piece> pieces;
@@ -69,15 +46,14 @@ std::vector<RequestReader::Piece> RequestReader::DropPending() {
 RequestReader::Verdict RequestReader::Judge(std::size_t& frameLength) const {
     if (pending.size() < HeaderLength)
         return Verdict::Incomplete;
-    frameLength = RequestLength(pending[3], pending[2]);
+    frameLength = RequestLength(pending[CommandOffset], pending[DataCountOffset]);
     if (frameLength == 0)
         return Verdict::NoRequest;
     if (pending.size() < frameLength)
         return Verdict::Incomplete;
     if (frameLength > HeaderLength) {
-        const std::uint8_t* data = pending.data() + HeaderLength;
-        const std::size_t count = frameLength - HeaderLength - 1;
-        if (CheckByte(data, count) != pending[frameLength - 1])
+        const std::span data(pending.data() + HeaderLength, frameLength - HeaderLength - 1);
+        if (CheckByte(data) != pending[frameLength - 1])
             return Verdict::NoRequest;
     }
     return Verdict::Complete;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "RequestFrame.h"
+#include "FrameFormat.h"
 
 #include <cstdint>
 #include <span>
@@ -36,8 +36,5 @@ private:
 
     Frame pending;
 };
-
-// The length of a request with this command byte and data count, or 0 for no known request.
-[[nodiscard]] std::size_t RequestLength(std::uint8_t commandByte, std::uint8_t dataCount);
 
 } // namespace orvale

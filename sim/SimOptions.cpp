@@ -4,7 +4,6 @@
 
 #include <QCommandLineParser>
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -23,7 +22,7 @@ answers requests like a sensor, at the pace of a 19200-baud line, and logs every
 answer on standard output.
 
 A RATE is the share of answers that a fault spoils: a plain decimal from 0 to 1 (0.25);
-1 spoils every answer.)";
+1 spoils every answer. A DURATION is 300ms, 1s, 10m or 2h; a bare number is milliseconds.)";
 
 const char* const Epilogue = R"(
 Signals: SIGUSR1 drops the line when it is up and brings it back when it is down. A line
@@ -38,9 +37,13 @@ in the foreground or a pipe, so a parent can tie its life to a pipe; any other s
 input (/dev/null, a file, a terminal while in the background) is not read.
 On exit it removes its link, unless the link has been changed to lead elsewhere, and puts
 back the link it replaced, if any.
+
+Exit codes:
+  0  ended by a signal or the end of its input
+  1  a wrong option, or the COM name could not be registered or the pseudo-terminal opened
 )";
 
-using Setter = std::function<void(SimOptions&, const QString& option, const std::string& value)>;
+using Setter = std::function<void(SimOptions&, const QString& option, const QString& value)>;
 
 struct Option {
     QString name;
@@ -49,19 +52,12 @@ struct Option {
     Setter set;
 };
 
-[[noreturn]] void Refuse(const QString& option, const std::string& wanted,
-                         const std::string& text) {
-    throw OptionError("--" + option.toStdString() + " wants " + wanted + ", not '" + text + "'");
-}
+constexpr milliseconds LongestInterval = std::chrono::hours(24);
+constexpr milliseconds LongestReplyDelay = std::chrono::seconds(10);
 
-long long Number(const QString& option, const std::string& text, long long low, long long high) {
-    long long value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc{} || end != text.data() + text.size() || value < low ||
-        value > high)
-        Refuse(option, "a whole number from " + std::to_string(low) + " to " + std::to_string(high),
-               text);
-    return value;
+[[noreturn]] void Refuse(const QString& option, const QString& wanted, const QString& text) {
+    throw UsageError(option + QStringLiteral(" wants ") + wanted + QStringLiteral(", not ") +
+                     Quoted(text));
 }
 
 // Digits with at most one point between digits: no sign, exponent, hex, blank or name.
@@ -75,49 +71,22 @@ bool IsPlainDecimal(const std::string& text) {
     return digits(0, point) && digits(point + 1, text.size());
 }
 
-double Rate(const QString& option, const std::string& text) {
+double Rate(const QString& option, const QString& text) {
+    const std::string plain = text.toStdString();
     double value = 2;
-    if (IsPlainDecimal(text))
-        std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+    if (IsPlainDecimal(plain))
+        std::from_chars(plain.data(), plain.data() + plain.size(), value, std::chars_format::fixed);
     if (!(value >= 0 && value <= 1))
-        Refuse(option, "a rate, a plain decimal from 0 to 1 such as 0.25", text);
+        Refuse(option, QStringLiteral("a rate, a plain decimal from 0 to 1 such as 0.25"), text);
     return value;
 }
 
-// "3", "1,3,9", "1-5", "1,4-6": each address once.
-std::vector<int> Addresses(const QString& option, const std::string& text) {
-    const std::string wanted = "addresses such as 1,3,9 or 1-5";
-    std::vector<int> addresses;
-    std::size_t from = 0;
-    for (;;) {
-        const std::size_t comma = std::min(text.find(',', from), text.size());
-        const std::string item = text.substr(from, comma - from);
-        const std::size_t dash = item.find('-');
-        if (item.empty() || dash == 0 || dash + 1 == item.size())
-            Refuse(option, wanted, text);
-        const int low = int(Number(option, item.substr(0, dash), 1, 254));
-        const int high =
-            dash == std::string::npos ? low : int(Number(option, item.substr(dash + 1), 1, 254));
-        if (high < low)
-            Refuse(option, "a range from low to high such as 1-5", item);
-        for (int address = low; address <= high; ++address) {
-            if (std::find(addresses.begin(), addresses.end(), address) != addresses.end())
-                throw OptionError("--" + option.toStdString() + " names address " +
-                                  std::to_string(address) + " twice");
-            addresses.push_back(address);
-        }
-        if (comma == text.size())
-            return addresses;
-        from = comma + 1;
-    }
-}
-
-milliseconds Interval(const QString& option, const std::string& text) {
-    return milliseconds(Number(option, text, 1, 24LL * 3600 * 1000));
+milliseconds Interval(const QString& option, const QString& text) {
+    return ParseDuration(option, text, LongestInterval);
 }
 
 Setter FaultRate(double FaultRates::*rate) {
-    return [rate](SimOptions& o, const QString& option, const std::string& text) {
+    return [rate](SimOptions& o, const QString& option, const QString& text) {
         o.sensor.faults.*rate = Rate(option, text);
     };
 }
@@ -127,32 +96,33 @@ const std::vector<Option>& Options() {
         {"as", "COMn",
          "The COM name to register (default COM1); an existing link whose device is present is "
          "never replaced.",
-         [](SimOptions& o, const QString& option, const std::string& text) {
-             if (!PortLinkName(text))
-                 Refuse(option, "a COM name such as COM1", text);
-             o.comName = text;
+         [](SimOptions& o, const QString& option, const QString& text) {
+             if (!PortLinkName(text.toStdString()))
+                 Refuse(option, QStringLiteral("a COM name such as COM1"), text);
+             o.comName = text.toStdString();
          }},
         {"address", "LIST",
          "The sensor's address, 1..254 (default 1), or several sensors on one line: a list such "
          "as 1,3,9 or a range such as 1-5, each sensor with its own level and its own fault "
          "draws. A request for address 0 reaches every sensor: they answer in the order given, "
          "back to back without a gap, so their answers merge as on a real line.",
-         [](SimOptions& o, const QString& option, const std::string& text) {
-             o.addresses = Addresses(option, text);
+         [](SimOptions& o, const QString&, const QString& text) {
+             const QList<int> addresses = ParseAddresses(text, 1);
+             o.addresses.assign(addresses.begin(), addresses.end());
          }},
         {"capacity", "LITRES",
          "Tank capacity, 1..65535 (default 1000); the filling in litres is this share of it.",
-         [](SimOptions& o, const QString& option, const std::string& text) {
-             o.sensor.capacityLitres = int(Number(option, text, 1, 65535));
+         [](SimOptions& o, const QString& option, const QString& text) {
+             o.sensor.capacityLitres = ParseNumber(option, text, 1, 65535);
          }},
-        {"reply-delay", "MS", "Time from a request to its answer (default 10).",
-         [](SimOptions& o, const QString& option, const std::string& text) {
-             o.sensor.replyDelay = milliseconds(Number(option, text, 0, 10000));
+        {"reply-delay", "DURATION", "Time from a request to its answer (default 10ms).",
+         [](SimOptions& o, const QString& option, const QString& text) {
+             o.sensor.replyDelay = ParseDuration(option, text, LongestReplyDelay, milliseconds(0));
          }},
         {"no-line-pace", "",
          "Send each answer in one write, as fast as the pseudo-terminal takes it, instead of one "
          "byte every 0.52 ms as a 19200-baud line does.",
-         [](SimOptions& o, const QString&, const std::string&) {
+         [](SimOptions& o, const QString&, const QString&) {
              o.linePace = false;
          }},
         {"wrong-check", "RATE", "Fault: the check byte is wrong.",
@@ -171,37 +141,37 @@ const std::vector<Option>& Options() {
          FaultRate(&FaultRates::garbage)},
         {"silence", "RATE", "Fault: no answer at all.", FaultRate(&FaultRates::silence)},
         {"seed", "N", "Seed of the random draws, for a repeatable run (default: random).",
-         [](SimOptions& o, const QString& option, const std::string& text) {
-             o.sensor.seed = std::uint32_t(Number(option, text, 0, UINT32_MAX));
+         [](SimOptions& o, const QString& option, const QString& text) {
+             o.sensor.seed = ParseNumber<std::uint32_t>(option, text, 0, UINT32_MAX);
          }},
         {"noise", "",
          "Send random bytes all the time at the line's full rate (1920 bytes/s, 19200 baud); "
          "requests are still answered.",
-         [](SimOptions& o, const QString&, const std::string&) {
+         [](SimOptions& o, const QString&, const QString&) {
              o.noise = true;
          }},
-        {"unsolicited", "MS", "Send a tank-filling answer every MS milliseconds, unasked.",
-         [](SimOptions& o, const QString& option, const std::string& text) {
+        {"unsolicited", "DURATION", "Send a tank-filling answer every DURATION, unasked.",
+         [](SimOptions& o, const QString& option, const QString& text) {
              o.unsolicitedEvery = Interval(option, text);
          }},
-        {"drop-after", "MS",
-         "Close the line MS milliseconds after it comes up (the monitor sees a hang-up) and "
-         "remove the COM name's link.",
-         [](SimOptions& o, const QString& option, const std::string& text) {
+        {"drop-after", "DURATION",
+         "Close the line DURATION after it comes up (the monitor sees a hang-up); "
+         "the COM name's link then leads nowhere, as an unplugged adapter's does.",
+         [](SimOptions& o, const QString& option, const QString& text) {
              o.dropAfter = Interval(option, text);
          }},
-        {"return-after", "MS",
+        {"return-after", "DURATION",
          "After a drop, come back on a new pseudo-terminal (a new /dev/pts/N) under the same COM "
-         "name MS milliseconds later; without it the line stays down until the next SIGUSR1.",
-         [](SimOptions& o, const QString& option, const std::string& text) {
+         "name DURATION later; without it the line stays down until the next SIGUSR1.",
+         [](SimOptions& o, const QString& option, const QString& text) {
              o.returnAfter = Interval(option, text);
          }},
         {"help", "", "Show this text and exit.",
-         [](SimOptions& o, const QString&, const std::string&) {
+         [](SimOptions& o, const QString&, const QString&) {
              o.help = true;
          }},
         {"version", "", "Show the version and exit.",
-         [](SimOptions& o, const QString&, const std::string&) {
+         [](SimOptions& o, const QString&, const QString&) {
              o.version = true;
          }},
     };
@@ -220,17 +190,17 @@ SimOptions ParseOptions(const QStringList& arguments) {
     QCommandLineParser parser;
     DeclareOptions(parser);
     if (!parser.parse(QStringList{"orvale-sensor-sim"} + arguments))
-        throw OptionError(parser.errorText().toStdString());
+        throw UsageError(parser.errorText());
     if (!parser.positionalArguments().isEmpty())
-        throw OptionError("unexpected argument '" +
-                          parser.positionalArguments().constFirst().toStdString() + "'");
+        throw UsageError(QStringLiteral("unexpected argument ") +
+                         Quoted(parser.positionalArguments().constFirst()));
 
     SimOptions options;
     options.sensor.seed = std::random_device{}();
     for (const Option& option : Options()) {
         if (parser.isSet(option.name))
-            option.set(options, option.name,
-                       option.valueName.isEmpty() ? "" : parser.value(option.name).toStdString());
+            option.set(options, QStringLiteral("--") + option.name,
+                       option.valueName.isEmpty() ? QString() : parser.value(option.name));
     }
     return options;
 }

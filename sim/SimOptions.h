@@ -1,12 +1,12 @@
 #pragma once
 
+#include "OptionValues.h"
 #include "SimulatedSensor.h"
 
 #include <QString>
 #include <QStringList>
 
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,11 +25,7 @@ struct SimOptions {
     bool version = false;
 };
 
-struct OptionError : std::invalid_argument {
-    using std::invalid_argument::invalid_argument;
-};
-
-// The options of the command line after the program's name; throws OptionError with a message
+// The options of the command line after the program's name; throws UsageError with a message
 // for the user. Without --seed the seed is drawn at random.
 [[nodiscard]] SimOptions ParseOptions(const QStringList& arguments);
 

@@ -8,10 +8,6 @@ namespace orvale {
 
 namespace {
 
-constexpr std::uint8_t CodeMask = 0x1F;
-constexpr std::uint8_t AnswerFlags = 0x20 | 0x80; // working mode, from the sensor
-constexpr std::uint8_t LineBreakCode = 0xFF;
-constexpr std::uint8_t SensorFaultCode = 0xFE;
 constexpr int TankHeightMillimetres = 2500;
 constexpr std::uint32_t LargestValue = 0xFFFFFF; // three bytes
 
@@ -34,8 +30,7 @@ std::uint32_t Rounded(double value) {
 
 // The numbers that a parameter-list request asks for, as many as one answer can carry.
 Frame ParameterNumbers(const Frame& request) {
-    constexpr std::size_t HeaderLength = 4;
-    constexpr std::size_t MostGroups = 255 / 4;
+    constexpr std::size_t MostGroups = 255 / ParameterGroupLength;
     if (request.size() <= HeaderLength)
         return {};
     const std::size_t count = std::min(request.size() - HeaderLength - 1, MostGroups);
@@ -59,7 +54,7 @@ SimulatedSensor::SimulatedSensor(const SensorConfig& config)
     , random(config.seed) {}
 
 Response SimulatedSensor::Respond(const Frame& request, milliseconds sinceStart) {
-    const int address = request[1];
+    const int address = request[AddressOffset];
     if (address != 0 && address != config.address)
         return {"for address " + std::to_string(address) + ", not this sensor", {}};
 
@@ -75,11 +70,12 @@ Response SimulatedSensor::Respond(const Frame& request, milliseconds sinceStart)
     if (silent)
         return {"silence: no answer", {}};
 
-    const std::uint8_t code = request[3] & CodeMask;
+    const std::uint8_t code = CommandCodeOf(request[CommandOffset]);
     Frame answer = Answer(code, ParameterNumbers(request), sinceStart);
     std::vector<std::string> notes;
     if (code == CommandCode::TankFilling && (lineBreak || sensorFault)) {
-        answer = WithFrame(code, {lineBreak ? LineBreakCode : SensorFaultCode, 0x00, 0x00});
+        answer = WithFrame(
+            code, {lineBreak ? FaultCode::LinkLost : FaultCode::LevelGaugeFault, 0x00, 0x00});
         notes.push_back(lineBreak ? "fault code FF" : "fault code FE");
     }
     if (wrongCheck) {
@@ -191,14 +187,8 @@ double SimulatedSensor::LevelFraction(double seconds) const {
            LevelSwing * Wave(seconds + config.levelPhase * LevelPeriodSeconds, LevelPeriodSeconds);
 }
 
-Frame SimulatedSensor::WithFrame(std::uint8_t code, Frame data) const {
-    const std::uint8_t check = CheckByte(data.data(), data.size());
-    const Frame header{StartByte, static_cast<std::uint8_t>(config.address),
-                       static_cast<std::uint8_t>(data.size()),
-                       static_cast<std::uint8_t>(code | AnswerFlags)};
-    data.insert(data.begin(), header.begin(), header.end());
-    data.push_back(check);
-    return data;
+Frame SimulatedSensor::WithFrame(std::uint8_t code, const Frame& data) const {
+    return FormFrame(static_cast<std::uint8_t>(config.address), AnswerCommandByte(code), data);
 }
 
 bool SimulatedSensor::Happens(double rate) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "RequestFrame.h"
+#include "FrameFormat.h"
 
 #include <chrono>
 #include <cstdint>
@@ -69,7 +69,7 @@ private:
     [[nodiscard]] Frame ParameterGroups(const Frame& numbers, milliseconds sinceStart) const;
     [[nodiscard]] std::uint32_t ParameterValue(std::uint8_t number, double seconds) const;
     [[nodiscard]] double LevelFraction(double seconds) const;
-    [[nodiscard]] Frame WithFrame(std::uint8_t code, Frame data) const;
+    [[nodiscard]] Frame WithFrame(std::uint8_t code, const Frame& data) const;
     [[nodiscard]] bool Happens(double rate);
 
     SensorConfig config;

@@ -1,15 +1,15 @@
 #include "Simulator.h"
 
+#include "HexForms.h"
 #include "PortMap.h"
-#include "PseudoTerminal.h"
+#include "PseudoTerminalLine.h"
+#include "SignalIntake.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <poll.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 namespace orvale {
@@ -18,16 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = Simulator::Clock;
-
-std::string HexText(const Frame& bytes) {
-    std::string text;
-    char digits[4];
-    for (const std::uint8_t byte : bytes) {
-        std::snprintf(digits, sizeof digits, "%s%02X", text.empty() ? "" : " ", byte);
-        text += digits;
-    }
-    return text;
-}
 
 std::optional<fs::path> LinkTarget(const fs::path& link) {
     std::error_code error;
@@ -41,6 +31,12 @@ std::optional<fs::path> DanglingTarget(const fs::path& link) {
     if (fs::exists(fs::status(link, error)))
         return std::nullopt;
     return LinkTarget(link);
+}
+
+// Where the link leads while the line is down: to nothing, like an unplugged adapter's link. A
+// missing link would let the COM name fall back to a serial device of the host.
+fs::path UnpluggedTarget(const fs::path& link) {
+    return link.filename().string() + ".unplugged";
 }
 
 } // namespace
@@ -64,7 +60,8 @@ Simulator::~Simulator() {
 void Simulator::BringUp(Clock::time_point now) {
     device = line.Open();
     try {
-        replaced = DanglingTarget(link);
+        const auto dangling = DanglingTarget(link);
+        replaced = dangling == UnpluggedTarget(link) ? std::nullopt : dangling;
         RegisterPort(link, device);
     } catch (...) {
         line.Close();
@@ -82,8 +79,10 @@ void Simulator::BringUp(Clock::time_point now) {
 }
 
 void Simulator::TakeDown() {
-    if (!line.IsOpen())
+    if (!line.IsOpen()) {
+        UnregisterPort(link, UnpluggedTarget(link));
         return;
+    }
     if (replaced) {
         // The device must be gone before the link it replaced may come back over ours.
         const bool stillOurs = LinkTarget(link) == device;
@@ -94,6 +93,24 @@ void Simulator::TakeDown() {
         UnregisterPort(link, device);
         line.Close();
     }
+    ForgetPending();
+}
+
+void Simulator::Unplug() {
+    if (replaced || LinkTarget(link) != device) {
+        TakeDown();
+        return;
+    }
+    try {
+        (void)ReplacePort(link, UnpluggedTarget(link));
+    } catch (const PortMapError& error) {
+        Log(std::string("cannot point the link at nothing: ") + error.what());
+    }
+    line.Close();
+    ForgetPending();
+}
+
+void Simulator::ForgetPending() {
     reader.DropPending();
     outgoing.Clear();
 }
@@ -107,7 +124,7 @@ void Simulator::PutBackReplaced() {
 }
 
 void Simulator::Drop(Clock::time_point now) {
-    TakeDown();
+    Unplug();
     dropAt.reset();
     returnAt = options.returnAfter ? std::optional(now + *options.returnAfter) : std::nullopt;
     Log(std::string("line dropped") +
@@ -150,7 +167,7 @@ void Simulator::Handle(const RequestReader::Piece& piece, Clock::time_point now)
 // Every sensor that the request is for answers, in turn; the line sends the answers one after
 // the other. Gives the note of the request.
 std::string Simulator::AnswerSeveral(const Frame& request, Clock::time_point now) {
-    const int address = request[1];
+    const int address = request[AddressOffset];
     std::string notes;
     bool anyone = false;
     for (SimulatedSensor& sensor : sensors) {
@@ -239,7 +256,7 @@ std::optional<Clock::time_point> Simulator::NextDue(Clock::time_point now) const
 }
 
 void Simulator::LogBytes(const char* direction, const Frame& bytes, const std::string& note) const {
-    Log(std::string(direction) + " " + HexText(bytes) + (note.empty() ? "" : " (" + note + ")"));
+    Log(std::string(direction) + " " + SpacedHex(bytes) + (note.empty() ? "" : " (" + note + ")"));
 }
 
 namespace {
@@ -261,7 +278,7 @@ bool InputEnded() {
     return count == 0 || (count < 0 && errno != EINTR && errno != EAGAIN);
 }
 
-void ReadRequests(Simulator& simulator, const PseudoTerminal& line) {
+void ReadRequests(Simulator& simulator, const PseudoTerminalLine& line) {
     std::uint8_t buffer[512];
     const ssize_t count = read(line.Descriptor(), buffer, sizeof buffer);
     if (count > 0)
@@ -270,10 +287,10 @@ void ReadRequests(Simulator& simulator, const PseudoTerminal& line) {
 
 } // namespace
 
-int Serve(Simulator& simulator, PseudoTerminal& line, int signalSource, bool watchInput) {
+int Serve(Simulator& simulator, PseudoTerminalLine& line, SignalIntake& intake, bool watchInput) {
     simulator.BringUp(Clock::now());
     for (;;) {
-        pollfd watched[4] = {{signalSource, POLLIN, 0},
+        pollfd watched[4] = {{intake.Descriptor(), POLLIN, 0},
                              {line.Descriptor(), POLLIN, 0},
                              {watchInput ? STDIN_FILENO : -1, POLLIN, 0},
                              {line.CloseNotices(), POLLIN, 0}};
@@ -282,9 +299,8 @@ int Serve(Simulator& simulator, PseudoTerminal& line, int signalSource, bool wat
         if (ppoll(watched, 4, timeout ? &*timeout : nullptr, nullptr) < 0 && errno != EINTR)
             throw std::runtime_error(std::string("ppoll: ") + std::strerror(errno));
         if (watched[0].revents) {
-            signalfd_siginfo info{};
-            if (read(signalSource, &info, sizeof info) == sizeof info) {
-                if (info.ssi_signo != SIGUSR1)
+            if (const int signal = intake.Take()) {
+                if (signal != SIGUSR1)
                     return 0;
                 simulator.ToggleLine(Clock::now());
             }

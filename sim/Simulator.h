@@ -63,7 +63,11 @@ public:
     void Log(const std::string& text) const { report.log(text); }
 
 private:
+    // For good: the link goes, or the one it replaced comes back.
     void TakeDown();
+    // For a while: the link stays, leading nowhere, until the line is back.
+    void Unplug();
+    void ForgetPending();
     void PutBackReplaced();
     void Drop(Clock::time_point now);
     void Handle(const RequestReader::Piece& piece, Clock::time_point now);
@@ -91,10 +95,11 @@ private:
     long long noiseSent = 0;
 };
 
-class PseudoTerminal;
+class PseudoTerminalLine;
+class SignalIntake;
 
-// Runs the simulator on a pseudo-terminal until a signal other than SIGUSR1 arrives on
-// `signalSource` (a signalfd) or, when `watchInput`, standard input ends. Returns the exit code.
-int Serve(Simulator& simulator, PseudoTerminal& line, int signalSource, bool watchInput);
+// Runs the simulator on a pseudo-terminal until `intake` takes one other than SIGUSR1 or, when
+// `watchInput`, standard input ends. Returns the exit code.
+int Serve(Simulator& simulator, PseudoTerminalLine& line, SignalIntake& intake, bool watchInput);
 
 } // namespace orvale

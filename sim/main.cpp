@@ -1,7 +1,9 @@
 // orvale-sensor-sim: a simulated Orvale sensor on a pseudo-terminal (see --help).
 
+#include "Diagnostics.h"
 #include "PortMap.h"
-#include "PseudoTerminal.h"
+#include "PseudoTerminalLine.h"
+#include "SignalIntake.h"
 #include "SimOptions.h"
 #include "Simulator.h"
 #include "StandardDescriptors.h"
@@ -9,7 +11,6 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
-#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,39 +47,21 @@ bool ShouldWatchInput() {
     return fstat(STDIN_FILENO, &input) == 0 && (S_ISFIFO(input.st_mode) || S_ISSOCK(input.st_mode));
 }
 
-bool IsIgnored(int signal) {
-    struct sigaction current {};
-    return sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
-}
-
-// Signals arrive as reads on a descriptor, in turn with the line. SIGINT and SIGHUP stay
-// ignored when the parent ignores them (a background job of a script, nohup).
-int SignalDescriptor() {
-    sigset_t handled;
-    sigemptyset(&handled);
-    for (const int signal : {SIGTERM, SIGUSR1})
-        sigaddset(&handled, signal);
-    for (const int signal : {SIGINT, SIGHUP}) {
-        if (!IsIgnored(signal))
-            sigaddset(&handled, signal);
-    }
-    sigprocmask(SIG_BLOCK, &handled, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-    return signalfd(-1, &handled, SFD_CLOEXEC);
-}
-
 } // namespace
 
 int main(int argc, char* argv[]) {
     OpenNullOnClosedStandardDescriptors();
+    SetDiagnosticHandler([](const QString& line) {
+        std::fprintf(stderr, "%s: %s\n", ProgramName, qPrintable(line));
+    });
     // Only for the command line: the simulator waits on its descriptors, not in an event loop.
     const QCoreApplication application(argc, argv);
     SimOptions options;
     try {
         options = ParseOptions(QCoreApplication::arguments().mid(1));
-    } catch (const OptionError& error) {
+    } catch (const UsageError& error) {
         std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", ProgramName, error.what(), ProgramName);
-        return 2;
+        return UsageExitCode;
     }
     if (options.help) {
         std::fputs(HelpText().toLocal8Bit().constData(), stdout);
@@ -89,10 +72,13 @@ int main(int argc, char* argv[]) {
         return 0;
     }
     try {
-        PseudoTerminal line;
+        // Signals come as reads, in turn with the line's bytes.
+        SignalIntake intake({.always = {SIGTERM, SIGUSR1}, .unlessIgnored = {SIGINT, SIGHUP}});
+        std::signal(SIGPIPE, SIG_IGN);
+        PseudoTerminalLine line;
         Simulator simulator(options, PortMapLink(options.comName).value(), line, {Announce, Log},
                             std::chrono::steady_clock::now());
-        return Serve(simulator, line, SignalDescriptor(), ShouldWatchInput());
+        return Serve(simulator, line, intake, ShouldWatchInput());
     } catch (const PortMapError& error) {
         std::fprintf(stderr,
                      "%s: cannot register %s: %s.\n"

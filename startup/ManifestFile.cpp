@@ -1,4 +1,5 @@
 #include "ManifestFile.h"
+#include "UniqueFd.h"
 
 #include <algorithm>
 #include <array>
@@ -38,26 +39,6 @@ std::uintptr_t ModuleRelative(const void* address) {
 [[noreturn, gnu::noinline]] void RaiseWriteError() {
     throw EWriteError(ModuleRelative(__builtin_return_address(0)));
 }
-
-// Closes the descriptor on every way out, which also drops the lock.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd)
-        : fd(fd) {}
-    FileDescriptor(FileDescriptor&& other) noexcept
-        : fd(std::exchange(other.fd, -1)) {}
-    ~FileDescriptor() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(FileDescriptor&&) = delete;
-    int get() const { return fd; }
-
-private:
-    int fd;
-};
 
 // Never waits on a FIFO, never takes a terminal, never follows a link in the last step.
 constexpr int WriteFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -116,10 +97,10 @@ struct ManifestPlace {
     bool mayFollowLink;
 };
 
-FileDescriptor OpenManifest(const ManifestPlace& place);
+UniqueFd OpenManifest(const ManifestPlace& place);
 
 // Follows a link that only root or the user can have planted, once: a link behind it is refused.
-FileDescriptor OpenLinkTarget(const ManifestPlace& place) {
+UniqueFd OpenLinkTarget(const ManifestPlace& place) {
     std::array<char, PATH_MAX> target{};
     const ssize_t length =
         ::readlinkat(place.folder, place.name.c_str(), target.data(), target.size() - 1);
@@ -130,7 +111,7 @@ FileDescriptor OpenLinkTarget(const ManifestPlace& place) {
         RaiseCreateError(place.shown, EISDIR);
     const std::filesystem::path targetFolder =
         targetPath.has_parent_path() ? targetPath.parent_path() : std::filesystem::path(".");
-    const FileDescriptor folder(
+    const UniqueFd folder(
         ::openat(place.folder, targetFolder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0)
         RaiseCreateError(place.shown, errno);
@@ -139,7 +120,7 @@ FileDescriptor OpenLinkTarget(const ManifestPlace& place) {
 
 // Opens the manifest for writing, creating a regular file where there is nothing. A manifest
 // file or folder without any write bit is read-only for root too.
-FileDescriptor OpenManifest(const ManifestPlace& place) {
+UniqueFd OpenManifest(const ManifestPlace& place) {
     struct stat folder {};
     if (::fstat(place.folder, &folder) != 0)
         RaiseCreateError(place.shown, errno);
@@ -149,7 +130,7 @@ FileDescriptor OpenManifest(const ManifestPlace& place) {
             RaiseCreateError(place.shown, errno);
         if (!HasWriteBit(folder.st_mode))
             RaiseCreateError(place.shown, EACCES);
-        FileDescriptor file(
+        UniqueFd file(
             ::openat(place.folder, place.name.c_str(), WriteFlags | O_CREAT | O_EXCL, 0666));
         if (file.get() < 0) {
             const int error = errno;
@@ -166,7 +147,7 @@ FileDescriptor OpenManifest(const ManifestPlace& place) {
     }
     if (!S_ISREG(entry.st_mode))
         RaiseCreateError(place.shown, NotRegularError(entry.st_mode));
-    FileDescriptor file(::openat(place.folder, place.name.c_str(), WriteFlags));
+    UniqueFd file(::openat(place.folder, place.name.c_str(), WriteFlags));
     if (file.get() < 0) {
         const int error = errno;
         RaiseCreateError(place.shown, error, error == EACCES ? GroupFix(entry) : "");
@@ -276,11 +257,10 @@ std::filesystem::path ManifestFilePath() {
 
 void WriteManifestFileAt(const std::filesystem::path& path, std::string_view assemblyName,
                          std::string_view description) {
-    const FileDescriptor folder(
-        ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd folder(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0)
         RaiseCreateError(path, errno);
-    const FileDescriptor file = OpenManifest({path, folder.get(), path.filename().string(), true});
+    const UniqueFd file = OpenManifest({path, folder.get(), path.filename().string(), true});
     TakeWritersTurn(file.get(), path);
     if (!WriteInPlace(file.get(), ManifestText(assemblyName, description)))
         RaiseWriteError();

@@ -1,7 +1,10 @@
 #include "ApplicationError.h"
 #include "CommandLine.h"
+#include "Diagnostics.h"
 #include "Display.h"
+#include "ErrorBox.h"
 #include "ManifestFile.h"
+#include "SignalIntake.h"
 #include "StandardDescriptors.h"
 #include "TerminationSignals.h"
 #include "Unit1.h"
@@ -9,9 +12,14 @@
 #include <QApplication>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
 
 int main(int argc, char* argv[]) {
     orvale::OpenNullOnClosedStandardDescriptors();
+    orvale::SetDiagnosticHandler([](const QString& line) {
+        std::fprintf(stderr, "%s: %s\n", qPrintable(orvale::ApplicationTitle()), qPrintable(line));
+    });
     if (const auto answered = orvale::AnswerHelpOrVersion(argc, argv))
         return *answered;
     // The window reads no command line, not even the toolkit's options: only the program's
@@ -23,11 +31,12 @@ int main(int argc, char* argv[]) {
         return orvale::ReportApplicationError(programNameOnly, argv, error);
     }
 
-    orvale::HoldBackTerminationSignals();
+    // Taken from here on, also while the toolkit comes up; the reaction waits for the event loop.
+    orvale::SignalIntake intake({.unlessIgnored = {SIGTERM, SIGINT, SIGHUP}});
     const auto application = orvale::StartToolkit(programNameOnly, argv);
     // While the window is being created, a modal box can wait, but no port is open yet.
     const TForm1* window = nullptr;
-    const orvale::TerminationSignals termination([&window] {
+    const orvale::TerminationSignals termination(intake, [&window] {
         if (window != nullptr && window->Comm)
             window->Comm->ClosePort();
     });

@@ -6,6 +6,17 @@
 
 namespace orvale {
 
+namespace {
+
+constexpr uid_t Nobody = 65534;
+constexpr gid_t NoGroup = 65534;
+
+} // namespace
+
+bool DropToNobody() {
+    return ::setgroups(0, nullptr) == 0 && ::setgid(NoGroup) == 0 && ::setuid(Nobody) == 0;
+}
+
 QByteArray RunAsNobody(const std::function<QByteArray()>& work) {
     int fds[2];
     if (::pipe(fds) != 0)
@@ -14,7 +25,7 @@ QByteArray RunAsNobody(const std::function<QByteArray()>& work) {
     if (child == 0) {
         ::close(fds[0]);
         QByteArray answer = "(could not become nobody)";
-        if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0)
+        if (DropToNobody())
             answer = work();
         (void)!::write(fds[1], answer.constData(), std::size_t(answer.size()));
         ::_exit(0);

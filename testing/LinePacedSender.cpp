@@ -14,8 +14,15 @@ bool LinePacedSender::Send(const QList<LinePiece>& pieces) {
     largestDelay_ = {};
     auto due = Clock::now();
     bool first = true;
-    for (const LinePiece& piece : pieces) {
+    for (qsizetype index = 0; index < pieces.size(); ++index) {
+        const LinePiece& piece = pieces[index];
         due += piece.pauseBefore;
+        if (look_ && !first && piece.pauseBefore > lookLeads_.value(0)) {
+            for (const std::chrono::milliseconds lead : lookLeads_) {
+                std::this_thread::sleep_until(due - lead);
+                look_(index, lead);
+            }
+        }
         for (const char byte : piece.bytes) {
             if (!first)
                 due += LineByteTime;

@@ -1,11 +1,12 @@
 #pragma once
 
-#include "PseudoTerminal.h"
+#include "SensorTerminal.h"
 
 #include <QByteArray>
 #include <QList>
 
 #include <chrono>
+#include <functional>
 
 namespace orvale {
 
@@ -24,7 +25,7 @@ struct LinePiece {
 // fault of the code under test.
 class LinePacedSender {
 public:
-    explicit LinePacedSender(PseudoTerminal& line)
+    explicit LinePacedSender(SensorTerminal& line)
         : line_(line) {}
 
     // False when the line is gone.
@@ -34,9 +35,19 @@ public:
     // How much later than its due time the latest Send wrote its latest byte, at most.
     [[nodiscard]] std::chrono::microseconds LargestDelay() const { return largestDelay_; }
 
+    // In every pause longer than the longest lead, calls look(piece, lead) at each lead before
+    // that piece is due: a test can see what the receiving side did with the quiet.
+    using Look = std::function<void(qsizetype piece, std::chrono::milliseconds lead)>;
+    void LookInPauses(QList<std::chrono::milliseconds> leads, Look look) {
+        lookLeads_ = std::move(leads);
+        look_ = std::move(look);
+    }
+
 private:
-    PseudoTerminal& line_;
+    SensorTerminal& line_;
     std::chrono::microseconds largestDelay_{0};
+    QList<std::chrono::milliseconds> lookLeads_; // longest first
+    Look look_;
 };
 
 } // namespace orvale

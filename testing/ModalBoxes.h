@@ -26,8 +26,8 @@ class ModalBoxCloser : public QObject {
 public:
     explicit ModalBoxCloser(std::function<void(QMessageBox&)> onBox = {})
         : onBox(std::move(onBox)) {
-        connect(&poll, &QTimer::timeout, this, &ModalBoxCloser::CloseOpenBox);
-        poll.start(10);
+        connect(&poll_, &QTimer::timeout, this, &ModalBoxCloser::CloseOpenBox);
+        poll_.start(10);
     }
 
     QList<SeenBox> seen;
@@ -45,7 +45,7 @@ private:
     }
 
     std::function<void(QMessageBox&)> onBox;
-    QTimer poll;
+    QTimer poll_;
 };
 
 } // namespace orvale

@@ -1,5 +1,9 @@
 #include "MonitorBench.h"
 
+#include "HexForms.h"
+#include "SerialComm.h"
+#include "Simulator.h"
+
 #include <QFile>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -14,20 +18,10 @@ namespace orvale {
 
 namespace {
 
-constexpr int PatienceMs = int(orvale::Patience.count());
-constexpr int DeliveryCapacity = 2048;
 constexpr int AnswerSize = 8;
 // The log keeps each delivery's lines in a text block of their own, the hex dump first; the
 // block after it is the empty line where the next entry goes.
 constexpr int DumpSearchDepth = 2;
-
-QString HexDump(const std::uint8_t* bytes, std::uint16_t count) {
-    QString text;
-    text.reserve(3 * count);
-    for (std::uint16_t i = 0; i < count; ++i)
-        text += QStringLiteral("%1 ").arg(bytes[i], 2, 16, QLatin1Char('0')).toUpper();
-    return text;
-}
 
 bool LogEndsWithDump(const QPlainTextEdit& log, const QString& dump) {
     QTextBlock block = log.document()->lastBlock();
@@ -44,7 +38,7 @@ bool LogEndsWithDump(const QPlainTextEdit& log, const QString& dump) {
 void SimulatorLog::Take(const QByteArray& line) {
     static const QRegularExpression stamped(
         QStringLiteral("^(\\d\\d:\\d\\d:\\d\\d\\.\\d{3}) (->|-x|<-|line dropped)"));
-    if (line.contains(" is /dev/pts/")) {
+    if (FindAnnouncement(line)) {
         ++linesUp;
         return;
     }
@@ -80,7 +74,7 @@ MonitorBench::MonitorBench(const QStringList& simulatorOptions) {
     // The port map has set XDG_CONFIG_HOME, which the simulator inherits; it replaces the map's
     // dangling com1 with its own device.
     clock.start();
-    simulator.start(SIMULATOR_PATH, QStringList{"--as", "COM1"} + simulatorOptions);
+    simulator.start(SimulatorPath(), QStringList{"--as", "COM1"} + simulatorOptions);
     if (!portMap.IsValid() || !WaitForAnnouncement())
         return;
     form.emplace();
@@ -185,9 +179,10 @@ void MonitorBench::WatchDeliveries() {
         deliveries.ofSize8 += length == AnswerSize;
         deliveries.longer += length > AnswerSize;
         deliveries.partial += length % AnswerSize != 0;
-        deliveries.ofCapacity += length == DeliveryCapacity;
+        deliveries.ofCapacity += length == TSerialComm::DeliveryCapacity;
         deliveries.last = QByteArray(reinterpret_cast<const char*>(buffer), length);
-        deliveries.shown += LogEndsWithDump(*form->txt1, HexDump(buffer, length));
+        deliveries.shown +=
+            LogEndsWithDump(*form->txt1, QString::fromStdString(HexDump({buffer, length})));
     };
 }
 

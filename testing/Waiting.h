@@ -12,6 +12,7 @@ namespace orvale {
 // Wide on purpose: the machine may be shared and busy, and a wait ends as soon as its condition
 // holds.
 inline constexpr std::chrono::milliseconds Patience{15000};
+inline constexpr int PatienceMs = int(Patience.count()); // for Qt's waits, which take an int
 
 // Runs the event loop for the given time.
 void RunEventLoop(std::chrono::milliseconds duration);

@@ -40,6 +40,21 @@ constexpr int LogBlockLimit = orvale::MonitorLog::LineLimit + 1;
 constexpr QLatin1StringView NotConnectedText("not connected...");
 const QString NoAnswerText = QStringLiteral("Нет ответа");
 
+struct CommandEntry {
+    const char* selectorText; // UTF-8
+    std::uint8_t code;
+};
+
+constexpr std::array<CommandEntry, 7> CommandEntries{{
+    {"заполнение резервуара [0x05]", CommandCode::TankFilling},
+    {"чтение данных измерений", CommandCode::MeasurementData},
+    {"чтение настроек", CommandCode::Settings},
+    {"чтение списка параметров", CommandCode::ParameterList},
+    {"запись параметров (не реализовано)", CommandCode::ParameterWrite},
+    {"чтение таблицы (не реализовано)", CommandCode::TableRead},
+    {"запись таблицы (не реализовано)", CommandCode::TableWrite},
+}};
+
 // On Linux the toolkit names an editable selector after its text and leaves its name to a label
 // beside it; the monitor's two selectors carry their own names, and their text is their value.
 class NamedSelectorAccessible : public QAccessibleWidget {
@@ -97,6 +112,15 @@ QTableWidgetItem* ValueCell() {
 }
 
 } // namespace
+
+std::optional<std::uint8_t> CommandCodeAt(int selectorIndex) {
+    if (selectorIndex == -1)
+        selectorIndex = 0;
+    if (selectorIndex < 0 || selectorIndex >= static_cast<int>(CommandEntries.size()))
+        return std::nullopt;
+    return CommandEntries[static_cast<std::size_t>(selectorIndex)].code;
+}
+
 } // namespace orvale
 
 using namespace orvale;
@@ -207,9 +231,8 @@ void TForm1::CreateControls() {
     command->setEditable(true);
     command->setInsertPolicy(QComboBox::NoInsert);
     command->setToolTip(QStringLiteral("Select command..."));
-    for (const CommandEntry& entry : CommandTable)
-        command->addItem(QString::fromUtf8(entry.selectorText.data(),
-                                           static_cast<qsizetype>(entry.selectorText.size())));
+    for (const CommandEntry& entry : CommandEntries)
+        command->addItem(QString::fromUtf8(entry.selectorText));
     // The text reads like the first entry while no entry is selected.
     command->setCurrentIndex(-1);
     command->setEditText(command->itemText(0));
@@ -255,10 +278,10 @@ void TForm1::MakePortSelectorEditable() {
     auto* field = new QLineEdit;
     const auto finishing = {&QLineEdit::returnPressed, &QLineEdit::editingFinished};
     for (const auto finished : finishing)
-        connect(field, finished, this, [this] { finishingPortEdit = true; });
+        connect(field, finished, this, [this] { finishingPortEdit_ = true; });
     lcom->setLineEdit(field);
     for (const auto finished : finishing)
-        connect(field, finished, this, [this] { finishingPortEdit = false; });
+        connect(field, finished, this, [this] { finishingPortEdit_ = false; });
 }
 
 // What a screen reader says of each control; nothing visible changes. A name begins with the
@@ -315,7 +338,7 @@ void TForm1::ConnectHandlers() {
         RunHandler([this] { lcomChange(lcom); });
     };
     connect(lcom, &QComboBox::activated, this, [this, reopen] {
-        if (!finishingPortEdit)
+        if (!finishingPortEdit_)
             reopen();
     });
     connect(lcom->lineEdit(), &QLineEdit::textEdited, this, reopen);
@@ -372,7 +395,7 @@ void TForm1::lcomChange(QObject* /*Sender*/) {
 }
 
 void TForm1::commandChange(QObject* /*Sender*/) {
-    ch[0]->setEnabled(command->currentIndex() == ParameterListIndex);
+    ch[0]->setEnabled(CommandCodeAt(command->currentIndex()) == CommandCode::ParameterList);
     for (std::size_t i = 1; i < ch.size(); ++i)
         ch[i]->setEnabled(ch[0]->isEnabled());
 }
@@ -410,7 +433,9 @@ void TForm1::SendRequest() {
     ParameterTicks ticked{};
     for (std::size_t i = 0; i < ch.size(); ++i)
         ticked[i] = ch[i]->isChecked();
-    const std::optional<Frame> frame = FormRequest(command->currentIndex(), AddressValue(), ticked);
+    const std::optional<std::uint8_t> code = CommandCodeAt(command->currentIndex());
+    const std::optional<Frame> frame =
+        code ? FormRequest(*code, AddressValue(), ticked) : std::nullopt;
     if (frame && Comm->WriteData(frame->data(), static_cast<std::uint16_t>(frame->size()))) {
         requestSinceTick_ = true;
         requestUnanswered_ = true;

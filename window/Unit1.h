@@ -22,7 +22,11 @@ class QTimer;
 
 namespace orvale {
 class MonitorLog;
-}
+
+// The command code of a command selector entry, or nothing past the entries. No entry selected
+// (-1) stands for the tank-filling entry whose text the selector shows.
+[[nodiscard]] std::optional<std::uint8_t> CommandCodeAt(int selectorIndex);
+} // namespace orvale
 
 // The monitor window: every control the operator sees, the polling timer, the serial
 // component and the connection flag. Controls are public like a designer form's fields.
@@ -81,7 +85,7 @@ private:
     void RunHandler(const std::function<void()>& handler);
     void ReopenLostPort();
 
-    bool finishingPortEdit = false;
+    bool finishingPortEdit_ = false;
     // The port whose line was lost, tried again at every tick; only a loss sets it, so a port
     // the operator did not choose, or whose open failed at a pick, is never retried.
     std::optional<QString> lostPort_;

@@ -1,10 +1,16 @@
 // orvale as its users run it: the real executable against the simulated sensor's process on a
 // pseudo-terminal, in a temporary port map (no serial device of the host is ever opened).
 
-#include "PseudoTerminal.h"
+#include "FileHelpers.h"
+#include "LineSession.h"
+#include "SensorTerminal.h"
+#include "Simulator.h"
 #include "TemporaryPortMap.h"
 #include "Waiting.h"
 
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -13,6 +19,7 @@
 #include <QRegularExpression>
 #include <QTest>
 #include <QTimeZone>
+#include <QTimer>
 
 #include <csignal>
 #include <fcntl.h>
@@ -73,16 +80,6 @@ QStringList Lines(const QByteArray& bytes) {
     return lines;
 }
 
-QByteArray ReadAll(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool WriteAll(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
 // Holds a device the way another serial program would: open and flock.
 class Holder {
 public:
@@ -102,6 +99,77 @@ public:
 private:
     int fd_;
 };
+
+// Sensors on a line under the test's own control: answers tank-filling requests for its
+// addresses, logs each request, and can be unplugged and plugged in again under a new device.
+class SensorLine {
+public:
+    explicit SensorLine(QList<int> answering)
+        : answering_(std::move(answering))
+        , terminal_(std::make_unique<SensorTerminal>())
+        , spare_(std::make_unique<SensorTerminal>()) {
+        serving_.setInterval(2);
+        QObject::connect(&serving_, &QTimer::timeout, [this] { Serve(); });
+        serving_.start();
+    }
+
+    [[nodiscard]] QString Device() const { return terminal_ ? terminal_->SlavePath() : QString(); }
+    // The device the next Plug brings, already another one than the current.
+    [[nodiscard]] QString NextDevice() const { return spare_->SlavePath(); }
+    void Unplug() { terminal_.reset(); }
+    void Plug() {
+        terminal_ = std::exchange(spare_, std::make_unique<SensorTerminal>());
+        pending_.clear();
+    }
+    [[nodiscard]] const QList<int>& Asked() const { return asked_; }
+    // Unplugged within the quiet that ends the next answer, so that the answer and the hang-up
+    // reach the program together.
+    void UnplugAfterNextAnswer() { unplugAfterAnswer_ = true; }
+
+private:
+    void Serve() {
+        if (!terminal_)
+            return;
+        pending_ += terminal_->ReceiveAvailable();
+        while (pending_.size() >= 4) {
+            if (std::uint8_t(pending_[0]) != 0xB5) {
+                pending_.remove(0, 1);
+                continue;
+            }
+            const auto address = std::uint8_t(pending_[1]);
+            pending_.remove(0, 4);
+            asked_ << address;
+            QByteArray answer = QByteArray::fromHex("B50003A532010A3B"); // 50 %, 266 l
+            answer[1] = char(address);
+            if (!answering_.contains(address))
+                continue;
+            terminal_->Send(answer);
+            if (std::exchange(unplugAfterAnswer_, false)) {
+                QTimer::singleShot(5, [this] { Unplug(); });
+                return;
+            }
+        }
+    }
+
+    QList<int> answering_;
+    std::unique_ptr<SensorTerminal> terminal_;
+    std::unique_ptr<SensorTerminal> spare_;
+    QTimer serving_;
+    QByteArray pending_;
+    QList<int> asked_;
+    bool unplugAfterAnswer_ = false;
+};
+
+QStringList Results(const QList<QJsonObject>& records) {
+    QStringList results;
+    for (const QJsonObject& record : records)
+        results << record.value("result").toString();
+    return results;
+}
+
+QDateTime Time(const QJsonObject& record) {
+    return QDateTime::fromString(record.value("time").toString(), Qt::ISODateWithMs);
+}
 
 int ColourDistance(QRgb a, const QColor& b) {
     return std::abs(qRed(a) - b.red()) + std::abs(qGreen(a) - b.green()) +
@@ -140,6 +208,13 @@ private slots:
     void pollStopsAtCountAndDuration_data();
     void pollStopsAtCountAndDuration();
     void ctrlCStopsPollCleanly();
+    void durationEndsAWaitingRequest();
+    void reconnect_data();
+    void reconnect();
+    void hangUpWithAnAnswerEndsTheRun();
+    void severalAddressesInTurn();
+    void missedSlotsAreNotSentLate();
+    void strayDeliveriesAreBounded();
     void outAppendsAndKeepsWhatWasShown();
     void outFormIsByNameScreenByFormat_data();
     void outFormIsByNameScreenByFormat();
@@ -150,6 +225,7 @@ private slots:
     void scanFindsTheSensorAndNothingElse();
     void scanTellsWhatItFoundWhenStopped();
     void scanWithNobodyAnswering();
+    void scanGivesTheAnsweringAddresses();
     void scanIgnoresTheRestOfASplitAnswer();
     void mapAndUnmap();
     void portsTellsEachNameItsDeviceAndState();
@@ -163,6 +239,7 @@ private slots:
     void plotRefusesWhatItCannotDraw();
     void plotReadsWhatPollWrites();
     void plotKeepsWhatExists();
+    void plotSaysWhenItsProgramIsMissing();
     void plotSaysWhyItCannotWrite_data();
     void plotSaysWhyItCannotWrite();
     void plotTiesLitresToTheTank_data();
@@ -177,6 +254,10 @@ private:
     Result Orvale(const QStringList& arguments, const std::function<void()>& inChild = {});
     void StartOrvale(QProcess& process, const QStringList& arguments,
                      const std::function<void()>& inChild = {});
+    // Waits, serving the test's sensor lines, until the records so far satisfy done; false when
+    // the program ended first or it took too long.
+    bool WaitForRecords(QProcess& process, QByteArray& out,
+                        const std::function<bool(const QList<QJsonObject>&)>& done);
     QString Scratch(const QString& name) const { return map->ScratchFolder() + u'/' + name; }
 
     std::unique_ptr<TemporaryPortMap> map;
@@ -211,18 +292,11 @@ void TestCliProcess::StartSensor(const QStringList& options, int address) {
     QFile::remove(map->Folder() + QStringLiteral("/com3"));
     sensor = std::make_unique<QProcess>();
     ResetSignals(*sensor);
-    sensor->start(SIMULATOR_PATH, QStringList{"--as", "COM3", "--seed", "1", "--address",
-                                              QString::number(address)} +
-                                      options);
-    QVERIFY(sensor->waitForStarted(int(Patience.count())));
-    static const QRegularExpression announcement("COM3 is (/dev/pts/\\d+)");
     QByteArray said;
-    QVERIFY(orvale::WaitUntil([&] {
-        said += sensor->readAllStandardOutput();
-        const auto match = announcement.match(QString::fromUtf8(said));
-        sensorDevice = match.captured(1);
-        return match.hasMatch() || sensor->state() == QProcess::NotRunning;
-    }));
+    sensorDevice = StartSimulator(
+        *sensor,
+        QStringList{"--as", "COM3", "--seed", "1", "--address", QString::number(address)} + options,
+        said);
     QVERIFY2(!sensorDevice.isEmpty(), sensor->readAllStandardError().constData());
 }
 
@@ -233,12 +307,25 @@ void TestCliProcess::StartOrvale(QProcess& process, const QStringList& arguments
     QVERIFY(process.waitForStarted(int(Patience.count())));
 }
 
+bool TestCliProcess::WaitForRecords(QProcess& process, QByteArray& out,
+                                    const std::function<bool(const QList<QJsonObject>&)>& done) {
+    bool satisfied = false;
+    (void)orvale::WaitUntil([&] {
+        out += process.readAllStandardOutput();
+        satisfied = done(JsonRecords(out.left(out.lastIndexOf('\n') + 1)));
+        return satisfied || process.state() == QProcess::NotRunning;
+    });
+    return satisfied;
+}
+
 Result TestCliProcess::Orvale(const QStringList& arguments, const std::function<void()>& inChild) {
     QProcess process;
     StartOrvale(process, arguments, inChild);
     Result result;
-    if (!process.waitForFinished(int(std::chrono::milliseconds(std::chrono::minutes(3)).count())))
-        process.kill();
+    if (!process.waitForFinished(int(std::chrono::milliseconds(std::chrono::minutes(3)).count()))) {
+        process.kill(); // and read as killed, not as the exit code of a run that never ended
+        process.waitForFinished();
+    }
     result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     result.out = process.readAllStandardOutput();
     result.err = QString::fromUtf8(process.readAllStandardError());
@@ -459,6 +546,216 @@ void TestCliProcess::ctrlCStopsPollCleanly() {
     QCOMPARE(Orvale({"send", "COM3", "--timeout", AnswerTimeout}).exitCode, 0);
 }
 
+// A request still waiting for its answer at the end of --duration gets none, as with Ctrl-C;
+// with a 10-minute timeout the run would otherwise outlast the wait.
+void TestCliProcess::durationEndsAWaitingRequest() {
+    StartSensor({"--silence", "1"});
+    QProcess poll;
+    StartOrvale(poll,
+                {"poll", "COM3", "--duration", "1s", "--timeout", "10m", "--format", "jsonl"});
+    QVERIFY(orvale::WaitUntil([&] { return poll.state() == QProcess::NotRunning; }));
+    QCOMPARE(poll.exitCode(), 0);
+    QVERIFY(poll.readAllStandardOutput().isEmpty());
+}
+
+void TestCliProcess::hangUpWithAnAnswerEndsTheRun() {
+    SensorLine line({SensorAddress});
+    QVERIFY(map->Map(3, line.Device()));
+    QProcess poll;
+    StartOrvale(poll, {"poll", "COM3", "--address", "7", "--every", "300ms", "--format", "jsonl"});
+    QByteArray out;
+    QVERIFY(WaitForRecords(poll, out,
+                           [](const QList<QJsonObject>& records) { return !records.isEmpty(); }));
+    QVERIFY(map->Map(3, QString()));
+    line.UnplugAfterNextAnswer();
+    QVERIFY2(orvale::WaitUntil([&] { return poll.state() == QProcess::NotRunning; }),
+             "poll went on asking a lost line");
+    QCOMPARE(poll.exitCode(), 2);
+}
+
+void TestCliProcess::reconnect_data() {
+    QTest::addColumn<bool>("reconnect");
+    QTest::addColumn<bool>("drop");
+    QTest::addColumn<bool>("back");
+    QTest::addColumn<QString>("results"); // the records' results, joined with |
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("no drop") << true << false << false << "^ok(\\|ok)+$" << 0;
+    QTest::newRow("drop without --reconnect") << false << true << false << "^ok(\\|ok)+$" << 2;
+    QTest::newRow("drop and back")
+        << true << true << true << "^ok(\\|ok)+\\|line lost(\\|no line)+\\|line back(\\|ok)+$" << 3;
+    QTest::newRow("down at the end")
+        << true << true << false << "^ok(\\|ok)+\\|line lost(\\|no line)+$" << 2;
+}
+
+// The sensor's adapter is pulled out, and plugged in again under a new device; the run goes on
+// with --reconnect and ends with Ctrl-C.
+void TestCliProcess::reconnect() {
+    QFETCH(bool, reconnect);
+    QFETCH(bool, drop);
+    QFETCH(bool, back);
+    QFETCH(QString, results);
+    QFETCH(int, exitCode);
+    SensorLine line({SensorAddress});
+    const QString before = line.Device();
+    QVERIFY(map->Map(3, before));
+    QProcess poll;
+    QStringList arguments{"poll",  "COM3",      "--address", "7",        "--every",
+                          "200ms", "--timeout", "150ms",     "--format", "jsonl"};
+    if (reconnect)
+        arguments << "--reconnect";
+    StartOrvale(poll, arguments);
+    QByteArray out;
+    const auto count = [](const QString& result) {
+        return [result](const QList<QJsonObject>& records) {
+            return Results(records).count(result) >= 2;
+        };
+    };
+    QVERIFY(WaitForRecords(poll, out, count("ok")));
+    if (drop) {
+        QVERIFY(map->Map(3, QString())); // gone from the port map while unplugged
+        line.Unplug();
+    }
+    if (drop && reconnect)
+        QVERIFY(WaitForRecords(poll, out, count("no line")));
+    if (drop && !reconnect) // the loss ends the run
+        QVERIFY(orvale::WaitUntil([&] { return poll.state() == QProcess::NotRunning; }));
+    if (back) {
+        QVERIFY(map->Map(3, line.NextDevice()));
+        line.Plug();
+        QVERIFY(WaitForRecords(poll, out, [](const QList<QJsonObject>& records) {
+            const QStringList seen = Results(records);
+            return seen.lastIndexOf("ok") > seen.indexOf("line back") + 1 &&
+                   seen.contains("line back");
+        }));
+    }
+    if (!drop)
+        QVERIFY(WaitForRecords(poll, out, count("ok")));
+    if (poll.state() != QProcess::NotRunning) {
+        ::kill(pid_t(poll.processId()), SIGINT);
+        QVERIFY(poll.waitForFinished(int(Patience.count())));
+    }
+    out += poll.readAllStandardOutput();
+    const QString err = QString::fromUtf8(poll.readAllStandardError());
+    QCOMPARE(poll.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(poll.exitCode(), exitCode);
+    const auto records = JsonRecords(out);
+    const QString seen = Results(records).join(u'|');
+    QVERIFY2(QRegularExpression(results).match(seen).hasMatch(), qPrintable(seen + "\n" + err));
+    if (drop && !reconnect)
+        QVERIFY2(err.contains("COM3 (" + before + "): the line was lost"), qPrintable(err));
+    for (const QJsonObject& record : records) {
+        const QString result = record.value("result").toString();
+        const bool ofTheLine = result == u"line lost" || result == u"line back";
+        QCOMPARE(record.value("address").isNull(), ofTheLine);
+        QCOMPARE(record.value("fault").toString().isEmpty(), result != u"line lost");
+        if (result != u"ok")
+            QCOMPARE(record.value("request").toString(), QString());
+        // The device that was lost, then the one found anew through the port map.
+        const bool afterReturn = Results(records).indexOf("line back") >= 0 &&
+                                 records.indexOf(record) >= Results(records).indexOf("line back");
+        if (result == u"ok" || ofTheLine)
+            QCOMPARE(record.value("device").toString(), afterReturn ? line.Device() : before);
+    }
+}
+
+// Each slot asks every address in turn: the next as soon as an answer came, or after the
+// timeout of a silent one; one record per address.
+void TestCliProcess::severalAddressesInTurn() {
+    SensorLine line({1, 9});
+    QVERIFY(map->Map(3, line.Device()));
+    QProcess poll;
+    StartOrvale(poll, {"poll", "COM3", "--address", "1,3,9", "--every", "3s", "--timeout", "1s",
+                       "--count", "2", "--format", "jsonl"});
+    // Serving the line until the run ends.
+    QVERIFY(orvale::WaitUntil([&] { return poll.state() == QProcess::NotRunning; }));
+    const QByteArray out = poll.readAllStandardOutput();
+    QCOMPARE(poll.exitCode(), 3);
+    const auto records = JsonRecords(out);
+    QList<int> addresses;
+    for (const QJsonObject& record : records)
+        addresses << record.value("address").toInt();
+    QCOMPARE(addresses, (QList<int>{1, 3, 9, 1, 3, 9}));
+    QCOMPARE(line.Asked(), addresses);
+    QCOMPARE(Results(records), (QStringList{"ok", "no answer", "ok", "ok", "no answer", "ok"}));
+    for (const int slot : {0, 3}) {
+        const QJsonObject& first = records[slot];
+        const qint64 toSilent = Time(first).msecsTo(Time(records[slot + 1]));
+        // Not before the answer came, and not after waiting the timeout as for a silent one.
+        QVERIFY2(toSilent >= qint64(first.value("latency_ms").toDouble()) - 1 && toSilent < 1000,
+                 qPrintable(QString::number(toSilent)));
+        QVERIFY(Time(records[slot + 1]).msecsTo(Time(records[slot + 2])) >= 1000 - 1);
+    }
+    QVERIFY(Time(records[0]).msecsTo(Time(records[3])) >= 3000 - 1);
+}
+
+// A program stopped for several slots does not send them all late when it goes on: each missed
+// slot gets a "not sent" record at its own time.
+void TestCliProcess::missedSlotsAreNotSentLate() {
+    StartSensor({});
+    QProcess poll;
+    StartOrvale(poll,
+                {"poll", "COM3", "--every", "200ms", "--timeout", "150ms", "--format", "jsonl"});
+    QByteArray out;
+    QVERIFY(WaitForRecords(poll, out, [](const auto& records) { return records.size() >= 2; }));
+    ::kill(pid_t(poll.processId()), SIGSTOP);
+    QTest::qWait(1200); // six slots
+    ::kill(pid_t(poll.processId()), SIGCONT);
+    QVERIFY(WaitForRecords(poll, out, [](const QList<QJsonObject>& records) {
+        const QStringList seen = Results(records);
+        return seen.contains("not sent") && seen.lastIndexOf("ok") > seen.lastIndexOf("not sent");
+    }));
+    ::kill(pid_t(poll.processId()), SIGINT);
+    QVERIFY(poll.waitForFinished(int(Patience.count())));
+    out += poll.readAllStandardOutput();
+    QCOMPARE(poll.exitCode(), 3);
+    const auto records = JsonRecords(out);
+    const auto notSent = [&](qsizetype i) {
+        return records[i].value("result").toString() == u"not sent";
+    };
+    QVERIFY2(Results(records).count("not sent") >= 2, qPrintable(Results(records).join(u',')));
+    for (qsizetype i = 0; i < records.size(); ++i) {
+        if (!notSent(i))
+            continue;
+        QCOMPARE(records[i].value("request").toString(), QString());
+        QCOMPARE(records[i].value("address").toInt(), 0);
+        // A busy machine may make the program miss other slots too, in runs of their own.
+        if (i > 0 && notSent(i - 1))
+            QCOMPARE(Time(records[i - 1]).msecsTo(Time(records[i])), 200);
+    }
+}
+
+// A line that babbles: what standard error says about it stays within a few lines a second.
+void TestCliProcess::strayDeliveriesAreBounded() {
+    SensorTerminal babbler;
+    QVERIFY(map->Map(3, babbler.SlavePath()));
+    QProcess poll;
+    StartOrvale(poll, {"poll", "COM3", "--every", "1s", "--timeout", "50ms", "--duration", "4s",
+                       "--format", "jsonl"});
+    QElapsedTimer running;
+    running.start();
+    int bursts = 0;
+    QTimer babbling;
+    QObject::connect(&babbling, &QTimer::timeout, [&] {
+        // Pieces apart by more than the 25 ms of quiet: one delivery each.
+        bursts += babbler.Send(QByteArray(100, '\x55'));
+    });
+    babbling.start(30);
+    QVERIFY(orvale::WaitUntil([&] { return poll.state() == QProcess::NotRunning; }));
+    babbling.stop();
+    const qint64 seconds = running.elapsed() / 1000 + 1;
+    const qint64 bound = (seconds + 1) * StrayLinesPerSecond;
+    if (bursts <= 2 * bound)
+        QSKIP("the machine was too busy to babble fast enough");
+    const QStringList err = QString::fromUtf8(poll.readAllStandardError()).split(u'\n');
+    const QStringList shown = err.filter("bytes that answer no request");
+    QVERIFY2(shown.size() <= bound, qPrintable(QString::number(shown.size())));
+    for (const QString& line : shown)
+        QVERIFY2(line.size() < 300 && line.endsWith(" ..."), qPrintable(line));
+    static const QRegularExpression summary(
+        "^orvale: COM3: \\d+ more stray deliveries \\(\\d+ bytes\\) in the last second$");
+    QVERIFY2(!err.filter(summary).isEmpty(), qPrintable(err.join(u'\n')));
+}
+
 // Two runs append to one file under one header; a killed run keeps every record it showed.
 void TestCliProcess::outAppendsAndKeepsWhatWasShown() {
     StartSensor({});
@@ -655,6 +952,28 @@ void TestCliProcess::scanWithNobodyAnswering() {
              qPrintable(result.err));
 }
 
+// The addresses that answered, in the form --address takes; the last address of the range is
+// asked too.
+void TestCliProcess::scanGivesTheAnsweringAddresses() {
+    SensorLine line({1, 3, 9});
+    QVERIFY(map->Map(3, line.Device()));
+    QProcess scan;
+    StartOrvale(scan, {"scan", "COM3", "--from", "1", "--to", "9", "--timeout", "500ms", "--format",
+                       "addresses"});
+    QVERIFY(orvale::WaitUntil([&] { return scan.state() == QProcess::NotRunning; }));
+    QCOMPARE(scan.exitCode(), 0);
+    const QByteArray found = scan.readAllStandardOutput();
+    QCOMPARE(found, QByteArray("1,3,9\n"));
+    QCOMPARE(line.Asked(), (QList<int>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+
+    QProcess poll;
+    StartOrvale(poll, {"poll", "COM3", "--address", QString::fromUtf8(found.trimmed()), "--count",
+                       "1", "--timeout", "500ms", "--every", "2s", "--format", "jsonl"});
+    QVERIFY(orvale::WaitUntil([&] { return poll.state() == QProcess::NotRunning; }));
+    QCOMPARE(poll.exitCode(), 0);
+    QCOMPARE(Results(JsonRecords(poll.readAllStandardOutput())), (QStringList{"ok", "ok", "ok"}));
+}
+
 // The rest of a split answer comes while the next address is asked; it is no answer of that one.
 void TestCliProcess::scanIgnoresTheRestOfASplitAnswer() {
     StartSensor({"--split", "1"}, 200);
@@ -669,7 +988,7 @@ void TestCliProcess::scanIgnoresTheRestOfASplitAnswer() {
 }
 
 void TestCliProcess::mapAndUnmap() {
-    PseudoTerminal adapter;
+    SensorTerminal adapter;
     QVERIFY(adapter.IsValid());
     const QString link = map->Folder() + QStringLiteral("/com5");
     const QString before = QFile::symLinkTarget(link);
@@ -682,7 +1001,7 @@ void TestCliProcess::mapAndUnmap() {
     QCOMPARE(QFile::symLinkTarget(link), adapter.SlavePath());
 
     const QString file = Scratch("not-a-port");
-    QVERIFY(WriteAll(file, "x"));
+    QVERIFY(WriteFile(file, "x"));
     result = Orvale({"map", "COM5", file});
     QCOMPARE(result.exitCode, 1);
     QVERIFY(result.err.contains("is no character device"));
@@ -708,7 +1027,7 @@ void TestCliProcess::mapAndUnmap() {
 
 void TestCliProcess::portsTellsEachNameItsDeviceAndState() {
     StartSensor({});
-    PseudoTerminal other;
+    SensorTerminal other;
     QVERIFY(map->Map(6, other.SlavePath()));
     Holder holder(other.SlavePath());
     QVERIFY(holder.Holds());
@@ -760,7 +1079,20 @@ void TestCliProcess::badInput_data() {
     QTest::newRow("extra argument")
         << QStringList{"send", "COM3", "COM4"} << 1 << "unexpected argument 'COM4'";
     QTest::newRow("address 255") << QStringList{"send", "COM3", "--address", "255"} << 1
-                                 << "--address wants a whole number from 0 to 254, not '255'";
+                                 << "--address wants an address from 0 to 254, or a list such as "
+                                    "1,3,9 or 1-5, not '255'";
+    QTest::newRow("address twice")
+        << QStringList{"send", "COM3", "--address", "1-3,2"} << 1 << "--address names 2 twice";
+    QTest::newRow("slot too short for the addresses")
+        << QStringList{"poll", "COM3", "--address", "1,3,9", "--every", "1s"} << 1
+        << "--every 1000ms is too short for 3 addresses that may each wait --timeout 500ms: "
+           "3 x 500ms = 1500ms; make --every at least 1500ms or --timeout at most 333ms";
+    QTest::newRow("address list only from scan")
+        << QStringList{"poll", "COM3", "--format", "addresses"} << 1
+        << "--format wants text, jsonl or csv, not 'addresses'";
+    QTest::newRow("address list and --out")
+        << QStringList{"scan", "COM3", "--format", "addresses", "--out", "@/level.csv"} << 1
+        << "--format addresses writes no records";
     QTest::newRow("address x") << QStringList{"poll", "COM3", "--address", "x"} << 1 << "not 'x'";
     QTest::newRow("parameter 0") << QStringList{"send",       "COM3",         "--command",
                                                 "parameters", "--parameters", "0"}
@@ -829,7 +1161,7 @@ void TestCliProcess::plotDrawsTheLevelAndItsMarks() {
             csv += "a broken line\r\n";
     }
     const QString recording = Scratch("level.csv");
-    QVERIFY(WriteAll(recording, csv));
+    QVERIFY(WriteFile(recording, csv));
     const Result result = Orvale({"plot", recording});
     QCOMPARE(result.exitCode, 0);
     QVERIFY2(result.err.contains("level.csv line 53: 1 fields where the header has 6, skipped"),
@@ -867,10 +1199,10 @@ void TestCliProcess::plotDrawsTheLevelAndItsMarks() {
 
 void TestCliProcess::plotWritesSvg() {
     const QString recording = Scratch("level.jsonl");
-    QVERIFY(WriteAll(recording, "{\"time\":\"2026-12-15T09:00:00.000Z\",\"result\":\"ok\","
-                                "\"filling_percent\":50,\"litres\":500,\"check\":\"right\"}\n"
-                                "{\"time\":\"2026-12-15T09:00:01.000Z\",\"result\":\"ok\","
-                                "\"filling_percent\":60,\"litres\":600,\"check\":\"right\"}\n"));
+    QVERIFY(WriteFile(recording, "{\"time\":\"2026-12-15T09:00:00.000Z\",\"result\":\"ok\","
+                                 "\"filling_percent\":50,\"litres\":500,\"check\":\"right\"}\n"
+                                 "{\"time\":\"2026-12-15T09:00:01.000Z\",\"result\":\"ok\","
+                                 "\"filling_percent\":60,\"litres\":600,\"check\":\"right\"}\n"));
     const QString picture = Scratch("level.svg");
     const Result result = Orvale({"plot", recording, "--out", picture});
     QCOMPARE(result.exitCode, 0);
@@ -879,6 +1211,20 @@ void TestCliProcess::plotWritesSvg() {
     QVERIFY(svg.contains("viewBox=\"0 0 1200 600\""));
     QVERIFY(svg.contains("filling, %"));
     QVERIFY(svg.trimmed().endsWith("</svg>"));
+}
+
+// orvale finds its plotting program where it is installed relative to itself.
+void TestCliProcess::plotSaysWhenItsProgramIsMissing() {
+    QVERIFY(QDir().mkpath(Scratch("bin")));
+    const QString copy = Scratch("bin/orvale");
+    QVERIFY(QFile::copy(ORVALE_PATH, copy));
+    QProcess process;
+    process.start(copy, {"plot", Scratch("level.csv")});
+    QVERIFY(process.waitForFinished(int(Patience.count())));
+    QCOMPARE(process.exitCode(), 1);
+    QCOMPARE(QString::fromUtf8(process.readAllStandardError()),
+             "orvale: cannot run " + Scratch("lib/orvale-monitor/orvale-plot") +
+                 ": No such file or directory\n");
 }
 
 void TestCliProcess::plotOfAPollRecording() {
@@ -917,7 +1263,7 @@ void TestCliProcess::plotRefusesWhatItCannotDraw() {
     QFETCH(QString, message);
     const QString recording = Scratch("recording");
     if (QString(QTest::currentDataTag()) != u"missing recording")
-        QVERIFY(WriteAll(recording, content));
+        QVERIFY(WriteFile(recording, content));
     const Result result = Orvale({"plot", recording, "--out", Scratch(picture)});
     QCOMPARE(result.exitCode, 1);
     QVERIFY2(result.err.contains(message), qPrintable(result.err));
@@ -960,7 +1306,7 @@ void TestCliProcess::plotReadsWhatPollWrites() {
 void TestCliProcess::plotKeepsWhatExists() {
     const QByteArray csv = "time,result,filling_percent\r\n2026-12-15T09:00:00.000Z,ok,50\r\n";
     const QString misnamed = Scratch("run.png"); // a recording by a picture's name
-    QVERIFY(WriteAll(misnamed, csv));
+    QVERIFY(WriteFile(misnamed, csv));
     Result result = Orvale({"plot", misnamed});
     QCOMPARE(result.exitCode, 1);
     QVERIFY2(result.err.contains("is the recording itself"), qPrintable(result.err));
@@ -968,8 +1314,8 @@ void TestCliProcess::plotKeepsWhatExists() {
 
     const QString recording = Scratch("run.csv");
     const QString picture = Scratch("run.svg");
-    QVERIFY(WriteAll(recording, csv));
-    QVERIFY(WriteAll(picture, "an older picture"));
+    QVERIFY(WriteFile(recording, csv));
+    QVERIFY(WriteFile(picture, "an older picture"));
     result = Orvale({"plot", recording, "--out", picture});
     QCOMPARE(result.exitCode, 1);
     QVERIFY2(result.err.contains("exists; --force replaces it"), qPrintable(result.err));
@@ -988,8 +1334,8 @@ void TestCliProcess::plotSaysWhyItCannotWrite_data() {
 void TestCliProcess::plotSaysWhyItCannotWrite() {
     QFETCH(QString, picture);
     const QString recording = Scratch("run.csv");
-    QVERIFY(WriteAll(recording, "time,result,filling_percent\r\n"
-                                "2026-12-15T09:00:00.000Z,ok,50\r\n"));
+    QVERIFY(WriteFile(recording, "time,result,filling_percent\r\n"
+                                 "2026-12-15T09:00:00.000Z,ok,50\r\n"));
     const Result result =
         Orvale({"plot", recording, "--out", Scratch(picture)}, FileSizeLimit(4096));
     QCOMPARE(result.exitCode, 1);
@@ -1039,7 +1385,7 @@ void TestCliProcess::plotTiesLitresToTheTank() {
     QFETCH(QStringList, options);
     QFETCH(double, litresToPercent);
     const QString recording = Scratch("level.csv");
-    QVERIFY(WriteAll(recording, RisingLevel()));
+    QVERIFY(WriteFile(recording, RisingLevel()));
     const Result result = Orvale(QStringList{"plot", recording} + options);
     QCOMPARE(result.exitCode, 0);
     const QImage image(Scratch("level.png"));
@@ -1080,7 +1426,7 @@ void TestCliProcess::plotTellsDatesAndASummary() {
         csv += line.toUtf8() + "\r\n";
     }
     const QString recording = Scratch("level.csv");
-    QVERIFY(WriteAll(recording, csv));
+    QVERIFY(WriteFile(recording, csv));
     const Result result = Orvale({"plot", recording, "--out", Scratch("level.svg")});
     QCOMPARE(result.exitCode, 0);
     const QString svg = QString::fromUtf8(ReadAll(Scratch("level.svg")));

@@ -1,3 +1,4 @@
+#include "FileHelpers.h"
 #include "Options.h"
 #include "Record.h"
 #include "RecordOutput.h"
@@ -42,17 +43,9 @@ QVariantMap Fields(const Exchange& exchange) {
     return map;
 }
 
-QByteArray ReadAll(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-QString WriteFile(const QTemporaryDir& folder, const QByteArray& content) {
+QString WriteRecording(const QTemporaryDir& folder, const QByteArray& content) {
     const QString path = folder.filePath(QStringLiteral("recording"));
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
-        return {};
-    return path;
+    return WriteFile(path, content) ? path : QString();
 }
 
 } // namespace
@@ -68,10 +61,14 @@ private slots:
     void badValues_data();
     void badValues();
     void parameters();
+    void addressLists_data();
+    void addressLists();
     void fieldNamesAreStable();
     void answerFields_data();
     void answerFields();
     void noAnswerLeavesDecodedFieldsEmpty();
+    void lineEventsInEveryForm_data();
+    void lineEventsInEveryForm();
     void jsonLineIsOneObjectInFieldOrder();
     void csvQuotesAsRfc4180_data();
     void csvQuotesAsRfc4180();
@@ -148,6 +145,8 @@ void TestCliRecords::badValues_data() {
                                << "x";
     QTest::newRow("address -1") << "address"
                                 << "-1";
+    QTest::newRow("address +7") << "address"
+                                << "+7";
     QTest::newRow("parameter 0") << "parameters"
                                  << "1,0";
     QTest::newRow("parameter 26") << "parameters"
@@ -188,11 +187,54 @@ void TestCliRecords::badValues() {
 }
 
 void TestCliRecords::parameters() {
+    const std::uint8_t ParameterCommand = CommandCode::ParameterList;
     const ParameterTicks ticked = ParseParameters("10,1,3,3");
-    const auto request = FormRequest(ParameterListIndex, 1, ticked);
+    const auto request = FormRequest(ParameterCommand, 1, ticked);
     QVERIFY(request);
     QCOMPARE(*request, (Frame{0xB5, 0x01, 0x03, 0x2F, 0x01, 0x03, 0x0A, 0x0B}));
-    QCOMPARE(ParseCommand("parameters").selectorIndex, ParameterListIndex);
+    QCOMPARE(ParseCommand("parameters").code, ParameterCommand);
+}
+
+void TestCliRecords::addressLists_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QList<int>>("addresses");
+    QTest::addColumn<QString>("message"); // empty: accepted
+
+    QTest::newRow("one") << "7" << QList<int>{7} << "";
+    QTest::newRow("any sensor") << "0" << QList<int>{0} << "";
+    QTest::newRow("highest") << "254" << QList<int>{254} << "";
+    QTest::newRow("list, order kept") << "9,3,1" << QList<int>{9, 3, 1} << "";
+    QTest::newRow("range") << "1-5" << QList<int>{1, 2, 3, 4, 5} << "";
+    QTest::newRow("range of one") << "5-5" << QList<int>{5} << "";
+    QTest::newRow("mix with blanks") << "1-3, 9 ,12 - 13" << QList<int>{1, 2, 3, 9, 12, 13} << "";
+    const QString wanted = "--address wants an address from 0 to 254, or a list such as 1,3,9 "
+                           "or 1-5, not ";
+    QTest::newRow("beyond 254") << "255" << QList<int>{} << wanted + "'255'";
+    QTest::newRow("range beyond 254") << "250-300" << QList<int>{} << wanted + "'250-300'";
+    QTest::newRow("empty") << "" << QList<int>{} << wanted + "''";
+    QTest::newRow("hole") << "1,,3" << QList<int>{} << wanted + "'1,,3'";
+    QTest::newRow("word") << "x" << QList<int>{} << wanted + "'x'";
+    QTest::newRow("negative") << "-1" << QList<int>{} << wanted + "'-1'";
+    QTest::newRow("open range") << "1-" << QList<int>{} << wanted + "'1-'";
+    QTest::newRow("backwards") << "5-1" << QList<int>{}
+                               << "--address: the range 5-1 runs backwards; write 1-5";
+    QTest::newRow("twice") << "1-3,2" << QList<int>{} << "--address names 2 twice";
+    QTest::newRow("0 among others") << "0,3" << QList<int>{}
+                                    << "--address 0 reaches every sensor at once; it cannot be "
+                                       "asked in turn with others";
+}
+
+void TestCliRecords::addressLists() {
+    QFETCH(QString, text);
+    QFETCH(QList<int>, addresses);
+    QFETCH(QString, message);
+    try {
+        QCOMPARE(ParseAddresses(text), addresses);
+        QVERIFY2(message.isEmpty(), "accepted");
+        QCOMPARE(ParseAddresses(AddressListText(addresses)), addresses);
+    } catch (const UsageError& error) {
+        QCOMPARE(error.Message(), message);
+    }
 }
 
 // Scripts parse these names; the README lists them. A change here breaks those scripts.
@@ -232,6 +274,10 @@ void TestCliRecords::answerFields_data() {
                                                  {"fault_code", 254},
                                                  {"litres", 26},
                                                  {"fault", "Неисправность ДУЖ..."}};
+    // The check byte decides first: a fault code in a corrupt frame may be the corruption.
+    QTest::newRow("fault code and wrong check byte")
+        << QByteArray("B5 01 03 A5 FE 00 1A 00")
+        << QVariantMap{{"result", "check error"}, {"fault_code", 254}, {"check", "wrong"}};
     QTest::newRow("parameter list") << QByteArray("B5 01 08 AF 01 00 12 34 0A 00 00 07 3F")
                                     << QVariantMap{{"command_code", 15},
                                                    {"working_mode", true},
@@ -259,6 +305,50 @@ void TestCliRecords::noAnswerLeavesDecodedFieldsEmpty() {
     QCOMPARE(fields.value("answer"), QVariant(""));
     for (const char* name : {"latency_ms", "start_byte", "filling_percent", "check", "fault"})
         QVERIFY2(!fields.value(name).isValid(), name);
+}
+
+// The line's own records: nothing was asked or answered, so those fields stay empty; the two of
+// the line itself name no address, and a loss gives its reason in `fault`.
+void TestCliRecords::lineEventsInEveryForm_data() {
+    QTest::addColumn<int>("event");
+    QTest::addColumn<QString>("result");
+    QTest::addColumn<QVariant>("address");
+    QTest::addColumn<QVariant>("fault");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("line lost") << int(Exchange::Event::LineLost) << "line lost" << QVariant()
+                               << QVariant("/dev/pts/7 is gone")
+                               << " COM3 (/dev/pts/7): line lost: /dev/pts/7 is gone\n";
+    QTest::newRow("no line") << int(Exchange::Event::NoLine) << "no line" << QVariant(5)
+                             << QVariant() << " COM3 address 5 filling: no line\n";
+    QTest::newRow("line back") << int(Exchange::Event::LineBack) << "line back" << QVariant()
+                               << QVariant() << " COM3 (/dev/pts/7): line back\n";
+    QTest::newRow("not sent") << int(Exchange::Event::NotSent) << "not sent" << QVariant(5)
+                              << QVariant() << " COM3 address 5 filling: not sent\n";
+}
+
+void TestCliRecords::lineEventsInEveryForm() {
+    QFETCH(int, event);
+    QFETCH(QString, result);
+    QFETCH(QVariant, address);
+    QFETCH(QVariant, fault);
+    QFETCH(QString, text);
+    Exchange exchange = Unanswered();
+    exchange.request.clear();
+    exchange.address = 5;
+    exchange.event = Exchange::Event(event);
+    exchange.reason = QStringLiteral("/dev/pts/7 is gone");
+    const QVariantMap fields = Fields(exchange);
+    QCOMPARE(fields.value("result"), QVariant(result));
+    QCOMPARE(fields.value("address"), address);
+    QCOMPARE(fields.value("fault"), fault);
+    for (const char* name : {"request", "answer"})
+        QCOMPARE(fields.value(name), QVariant(""));
+    for (const char* name : {"latency_ms", "start_byte", "check"})
+        QVERIFY2(!fields.value(name).isValid(), name);
+    QVERIFY(QString::fromUtf8(TextLine(exchange)).endsWith(text));
+    QCOMPARE(CsvRecord(RecordFields(exchange)).count(','), RecordFieldNames().size() - 1);
+    const QJsonObject json = QJsonDocument::fromJson(JsonLine(RecordFields(exchange))).object();
+    QCOMPARE(json.value("result").toString(), result);
 }
 
 void TestCliRecords::jsonLineIsOneObjectInFieldOrder() {
@@ -356,7 +446,7 @@ void TestCliRecords::readsRecordings() {
     QFETCH(int, readings);
     QFETCH(QStringList, skipped);
     QTemporaryDir folder;
-    const QString path = WriteFile(folder, content);
+    const QString path = WriteRecording(folder, content);
     QVERIFY(!path.isEmpty());
     const Recording recording = ReadRecording(path);
     QCOMPARE(recording.readings.size(), readings);

@@ -1,7 +1,7 @@
 // The companion's port commands (ports, map, unmap) and what its opens say, as a user runs them.
 
 #include "PortLock.h"
-#include "PseudoTerminal.h"
+#include "SensorTerminal.h"
 #include "TemporaryPortMap.h"
 
 #include <QDir>
@@ -100,7 +100,7 @@ void TestPortCommands::mapRefusesWhatIsNoSerialPort() {
     QFETCH(QString, refusal);
     QFETCH(QString, openFailure);
 
-    PseudoTerminal terminal;
+    SensorTerminal terminal;
     QVERIFY(terminal.IsValid());
     QFile file(map_->ScratchFolder() + "/file");
     QVERIFY(file.open(QIODevice::WriteOnly));
@@ -128,7 +128,7 @@ void TestPortCommands::mapRefusesWhatIsNoSerialPort() {
 }
 
 void TestPortCommands::portMapOthersCanChangeIsNeitherFollowedNorWritten() {
-    PseudoTerminal terminal;
+    SensorTerminal terminal;
     QVERIFY(terminal.IsValid());
     QVERIFY(map_->Map(1, terminal.SlavePath()));
     const QByteArray folder = QFile::encodeName(map_->Folder());
@@ -188,7 +188,7 @@ void TestPortCommands::holderIsNamedInFull() {
     holder.start(program, {"600"});
     QVERIFY(holder.waitForStarted());
     const qint64 pid = holder.processId();
-    PseudoTerminal terminal;
+    SensorTerminal terminal;
     QVERIFY(terminal.IsValid());
     QVERIFY(map_->Map(6, terminal.SlavePath()));
     // The holder's way: its lock file, and the exclusive flag, which lets no flock be seen.

@@ -16,9 +16,6 @@ using namespace orvale;
 
 namespace {
 
-// Wide on purpose: the machine is shared and the monitor polls once a second.
-constexpr int PatienceMs = 15000;
-
 QString Cell(const MonitorBench& bench, int row) {
     return bench.form->list->item(row, 1)->text();
 }

@@ -1,16 +1,13 @@
 #pragma once
 
 #include "SerialComm.h"
+#include "StandardErrorCapture.h"
 
 #include <QByteArray>
-#include <QFile>
 #include <QList>
-#include <QTemporaryFile>
 
 #include <chrono>
 #include <thread>
-
-#include <unistd.h>
 
 namespace orvale {
 
@@ -53,41 +50,5 @@ WaitWithoutEvents(Condition done,
     }
     return true;
 }
-
-// Catches what this process writes on standard error while it lives.
-class StandardErrorCapture {
-public:
-    StandardErrorCapture() {
-        if (!file_.open())
-            return;
-        std::fflush(stderr);
-        saved_ = ::dup(2);
-        ::dup2(file_.handle(), 2);
-    }
-    ~StandardErrorCapture() { Restore(); }
-    StandardErrorCapture(const StandardErrorCapture&) = delete;
-    StandardErrorCapture& operator=(const StandardErrorCapture&) = delete;
-
-    // Everything written so far; standard error is given back.
-    QString Text() {
-        Restore();
-        QFile written(file_.fileName());
-        return written.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(written.readAll())
-                                                 : QString();
-    }
-
-private:
-    void Restore() {
-        if (saved_ < 0)
-            return;
-        std::fflush(stderr);
-        ::dup2(saved_, 2);
-        ::close(saved_);
-        saved_ = -1;
-    }
-
-    QTemporaryFile file_;
-    int saved_ = -1;
-};
 
 } // namespace orvale

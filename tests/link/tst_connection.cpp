@@ -1,7 +1,7 @@
 #include "Connection.h"
 #include "PortNames.h"
-#include "PseudoTerminal.h"
 #include "Recorder.h"
+#include "SensorTerminal.h"
 #include "TemporaryPortMap.h"
 
 #include <QFile>
@@ -26,7 +26,7 @@ struct Bench {
     explicit Bench(const QList<int>& numbers) {
         QMap<int, QString> targets;
         for (const int number : numbers) {
-            sensors[number] = std::make_unique<PseudoTerminal>();
+            sensors[number] = std::make_unique<SensorTerminal>();
             targets[number] = sensors[number]->SlavePath();
         }
         map = std::make_unique<TemporaryPortMap>(targets);
@@ -40,7 +40,7 @@ struct Bench {
         return map->IsValid();
     }
 
-    std::map<int, std::unique_ptr<PseudoTerminal>> sensors;
+    std::map<int, std::unique_ptr<SensorTerminal>> sensors;
     std::unique_ptr<TemporaryPortMap> map;
 };
 

@@ -2,13 +2,14 @@
 // 19200 baud, with the line dropping right after a reply, and with signals landing on its threads.
 
 #include "LinePacedSender.h"
-#include "PseudoTerminal.h"
+#include "SensorTerminal.h"
 #include "SerialComm.h"
 #include "Waiting.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QMap>
 #include <QSet>
 #include <QTest>
 
@@ -33,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 // delivery; its run says nothing about the component and is tried again.
 constexpr auto SenderDelayLimit = 10ms;
 constexpr int Attempts = 5;
-constexpr auto QuietGap = 25ms;
+constexpr std::chrono::milliseconds QuietGap{TSerialComm::DefaultReadInterval};
 // Fewer signals landing on the component's threads while they work would prove nothing.
 constexpr int SignalsWanted = 20;
 
@@ -101,6 +102,31 @@ qint64 BytesReadBy(const QSet<pid_t>& threads) {
     return total;
 }
 
+// How long the thread has run on a CPU, in all; -1 where the host does not tell.
+std::chrono::microseconds RunTime(pid_t thread) {
+    QFile stats(QStringLiteral("/proc/self/task/%1/schedstat").arg(thread));
+    if (!stats.open(QIODevice::ReadOnly))
+        return std::chrono::microseconds(-1);
+    bool read = false;
+    const qint64 nanoseconds = stats.readAll().split(' ').value(0).toLongLong(&read);
+    return std::chrono::microseconds(read ? nanoseconds / 1000 : -1);
+}
+
+// Whether the thread sleeps, as in a wait that a signal or an event ends, rather than running,
+// waiting for a CPU or held in the kernel.
+bool Sleeps(pid_t thread) {
+    QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(thread));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray text = stat.readAll();
+    return text.mid(text.lastIndexOf(')') + 2, 1) == "S";
+}
+
+QString ThreadName(pid_t thread) {
+    QFile name(QStringLiteral("/proc/self/task/%1/comm").arg(thread));
+    return name.open(QIODevice::ReadOnly) ? QString::fromUtf8(name.readAll().trimmed()) : QString();
+}
+
 std::atomic<int> signalsHandled{0};
 
 void CountSignal(int) {
@@ -148,15 +174,27 @@ private slots:
 private:
     void OpenLine();
     enum class Paced { Sent, Lost, TooBusy };
-    // Sends the pieces at line pace until the sender kept its pace, and waits for every byte.
+    // Sends the pieces at line pace until the machine let the sender keep its pace and the
+    // receiving thread keep up with the line in every pause, and waits for every byte.
     Paced SendPaced(const QList<LinePiece>& pieces);
+    // Why the receiving thread could not have seen the quiet of some pause, if it could not.
+    QString KeptFromThePauses(const QList<LinePiece>& pieces, qint64 readBefore) const;
     // The line still carries both ways.
     void CheckLineWorks();
 
-    std::unique_ptr<PseudoTerminal> sensor_;
+    std::unique_ptr<SensorTerminal> sensor_;
     std::unique_ptr<TSerialComm> comm_;
     std::unique_ptr<LineEvents> events_;
     QSet<pid_t> componentThreads_;
+    pid_t receivingThread_ = 0;
+    // The receiving thread in each pause, the quiet gap before the next piece and at its start.
+    struct PauseLook {
+        qint64 bytesRead = -1;
+        std::chrono::microseconds ranBefore{-1};
+        std::chrono::microseconds ranAtEnd{-1};
+        bool sleepsAtEnd = true;
+    };
+    QMap<qsizetype, PauseLook> pauseLooks_;
 };
 
 void TestLineTiming::initTestCase() {
@@ -180,7 +218,7 @@ void TestLineTiming::cleanup() {
 
 void TestLineTiming::OpenLine() {
     cleanup();
-    sensor_ = std::make_unique<PseudoTerminal>();
+    sensor_ = std::make_unique<SensorTerminal>();
     QVERIFY(sensor_->IsValid());
     comm_ = std::make_unique<TSerialComm>();
     events_ = std::make_unique<LineEvents>();
@@ -190,26 +228,77 @@ void TestLineTiming::OpenLine() {
     QVERIFY(comm_->OpenPort());
     componentThreads_ = ThreadsOfThisProcess() - before;
     QCOMPARE(componentThreads_.size(), 2); // receiving and sending
+    // Named by the thread itself once it runs.
+    receivingThread_ = 0;
+    QVERIFY(orvale::WaitUntil([&] {
+        for (const pid_t thread : componentThreads_) {
+            if (ThreadName(thread) == QStringLiteral("orvale-receive"))
+                receivingThread_ = thread;
+        }
+        return receivingThread_ != 0;
+    }));
 }
 
 TestLineTiming::Paced TestLineTiming::SendPaced(const QList<LinePiece>& pieces) {
     orvale::LinePacedSender sender(*sensor_);
+    sender.LookInPauses({QuietGap, 0ms}, [this](qsizetype piece, std::chrono::milliseconds lead) {
+        PauseLook& look = pauseLooks_[piece];
+        if (lead > 0ms) {
+            look.bytesRead = BytesReadBy({receivingThread_});
+            look.ranBefore = RunTime(receivingThread_);
+        } else {
+            look.ranAtEnd = RunTime(receivingThread_);
+            look.sleepsAtEnd = Sleeps(receivingThread_);
+        }
+    });
     const QByteArray all = Joined(pieces);
     for (int attempt = 1; attempt <= Attempts; ++attempt) {
         events_->deliveries.clear();
         events_->order.clear();
+        pauseLooks_.clear();
+        const qint64 readBefore = BytesReadBy({receivingThread_});
         if (!sender.Send(pieces))
             return Paced::Lost;
         const bool ended = orvale::WaitUntil(
             [&] { return events_->Received().size() >= all.size() || events_->Hangups() > 0; });
         if (!ended || events_->Hangups() > 0)
             return Paced::Lost;
-        if (sender.LargestDelay() < SenderDelayLimit)
+        if (sender.LargestDelay() >= SenderDelayLimit) {
+            qInfo() << "attempt" << attempt << ": the sender was" << sender.LargestDelay().count()
+                    << "µs late";
+            continue;
+        }
+        const QString kept = KeptFromThePauses(pieces, readBefore);
+        if (kept.isEmpty())
             return Paced::Sent;
-        qInfo() << "attempt" << attempt << ": the sender was" << sender.LargestDelay().count()
-                << "µs late";
+        qInfo() << "attempt" << attempt << ":" << kept;
     }
     return Paced::TooBusy;
+}
+
+// A delivery ends once the receiving thread has read the last byte before a pause and runs again
+// after the quiet gap. It could not have ended when that byte was still unread with less than the
+// gap left, nor when the thread, awake, did not run at all in the last gap of the pause.
+QString TestLineTiming::KeptFromThePauses(const QList<LinePiece>& pieces, qint64 readBefore) const {
+    qint64 sentBefore = 0;
+    for (qsizetype piece = 0; piece < pieces.size(); ++piece) {
+        const auto look = pauseLooks_.constFind(piece);
+        if (look != pauseLooks_.cend()) {
+            if (look->bytesRead >= 0 && look->bytesRead - readBefore < sentBefore)
+                return QStringLiteral("the receiving thread had read %1 of the %2 bytes before "
+                                      "pause %3 with less than the quiet gap left")
+                    .arg(look->bytesRead - readBefore)
+                    .arg(sentBefore)
+                    .arg(piece);
+            if (look->ranBefore.count() >= 0 && look->ranAtEnd == look->ranBefore &&
+                !look->sleepsAtEnd)
+                return QStringLiteral("the receiving thread, awake, did not run in the last "
+                                      "quiet gap of pause %1")
+                    .arg(piece);
+        }
+        sentBefore += pieces[piece].bytes.size();
+    }
+    return {};
 }
 
 void TestLineTiming::CheckLineWorks() {
@@ -247,7 +336,8 @@ void TestLineTiming::deliveriesFollowTheLine() {
     const QList<LinePiece> pieces = Pieces(pieceSizes, pauseMs);
     const Paced paced = SendPaced(pieces);
     if (paced == Paced::TooBusy)
-        QSKIP("the machine kept the sender from the line's pace at every attempt");
+        QSKIP("the machine kept the sender or the receiving thread from the line's pace at every "
+              "attempt");
     QVERIFY2(paced == Paced::Sent, qPrintable(QStringLiteral("bytes lost: %1 of %2 arrived")
                                                   .arg(events_->Received().size())
                                                   .arg(Joined(pieces).size())));
@@ -304,7 +394,8 @@ void TestLineTiming::signalsWhileReceivingLoseNothing() {
         paced = SendPaced(pieces);
     }
     if (paced == Paced::TooBusy)
-        QSKIP("the machine kept the sender from the line's pace at every attempt");
+        QSKIP("the machine kept the sender or the receiving thread from the line's pace at every "
+              "attempt");
     QVERIFY2(paced == Paced::Sent, qPrintable(QStringLiteral("bytes lost: %1 of %2 arrived, %3")
                                                   .arg(events_->Received().size())
                                                   .arg(Joined(pieces).size())
@@ -340,8 +431,10 @@ void TestLineTiming::signalsWhileSendingLoseNothing() {
         };
         while (events_->Hangups() == 0 && Clock::now() < deadline &&
                (wantMore() || received.size() < expected.size())) {
-            while (wantMore() && expected.size() - received.size() < FramesAtOnce * 2048) {
-                const QByteArray frame = Pattern(2048, framesQueued++);
+            while (wantMore() && expected.size() - received.size() <
+                                     FramesAtOnce * qsizetype(TSerialComm::DeliveryCapacity)) {
+                const QByteArray frame =
+                    Pattern(qsizetype(TSerialComm::DeliveryCapacity), framesQueued++);
                 QVERIFY(comm_->WriteData(frame.constData(), std::uint16_t(frame.size())));
                 expected += frame;
             }

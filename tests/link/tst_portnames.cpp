@@ -2,9 +2,9 @@
 #include "PortCheck.h"
 #include "PortMap.h"
 #include "PortNames.h"
-#include "PseudoTerminal.h"
 #include "Recorder.h"
 #include "RefusedTerminals.h"
+#include "SensorTerminal.h"
 #include "TemporaryPortMap.h"
 
 #include <QCoreApplication>
@@ -382,7 +382,7 @@ void TestPortNames::refusesConsoles() {
 void TestPortNames::refusesOwnTerminal() {
     // A child process of its own session whose controlling terminal is a pseudo-terminal of the
     // test: the operator's terminal, with its line discipline and a line typed but not read.
-    PseudoTerminal terminal;
+    SensorTerminal terminal;
     QVERIFY(terminal.IsValid());
     const int slave = terminal.SlaveDescriptor();
     termios before{};

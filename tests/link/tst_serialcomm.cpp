@@ -1,9 +1,11 @@
 #include "AsNobody.h"
 #include "Connection.h"
+#include "Diagnostics.h"
+#include "FileHelpers.h"
 #include "PortCheck.h"
 #include "PortLock.h"
-#include "PseudoTerminal.h"
 #include "Recorder.h"
+#include "SensorTerminal.h"
 #include "SerialComm.h"
 #include "TemporaryPortMap.h"
 #include "Waiting.h"
@@ -20,6 +22,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <fcntl.h>
@@ -27,6 +30,7 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -45,7 +49,9 @@ const QString NotCharacterDevice = QStringLiteral("Неверный указат
 
 using orvale::PortState;
 
-constexpr std::size_t QueuedDeliveryLimit = 1024 * 1024;
+// A window may take a hundred milliseconds and more to show a full delivery: more than eight of
+// them at once hold its one-second tick up.
+constexpr std::size_t MostBytesInOnePass = 8 * TSerialComm::DeliveryCapacity;
 
 // Sent last, after quiet far longer than the 25 ms that end a delivery: a delivery of its own,
 // and once it has come, nothing sent before it is still on its way.
@@ -79,12 +85,6 @@ QByteArray FileContents(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(no file)");
 }
 
-bool WriteFile(const QString& path, const QByteArray& contents) {
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
-           file.write(contents) == contents.size();
-}
-
 // The pid of a process that has ended.
 qint64 PidOfEndedProcess() {
     QProcess process;
@@ -106,7 +106,7 @@ public:
     explicit LiveProcess(Owner owner, const QString& program = "sleep") {
         if (owner == Owner::Nobody)
             process_.setChildProcessModifier([] {
-                if (::setgroups(0, nullptr) != 0 || ::setgid(Nobody) != 0 || ::setuid(Nobody) != 0)
+                if (!orvale::DropToNobody())
                     ::_exit(126);
             });
         process_.start(program, {"600"});
@@ -122,6 +122,29 @@ private:
     QProcess process_;
 };
 
+// Keeps the lines the serial link reports while it lives; the default handler is back after.
+class DiagnosticRecorder {
+public:
+    DiagnosticRecorder() {
+        SetDiagnosticHandler([this](const QString& line) {
+            const std::lock_guard lock(mutex_);
+            lines_.append(line);
+        });
+    }
+    ~DiagnosticRecorder() { SetDiagnosticHandler({}); }
+    DiagnosticRecorder(const DiagnosticRecorder&) = delete;
+    DiagnosticRecorder& operator=(const DiagnosticRecorder&) = delete;
+
+    QStringList Lines() const {
+        const std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    QStringList lines_;
+};
+
 // A copy of sleep whose name the kernel's short process name cuts.
 const QString LongProgramName = QStringLiteral("orvale-port-holder-with-a-long-name");
 
@@ -129,7 +152,7 @@ const QString LongProgramName = QStringLiteral("orvale-port-holder-with-a-long-n
 // ignores the baud rate, until stopped.
 class Flood {
 public:
-    explicit Flood(PseudoTerminal& sensor)
+    explicit Flood(SensorTerminal& sensor)
         : sensor_(sensor)
         , writer_([this] {
             const QByteArray block = Pattern(4096);
@@ -149,7 +172,7 @@ public:
     }
 
 private:
-    PseudoTerminal& sensor_;
+    SensorTerminal& sensor_;
     std::atomic<bool> flooding_ = true;
     std::atomic<bool> done_ = false;
     std::thread writer_;
@@ -222,6 +245,9 @@ private slots:
     void keepsOwnLockWhileOpen_data();
     void keepsOwnLockWhileOpen();
     void opensWithoutLockFolder();
+    void reportsThroughTheProgramsHandler_data();
+    void reportsThroughTheProgramsHandler();
+    void failsOneWayWithoutResources();
     void explainsFailedOpens_data();
     void explainsFailedOpens();
     void explainsPermissionDenied();
@@ -236,8 +262,8 @@ private:
     QString longNamedProgram_;
 
     std::unique_ptr<TemporaryPortMap> map_;
-    std::unique_ptr<PseudoTerminal> sensor_; // COM1
-    std::unique_ptr<PseudoTerminal> other_;  // COM2
+    std::unique_ptr<SensorTerminal> sensor_; // COM1
+    std::unique_ptr<SensorTerminal> other_;  // COM2
     std::unique_ptr<TSerialComm> comm_;
     QSet<pid_t> componentThreads_; // receiving and sending, of the latest OpenSensorPort
     Recorder recorder_;
@@ -259,8 +285,8 @@ void TestSerialComm::initTestCase() {
 }
 
 void TestSerialComm::init() {
-    sensor_ = std::make_unique<PseudoTerminal>();
-    other_ = std::make_unique<PseudoTerminal>();
+    sensor_ = std::make_unique<SensorTerminal>();
+    other_ = std::make_unique<SensorTerminal>();
     QVERIFY(sensor_->IsValid() && other_->IsValid());
     QVERIFY(map_->Map(1, sensor_->SlavePath()));
     QVERIFY(map_->Map(2, other_->SlavePath()));
@@ -895,14 +921,100 @@ void TestSerialComm::opensWithoutLockFolder() {
     const QString missing = map_->ScratchFolder() + "/no-lock-folder";
     qputenv("ORVALE_LOCK_DIR", QFile::encodeName(missing));
     StandardErrorCapture standardError;
-    for (int round = 0; round < 2; ++round) {
-        OpenSensorPort();
-        comm_->ClosePort();
+    QStringList reported;
+    {
+        const DiagnosticRecorder diagnostics;
+        for (int round = 0; round < 2; ++round) {
+            OpenSensorPort();
+            comm_->ClosePort();
+        }
+        reported = diagnostics.Lines();
     }
     const QString said = standardError.Text();
     qputenv("ORVALE_LOCK_DIR", QFile::encodeName(lockFolder_));
-    QCOMPARE(said.count(missing), 1);
+    QCOMPARE(reported.size(), 1);
+    QVERIFY2(reported[0].contains(missing), qPrintable(reported[0]));
+    QCOMPARE(said, QString()); // the program's handler decides where it goes
     QVERIFY(!QFile::exists(missing));
+}
+
+void TestSerialComm::reportsThroughTheProgramsHandler_data() {
+    QTest::addColumn<QString>("portName");
+    QTest::addColumn<QString>("lockFile");
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<QString>("line");
+
+    QTest::newRow("failed open") << "COM3"
+                                 << "" << OpenFailed
+                                 << "COM3 (" + map_->Folder() + "/com3): cannot open";
+    QTest::newRow("no port named") << ""
+                                   << "" << OpenFailed << "no port named, nothing to open";
+    QTest::newRow("stale lock replaced") << "COM1"
+                                         << "ended"
+                                         << "(opened)"
+                                         << "replaced the stale lock file";
+}
+
+void TestSerialComm::reportsThroughTheProgramsHandler() {
+    QFETCH(QString, portName);
+    QFETCH(QString, lockFile);
+    QFETCH(QString, expected);
+    QFETCH(QString, line);
+
+    if (lockFile == "ended")
+        QVERIFY(WriteFile(SensorLockFile(), MinicomLockText(PidOfEndedProcess())));
+    const QString traceFile = map_->ScratchFolder() + "/reported.log";
+    QFile::remove(traceFile);
+    comm_->TraceLogFileName = traceFile;
+    comm_->CommPort = portName;
+    StandardErrorCapture standardError;
+    QStringList reported;
+    {
+        const DiagnosticRecorder diagnostics;
+        QCOMPARE(OpenFailureText(*comm_), expected);
+        reported = diagnostics.Lines();
+    }
+    const QString said = standardError.Text();
+    comm_->ClosePort();
+
+    QCOMPARE(reported.size(), 1);
+    QVERIFY2(reported[0].contains(line), qPrintable(reported[0]));
+    QCOMPARE(said, QString());
+    QVERIFY2(FileContents(traceFile).contains(reported[0].toUtf8()),
+             FileContents(traceFile).constData());
+}
+
+// Runs after opensWithoutLockFolder: a starved open finds no room for a lock file either, and
+// that is said once per process.
+void TestSerialComm::failsOneWayWithoutResources() {
+    comm_->CommPort = "COM1";
+    const int descriptorsBefore = OpenDescriptorCount();
+    rlimit limit{};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    // Room for the device and nothing more: the stop signal of the line's threads cannot be made.
+    const int lowestFree = ::dup(0);
+    QVERIFY(lowestFree >= 0);
+    ::close(lowestFree);
+    rlimit starved = limit;
+    starved.rlim_cur = rlim_t(lowestFree) + 1;
+    QString opened;
+    QStringList reported;
+    {
+        const DiagnosticRecorder diagnostics;
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &starved), 0);
+        opened = OpenFailureText(*comm_);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        reported = diagnostics.Lines();
+    }
+
+    QCOMPARE(opened, "Unable to create Read thread");
+    QVERIFY(!comm_->IsOpen());
+    QCOMPARE(OpenDescriptorCount(), descriptorsBefore);
+    const QString cause = "COM1 (" + sensor_->SlavePath() + "): cannot open: eventfd: " +
+                          QString::fromLocal8Bit(std::strerror(EMFILE));
+    QVERIFY2(reported.contains(cause), qPrintable(reported.join('\n')));
+    // Nothing of the failed open is left behind: the port opens at once.
+    OpenSensorPort();
 }
 
 void TestSerialComm::explainsFailedOpens_data() {
@@ -1013,11 +1125,17 @@ void TestSerialComm::boundsDeliveriesUnderFlood() {
     int handledAfterClose = 0;
     bool closed = false;
     std::size_t mostQueued = 0;
-    comm_->OnReceiveData = [&](TSerialComm*, const std::uint8_t*, std::uint16_t) {
+    // Timers run only between two passes over the owner thread's queue: what one pass hands the
+    // window must stay what it can show without holding its tick up.
+    std::size_t handledThisPass = 0;
+    std::size_t mostInOnePass = 0;
+    comm_->OnReceiveData = [&](TSerialComm*, const std::uint8_t*, std::uint16_t length) {
         mostQueued = std::max(mostQueued, comm_->QueuedDeliveryBytes());
+        handledThisPass += length;
+        mostInOnePass = std::max(mostInOnePass, handledThisPass);
         handledAfterClose += closed ? 1 : 0;
         // Past the bound the test has failed: go fast, so that it can end and say so.
-        if (mostQueued <= QueuedDeliveryLimit)
+        if (mostQueued <= TSerialComm::QueuedDeliveryLimit)
             QThread::usleep(1000);
     };
     int ticks = 0;
@@ -1027,6 +1145,9 @@ void TestSerialComm::boundsDeliveriesUnderFlood() {
         mostQueued = std::max(mostQueued, comm_->QueuedDeliveryBytes());
     });
     timer.start(20);
+    QTimer betweenPasses;
+    QObject::connect(&betweenPasses, &QTimer::timeout, [&] { handledThisPass = 0; });
+    betweenPasses.start(0);
     const QString traceFile = map_->ScratchFolder() + "/flood.log";
     QFile::remove(traceFile);
     comm_->TraceLogFileName = traceFile;
@@ -1034,7 +1155,7 @@ void TestSerialComm::boundsDeliveriesUnderFlood() {
 
     Flood flood(*sensor_);
     StandardErrorCapture standardError;
-    QTRY_VERIFY_WITH_TIMEOUT(comm_->DroppedBytes() > 4 * QueuedDeliveryLimit, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(comm_->DroppedBytes() > 4 * TSerialComm::QueuedDeliveryLimit, 30000);
     const int ticksWhileDropping = ticks;
     QTRY_VERIFY_WITH_TIMEOUT(ticks >= ticksWhileDropping + 10, 10000);
 
@@ -1046,10 +1167,12 @@ void TestSerialComm::boundsDeliveriesUnderFlood() {
 
     QTRY_COMPARE_WITH_TIMEOUT(comm_->QueuedDeliveryBytes(), std::size_t(0), 10000);
     QCOMPARE(handledAfterClose, 0);
-    QVERIFY2(mostQueued <= QueuedDeliveryLimit, qPrintable(QString::number(mostQueued)));
+    QVERIFY2(mostQueued <= TSerialComm::QueuedDeliveryLimit,
+             qPrintable(QString::number(mostQueued)));
+    QVERIFY2(mostInOnePass <= MostBytesInOnePass, qPrintable(QString::number(mostInOnePass)));
     // Reported when dropping began and then now and then, not once a delivery.
     const int reports = int(said.count("bytes dropped"));
-    QVERIFY2(reports >= 1 && reports * 2048 * 20 < qsizetype(comm_->DroppedBytes()),
+    QVERIFY2(reports >= 1 && reports * TSerialComm::DeliveryCapacity * 20 < comm_->DroppedBytes(),
              qPrintable(said));
     QVERIFY(FileContents(traceFile).contains("bytes dropped"));
 }

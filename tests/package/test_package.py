@@ -12,6 +12,7 @@ Usage: test_package.py BUILD_FOLDER
 
 import grp
 import os
+import re
 import select
 import shutil
 import signal
@@ -23,6 +24,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing"))
+from scratch_env import ScratchEnvironment, start_simulator  # noqa: E402
 from virtual_display import start_display  # noqa: E402
 
 BUILD = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "build"
@@ -39,6 +41,7 @@ EXPECTED = {
     "usr/bin/orvale-monitor": "-> ../lib/orvale-monitor/orvale-monitor",
     "usr/bin/orvale-sensor-sim": "-rwxr-xr-x",
     "usr/lib/orvale-monitor/orvale-monitor": "-rwxr-xr-x",
+    "usr/lib/orvale-monitor/orvale-plot": "-rwxr-xr-x",
     MANIFEST_LINK: "-> /" + MANIFEST,
     "usr/share/applications/orvale-monitor.desktop": "-rw-r--r--",
     "usr/share/doc/orvale-monitor/changelog.gz": "-rw-r--r--",
@@ -49,7 +52,8 @@ EXPECTED = {
     "usr/share/man/man1/orvale-sensor-sim.1.gz": "-rw-r--r--",
     "usr/share/man/man1/orvale.1.gz": "-rw-r--r--",
 }
-PROGRAMS = ["usr/bin/orvale", "usr/bin/orvale-sensor-sim", "usr/lib/orvale-monitor/orvale-monitor"]
+PROGRAMS = ["usr/bin/orvale", "usr/bin/orvale-sensor-sim", "usr/lib/orvale-monitor/orvale-monitor",
+            "usr/lib/orvale-monitor/orvale-plot"]
 
 
 def run(*command, timeout=600, **options):
@@ -147,6 +151,25 @@ class Package(unittest.TestCase):
             description = run("file", "-b", os.path.join(self.root, program))
             self.assertIn(", stripped", description, program)
 
+    def test_orvale_loads_qt_core_only(self):
+        needed = run("readelf", "-d", os.path.join(self.root, "usr/bin/orvale"))
+        qt = sorted(set(re.findall(r"\[(libQt6\w+)\.so", needed)))
+        self.assertEqual(qt, ["libQt6Core"])
+
+    def test_orvale_plot_runs_the_installed_plotting_program(self):
+        recording = os.path.join(self.scratch, "level.jsonl")
+        with open(recording, "w") as file:
+            for second, percent in ((0, 50), (1, 60)):
+                file.write(f'{{"time":"2026-12-15T09:00:0{second}.000Z","result":"ok",'
+                           f'"filling_percent":{percent},"check":"right"}}\n')
+        picture = os.path.join(self.scratch, "level.svg")
+        result = subprocess.run([os.path.join(self.root, "usr/bin/orvale"), "plot", recording,
+                                 "--out", picture], capture_output=True, text=True,
+                                timeout=PATIENCE_S)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(picture) as file:
+            self.assertIn("<svg", file.read())
+
     def test_desktop_entry_is_valid(self):
         run("desktop-file-validate",
             os.path.join(self.root, "usr/share/applications/orvale-monitor.desktop"))
@@ -201,25 +224,29 @@ class UnpackedPrograms(unittest.TestCase):
         os.remove(link)
         os.symlink(cls.manifest, link)
 
-        cls.config = os.path.join(cls.scratch, "config")
-        ports = os.path.join(cls.config, "orvale-monitor", "ports")
-        os.makedirs(ports)
-        for number in range(1, 15):
-            os.symlink(os.path.join(cls.scratch, "missing"), os.path.join(ports, f"com{number}"))
-        cls.locks = os.path.join(cls.scratch, "lock")
-        os.makedirs(cls.locks)
-        for folder, _, files in os.walk(cls.config):
+        scratch = ScratchEnvironment(cls.scratch)
+        for folder, _, files in os.walk(scratch.config):
             for name in [folder] + [os.path.join(folder, name) for name in files]:
                 os.lchown(name, USER, GROUP)
-        os.chown(cls.locks, USER, GROUP)
-        cls.environment = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": cls.config,
-                           "XDG_CONFIG_HOME": cls.config, "ORVALE_LOCK_DIR": cls.locks}
+        os.chown(scratch.locks, USER, GROUP)
+        cls.environment = scratch.environment({"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8",
+                                               "HOME": scratch.config})
 
     def start(self, program, arguments=(), environment=None):
         process = subprocess.Popen([os.path.join(self.root, program), *arguments],
                                    env=dict(self.environment, **(environment or {})),
                                    preexec_fn=as_user, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(self.stop, process)
+        return process
+
+    def start_simulator(self):
+        try:
+            process, _ = start_simulator(
+                [os.path.join(self.root, "usr/bin/orvale-sensor-sim"), "--as", "COM1"],
+                self.environment, preexec_fn=as_user, stderr=subprocess.PIPE)
+        except RuntimeError as error:
+            self.fail(str(error))
         self.addCleanup(self.stop, process)
         return process
 
@@ -249,8 +276,7 @@ class UnpackedPrograms(unittest.TestCase):
 
     def test_monitor_polls_the_simulator(self):
         usr_before = listing(os.path.join(self.root, "usr"))
-        simulator = self.start("usr/bin/orvale-sensor-sim", ["--as", "COM1"])
-        self.wait_for_output(simulator, b"COM1 is /dev/pts/")
+        simulator = self.start_simulator()
 
         server, display = start_display()
         self.addCleanup(server.wait, PATIENCE_S)

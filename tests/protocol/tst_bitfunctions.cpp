@@ -1,4 +1,5 @@
 #include "BitFunctions.h"
+#include "HexForms.h"
 
 #include <QTest>
 
@@ -14,6 +15,10 @@ private slots:
     void extractBits();
     void hexTextToInt64_data();
     void hexTextToInt64();
+    void hexForms_data();
+    void hexForms();
+    void shortHex_data();
+    void shortHex();
 };
 
 void TestBitFunctions::setFlagBit_data() {
@@ -125,6 +130,50 @@ void TestBitFunctions::hexTextToInt64() {
     QFETCH(QByteArray, text);
     QFETCH(qint64, expected);
     QCOMPARE(HexTextToInt64(text.toStdString()), expected);
+}
+
+// The forms every program shows bytes in: one digit pair per byte, upper case, zero-filled.
+void TestBitFunctions::hexForms_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("spaced");
+    QTest::addColumn<QString>("dump");
+
+    QTest::newRow("none") << QByteArray() << ""
+                          << "";
+    QTest::newRow("one byte below 0x10") << QByteArray::fromHex("05") << "05"
+                                         << "05 ";
+    QTest::newRow("zero and high bytes") << QByteArray::fromHex("B5000aFF") << "B5 00 0A FF"
+                                         << "B5 00 0A FF ";
+}
+
+void TestBitFunctions::hexForms() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, spaced);
+    QFETCH(QString, dump);
+
+    const std::span data(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+                         std::size_t(bytes.size()));
+    QCOMPARE(QString::fromStdString(orvale::SpacedHex(data)), spaced);
+    QCOMPARE(QString::fromStdString(orvale::HexDump(data)), dump);
+    if (!bytes.isEmpty())
+        QCOMPARE(QString::fromStdString(orvale::TwoDigitHex(data.front())), spaced.left(2));
+}
+
+void TestBitFunctions::shortHex_data() {
+    QTest::addColumn<quint32>("value");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("zero is one digit") << 0u << "0";
+    QTest::newRow("no leading zero") << 0x05u << "5";
+    QTest::newRow("a byte") << 0xB5u << "B5";
+    QTest::newRow("inner zeros kept") << 0x10Au << "10A";
+    QTest::newRow("largest") << 0xFFFFFFFFu << "FFFFFFFF";
+}
+
+void TestBitFunctions::shortHex() {
+    QFETCH(quint32, value);
+    QFETCH(QString, expected);
+    QCOMPARE(QString::fromStdString(orvale::ShortHex(value)), expected);
 }
 
 QTEST_APPLESS_MAIN(TestBitFunctions)

@@ -37,45 +37,51 @@ private slots:
     void formsFrame();
     void sendsNothingForUnsentCommands_data();
     void sendsNothingForUnsentCommands();
+    void requestLengthAgreesWithTheFormer_data();
+    void requestLengthAgreesWithTheFormer();
+    void requestLengthRefuses_data();
+    void requestLengthRefuses();
 };
 
 void TestRequestFrame::formsFrame_data() {
-    QTest::addColumn<int>("index");
+    QTest::addColumn<std::uint8_t>("code");
     QTest::addColumn<int>("address");
     QTest::addColumn<ParameterTicks>("ticked");
     QTest::addColumn<QByteArray>("expected");
 
     const ParameterTicks none{};
-    QTest::newRow("filling, address 3") << 0 << 3 << none << QByteArray::fromHex("B5030025");
+    const std::uint8_t Filling = CommandCode::TankFilling;
+    const std::uint8_t Measurement = CommandCode::MeasurementData;
+    const std::uint8_t Settings = CommandCode::Settings;
+    const std::uint8_t Parameters = CommandCode::ParameterList;
+    QTest::newRow("filling, address 3") << Filling << 3 << none << QByteArray::fromHex("B5030025");
     QTest::newRow("measurement, address 0, zero bytes kept")
-        << 1 << 0 << none << QByteArray::fromHex("B5000021");
-    QTest::newRow("settings, address 254") << 2 << 254 << none << QByteArray::fromHex("B5FE0022");
-    QTest::newRow("no entry selected sends filling")
-        << -1 << 7 << none << QByteArray::fromHex("B5070025");
+        << Measurement << 0 << none << QByteArray::fromHex("B5000021");
+    QTest::newRow("settings, address 254")
+        << Settings << 254 << none << QByteArray::fromHex("B5FE0022");
     QTest::newRow("address keeps its low byte")
-        << 0 << 0x1FF << none << QByteArray::fromHex("B5FF0025");
+        << Filling << 0x1FF << none << QByteArray::fromHex("B5FF0025");
     QTest::newRow("parameter list, none ticked")
-        << 3 << 1 << none << QByteArray::fromHex("B501002F00");
+        << Parameters << 1 << none << QByteArray::fromHex("B501002F00");
     QTest::newRow("parameter list, some ticked")
-        << 3 << 1 << Ticks({0, 2, 9}) << QByteArray::fromHex("B501032F01030A0B");
+        << Parameters << 1 << Ticks({0, 2, 9}) << QByteArray::fromHex("B501032F01030A0B");
     QTest::newRow("parameter list, numbers follow the box, not the order ticked")
-        << 3 << 1 << Ticks({24, 13, 14}) << QByteArray::fromHex("B501032F0E0F191F");
-    QTest::newRow("parameter list, all ticked") << 3 << 1 << AllTicked() << AllParametersFrame();
+        << Parameters << 1 << Ticks({24, 13, 14}) << QByteArray::fromHex("B501032F0E0F191F");
+    QTest::newRow("parameter list, all ticked")
+        << Parameters << 1 << AllTicked() << AllParametersFrame();
     QTest::newRow("boxes ignored for filling")
-        << 0 << 1 << AllTicked() << QByteArray::fromHex("B5010025");
+        << Filling << 1 << AllTicked() << QByteArray::fromHex("B5010025");
     QTest::newRow("boxes ignored for measurement")
-        << 1 << 1 << Ticks({0}) << QByteArray::fromHex("B5010021");
-    QTest::newRow("boxes ignored with no entry selected")
-        << -1 << 1 << AllTicked() << QByteArray::fromHex("B5010025");
+        << Measurement << 1 << Ticks({0}) << QByteArray::fromHex("B5010021");
 }
 
 void TestRequestFrame::formsFrame() {
-    QFETCH(int, index);
+    QFETCH(std::uint8_t, code);
     QFETCH(int, address);
     QFETCH(ParameterTicks, ticked);
     QFETCH(QByteArray, expected);
 
-    const auto frame = FormRequest(index, address, ticked);
+    const auto frame = FormRequest(code, address, ticked);
     QVERIFY(frame.has_value());
     const QByteArray actual(reinterpret_cast<const char*>(frame->data()),
                             static_cast<qsizetype>(frame->size()));
@@ -83,18 +89,58 @@ void TestRequestFrame::formsFrame() {
 }
 
 void TestRequestFrame::sendsNothingForUnsentCommands_data() {
-    QTest::addColumn<int>("index");
+    QTest::addColumn<std::uint8_t>("code");
 
-    QTest::newRow("parameter write") << 4;
-    QTest::newRow("table read") << 5;
-    QTest::newRow("table write") << 6;
-    QTest::newRow("index past the table") << 7;
-    QTest::newRow("index below -1") << -2;
+    QTest::newRow("parameter write") << CommandCode::ParameterWrite;
+    QTest::newRow("table read") << CommandCode::TableRead;
+    QTest::newRow("table write") << CommandCode::TableWrite;
+    QTest::newRow("a code no command uses") << std::uint8_t(0x03);
+    QTest::newRow("a command byte, not a code") << std::uint8_t(0x25);
 }
 
 void TestRequestFrame::sendsNothingForUnsentCommands() {
-    QFETCH(int, index);
-    QVERIFY(!FormRequest(index, 1, AllTicked()).has_value());
+    QFETCH(std::uint8_t, code);
+    QVERIFY(!FormRequest(code, 1, AllTicked()).has_value());
+}
+
+// The reader of requests on the sensor's side must cut exactly the frames the former makes.
+void TestRequestFrame::requestLengthAgreesWithTheFormer_data() {
+    QTest::addColumn<std::uint8_t>("code");
+    QTest::addColumn<ParameterTicks>("ticked");
+
+    QTest::newRow("filling") << CommandCode::TankFilling << AllTicked();
+    QTest::newRow("measurement") << CommandCode::MeasurementData << ParameterTicks{};
+    QTest::newRow("settings") << CommandCode::Settings << ParameterTicks{};
+    QTest::newRow("parameter list, none ticked") << CommandCode::ParameterList << ParameterTicks{};
+    QTest::newRow("parameter list, some ticked") << CommandCode::ParameterList << Ticks({0, 2, 9});
+    QTest::newRow("parameter list, all ticked") << CommandCode::ParameterList << AllTicked();
+}
+
+void TestRequestFrame::requestLengthAgreesWithTheFormer() {
+    QFETCH(std::uint8_t, code);
+    QFETCH(ParameterTicks, ticked);
+
+    const auto frame = FormRequest(code, 1, ticked);
+    QVERIFY(frame.has_value());
+    QCOMPARE(RequestLength((*frame)[CommandOffset], (*frame)[DataCountOffset]), frame->size());
+}
+
+void TestRequestFrame::requestLengthRefuses_data() {
+    QTest::addColumn<std::uint8_t>("commandByte");
+    QTest::addColumn<std::uint8_t>("dataCount");
+
+    QTest::newRow("an answer: direction bit set") << std::uint8_t(0xA5) << std::uint8_t(0);
+    QTest::newRow("filling with data") << std::uint8_t(0x25) << std::uint8_t(1);
+    QTest::newRow("more parameters than there are") << std::uint8_t(0x2F) << std::uint8_t(26);
+    QTest::newRow("parameter write") << std::uint8_t(0x31) << std::uint8_t(0);
+    QTest::newRow("table read") << std::uint8_t(0x2A) << std::uint8_t(0);
+    QTest::newRow("a code no command uses") << std::uint8_t(0x23) << std::uint8_t(0);
+}
+
+void TestRequestFrame::requestLengthRefuses() {
+    QFETCH(std::uint8_t, commandByte);
+    QFETCH(std::uint8_t, dataCount);
+    QCOMPARE(RequestLength(commandByte, dataCount), std::size_t(0));
 }
 
 QTEST_APPLESS_MAIN(TestRequestFrame)

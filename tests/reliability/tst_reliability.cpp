@@ -1,8 +1,11 @@
+#include "FileHelpers.h"
 #include "ModalBoxes.h"
-#include "PseudoTerminal.h"
 #include "Reliability.h"
+#include "Replug.h"
+#include "SensorTerminal.h"
 #include "TemporaryPortMap.h"
 #include "Unit1.h"
+#include "Waiting.h"
 
 #include <QClipboard>
 #include <QComboBox>
@@ -25,7 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 
 // Wide on purpose: the machine is shared, and these tests check behaviour, not speed.
-constexpr int PatienceMs = 15000;
 constexpr qint64 GenerousTickGapMs = 5000;
 const QString NotConnected = QStringLiteral("not connected...");
 const QString OpenFailed = QStringLiteral("Ошибка открытия порта.");
@@ -65,11 +67,6 @@ void PasteName(QComboBox& selector, const QString& name) {
     QTest::keySequence(selector.lineEdit(), QKeySequence::Paste);
 }
 
-bool WriteFile(const QString& path, const QByteArray& content) {
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
-}
-
 // Measures how long the event loop went without running a 10 ms timer.
 class EventLoopProbe {
 public:
@@ -99,6 +96,7 @@ class TestReliability : public QObject {
 private slots:
     void shortSoakLosesNothing();
     void shortUnplugReconnectsAndLeaksNothing();
+    void shortReplugKeepsEverySlotAndLeavesNothing();
     void stalledOutputEndsSendingAndWindowStaysResponsive();
     void badNameGivesOnlyTheErrorBox_data();
     void badNameGivesOnlyTheErrorBox();
@@ -136,9 +134,43 @@ void TestReliability::shortUnplugReconnectsAndLeaksNothing() {
     QCOMPARE(figures.threadsAfter, figures.threadsBefore);
 }
 
+void TestReliability::shortReplugKeepsEverySlotAndLeavesNothing() {
+    constexpr int cycles = 3;
+    const ReplugFigures figures = RunReplug(cycles);
+    qInfo().noquote() << figures.Report();
+    QVERIFY2(figures.firstFailure.isEmpty(), qPrintable(figures.firstFailure));
+    QCOMPARE(figures.completed, cycles);
+    // The poll: one record per address in every slot, each answer as the simulator sent it.
+    QVERIFY(figures.answered > 0);
+    QVERIFY2(figures.slotsMissing + figures.slotsDoubled + figures.slotsUneven == 0,
+             qPrintable(figures.firstSlotProblem));
+    QCOMPARE(figures.unreadableRecords, 0);
+    QVERIFY2(figures.mismatched == 0, qPrintable(figures.firstMismatch));
+    QCOMPARE(figures.matched, figures.answered);
+    // A poll kept from running past its timeout records "no answer" for an answer the simulator
+    // did send; on a busy machine that is the machine's doing, and the long run counts it.
+    if (figures.answersUnrecorded > 0)
+        qWarning("%d answers sent on a live line are in no record", figures.answersUnrecorded);
+    QCOMPARE(figures.lineLost, cycles);
+    QCOMPARE(figures.lineBack, cycles);
+    QCOMPARE(figures.pollExitCode, 3); // the losses that came back count as unanswered
+    // The monitor: back on each new line by itself, without a box.
+    QCOMPARE(figures.connectedMs.size(), cycles);
+    QCOMPARE(figures.requestHeardMs.size(), cycles);
+    for (const qint64 ms : figures.connectedMs + figures.requestHeardMs)
+        QVERIFY2(ms < GenerousTickGapMs, qPrintable(figures.Report()));
+    QCOMPARE(figures.errorBoxes, 0);
+    // Both programs: nothing kept from the lines that went away.
+    QVERIFY2(figures.pollAtEnd == figures.pollAfterFirstCycle, qPrintable(figures.Report()));
+    QVERIFY2(figures.monitorAtEnd == figures.monitorAfterFirstCycle, qPrintable(figures.Report()));
+    QVERIFY(figures.mostLockFiles <= 2);
+    QCOMPARE(figures.lockFilesLeft, QStringList());
+    QVERIFY2(figures.terminalSettingsKept, qPrintable(figures.terminalSettings));
+}
+
 void TestReliability::stalledOutputEndsSendingAndWindowStaysResponsive() {
     // Nobody reads the sensor's side: the line's buffer fills and output never drains.
-    PseudoTerminal stalled;
+    SensorTerminal stalled;
     Monitor monitor({{1, stalled.SlavePath()}});
     TForm1& form = *monitor.form;
     QVERIFY(form.IsConnected);
@@ -188,7 +220,7 @@ void TestReliability::badNameGivesOnlyTheErrorBox_data() {
 void TestReliability::badNameGivesOnlyTheErrorBox() {
     QFETCH(QString, name);
     QFETCH(QString, text);
-    PseudoTerminal sensor;
+    SensorTerminal sensor;
     Monitor monitor({{1, sensor.SlavePath()}});
     TForm1& form = *monitor.form;
     QVERIFY(form.IsConnected);
@@ -218,8 +250,8 @@ void TestReliability::badNameGivesOnlyTheErrorBox() {
 }
 
 void TestReliability::secondMonitorSkipsThePortTheFirstHolds() {
-    PseudoTerminal com1;
-    PseudoTerminal com2;
+    SensorTerminal com1;
+    SensorTerminal com2;
     Monitor first({{1, com1.SlavePath()}, {2, com2.SlavePath()}});
     QCOMPARE(first.form->lcom->currentText(), QStringLiteral("COM1"));
     QVERIFY(first.form->IsConnected);

@@ -479,6 +479,12 @@ void TestSensorSim::parsesOptions() {
     QVERIFY(options.noise);
     QVERIFY(!options.linePace);
     QVERIFY(options.version);
+
+    const SimOptions timed =
+        ParseOptions({"--reply-delay", "0", "--drop-after", "2m", "--return-after", "1500"});
+    QCOMPARE(timed.sensor.replyDelay, milliseconds(0));
+    QCOMPARE(timed.dropAfter, std::optional(milliseconds(120'000)));
+    QCOMPARE(timed.returnAfter, std::optional(milliseconds(1500)));
 }
 
 void TestSensorSim::helpNamesOnlyRealOptions() {
@@ -492,7 +498,7 @@ void TestSensorSim::helpNamesOnlyRealOptions() {
             arguments << (match.captured(1) == "--as" ? "COM2" : "1");
         try {
             (void)ParseOptions(arguments);
-        } catch (const OptionError& error) {
+        } catch (const UsageError& error) {
             QFAIL(error.what());
         }
         ++options;
@@ -510,21 +516,19 @@ void TestSensorSim::readsAddresses_data() {
     QTest::newRow("range") << "1-4" << QList{1, 2, 3, 4} << "";
     QTest::newRow("list and range") << "7,2-3" << QList{7, 2, 3} << "";
     QTest::newRow("range of one") << "5-5" << QList{5} << "";
-    const QString list = "--address wants addresses such as 1,3,9 or 1-5, not ";
+    const QString list = "--address wants an address from 1 to 254, or a list such as 1,3,9 or "
+                         "1-5, not ";
     QTest::newRow("empty item") << "1,,3" << QList<int>{} << list + "'1,,3'";
     QTest::newRow("trailing comma") << "1," << QList<int>{} << list + "'1,'";
     QTest::newRow("open range") << "3-" << QList<int>{} << list + "'3-'";
     QTest::newRow("negative") << "-3" << QList<int>{} << list + "'-3'";
     QTest::newRow("falling range")
-        << "1,5-2" << QList<int>{}
-        << "--address wants a range from low to high such as 1-5, not '5-2'";
-    QTest::newRow("address 0 in a list")
-        << "1,0" << QList<int>{} << "--address wants a whole number from 1 to 254, not '0'";
-    QTest::newRow("beyond 254 in a range")
-        << "250-255" << QList<int>{} << "--address wants a whole number from 1 to 254, not '255'";
-    QTest::newRow("blank") << "1, 3" << QList<int>{}
-                           << "--address wants a whole number from 1 to 254, not ' 3'";
-    QTest::newRow("twice") << "1-3,2" << QList<int>{} << "--address names address 2 twice";
+        << "1,5-2" << QList<int>{} << "--address: the range 5-2 runs backwards; write 2-5";
+    QTest::newRow("address 0 in a list") << "1,0" << QList<int>{} << list + "'1,0'";
+    QTest::newRow("address 0 in a range") << "0-2" << QList<int>{} << list + "'0-2'";
+    QTest::newRow("beyond 254 in a range") << "250-255" << QList<int>{} << list + "'250-255'";
+    QTest::newRow("blanks") << "1, 3 - 4" << QList{1, 3, 4} << "";
+    QTest::newRow("twice") << "1-3,2" << QList<int>{} << "--address names 2 twice";
 }
 
 void TestSensorSim::readsAddresses() {
@@ -534,8 +538,9 @@ void TestSensorSim::readsAddresses() {
     try {
         const SimOptions options = ParseOptions({"--address", text});
         QCOMPARE(QList<int>(options.addresses.begin(), options.addresses.end()), addresses);
-    } catch (const OptionError& error) {
-        QCOMPARE(QString::fromUtf8(error.what()), message);
+        QVERIFY2(message.isEmpty(), "accepted");
+    } catch (const UsageError& error) {
+        QCOMPARE(error.Message(), message);
     }
 }
 
@@ -594,7 +599,7 @@ void TestSensorSim::readsRate() {
     try {
         const SimOptions options = ParseOptions({"--garbage=" + text});
         QCOMPARE(options.sensor.faults.garbage, rate);
-    } catch (const OptionError& error) {
+    } catch (const UsageError& error) {
         QCOMPARE(rate, -1.0);
         QCOMPARE(QString::fromUtf8(error.what()), expected);
     }
@@ -612,13 +617,27 @@ void TestSensorSim::refusesOption_data() {
     QTest::newRow("after end of options")
         << QStringList{"--", "--noise"} << "unexpected argument '--noise'";
     QTest::newRow("address 0") << QStringList{"--address", "0"}
-                               << "--address wants a whole number from 1 to 254, not '0'";
+                               << "--address wants an address from 1 to 254, or a list such as "
+                                  "1,3,9 or 1-5, not '0'";
     QTest::newRow("address with sign") << QStringList{"--address", "+7"}
-                                       << "--address wants a whole number from 1 to 254, not '+7'";
+                                       << "--address wants an address from 1 to 254, or a list "
+                                          "such as 1,3,9 or 1-5, not '+7'";
     QTest::newRow("device name") << QStringList{"--as", "ttyS0"}
                                  << "--as wants a COM name such as COM1, not 'ttyS0'";
     QTest::newRow("interval 0") << QStringList{"--drop-after", "0"}
-                                << "--drop-after wants a whole number from 1 to 86400000, not '0'";
+                                << "--drop-after wants a duration such as 300ms, 1s, 10m or 2h "
+                                   "(a bare number is milliseconds), from 1ms to 24h, not '0'";
+    QTest::newRow("interval beyond a day")
+        << QStringList{"--return-after", "25h"} << "from 1ms to 24h, not '25h'";
+    QTest::newRow("reply delay beyond 10 s") << QStringList{"--reply-delay", "11s"}
+                                             << "--reply-delay wants a duration such as 300ms, "
+                                                "1s, 10m or 2h (a bare number is milliseconds), "
+                                                "from 0ms to 10s, not '11s'";
+    QTest::newRow("capacity 0") << QStringList{"--capacity", "0"}
+                                << "--capacity wants a whole number from 1 to 65535, not '0'";
+    QTest::newRow("seed beyond 32 bits")
+        << QStringList{"--seed", "4294967296"}
+        << "--seed wants a whole number from 0 to 4294967295, not '4294967296'";
 }
 
 void TestSensorSim::refusesOption() {
@@ -627,8 +646,8 @@ void TestSensorSim::refusesOption() {
     try {
         (void)ParseOptions(arguments);
         QFAIL("no error");
-    } catch (const OptionError& error) {
-        QVERIFY2(QString::fromUtf8(error.what()).contains(message), error.what());
+    } catch (const UsageError& error) {
+        QVERIFY2(error.Message().contains(message), error.what());
     }
 }
 

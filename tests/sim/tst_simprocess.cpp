@@ -1,3 +1,6 @@
+#include "Simulator.h"
+#include "Waiting.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -16,12 +19,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-namespace {
-
-// Wide on purpose: the machine is shared; these check behaviour, not speed.
-constexpr int PatienceMs = 10000;
-
-} // namespace
+using orvale::PatienceMs;
 
 class TestSimProcess : public QObject {
     Q_OBJECT
@@ -33,8 +31,11 @@ private slots:
     void answersOnItsDeviceAndUnregistersOnSignal_data();
     void answersOnItsDeviceAndUnregistersOnSignal();
     void refusesLiveForeignLink();
+    void usageErrorExitsWithTheUsageCode_data();
+    void usageErrorExitsWithTheUsageCode();
     void leavesLinkThatLeadsElsewhere();
     void dropsLineAndComesBack();
+    void downLineKeepsItsNameFromTheHost();
     void putsBackTheDanglingLinkItReplaced();
     void comesBackUnderANewDevicePath();
     void forgetsTheHoldOfAKilledClient();
@@ -44,7 +45,7 @@ private slots:
 private:
     void Start(const QStringList& arguments);
     void MakePortMapFolder() { QVERIFY(QDir().mkpath(config->path() + "/orvale-monitor/ports")); }
-    QString WaitForDevice();
+    QString WaitForDevice() { return orvale::WaitForAnnouncedDevice(*simulator, output); }
     QString LinkPath() const { return config->path() + "/orvale-monitor/ports/com3"; }
     QString LinkTarget() const { return QFile::symLinkTarget(LinkPath()); }
     // As written in the link, not made absolute.
@@ -76,24 +77,9 @@ void TestSimProcess::Start(const QStringList& arguments) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("XDG_CONFIG_HOME", config->path());
     simulator->setProcessEnvironment(environment);
-    simulator->start(SIMULATOR_PATH, QStringList{"--as", "COM3", "--seed", "1"} + arguments);
+    simulator->start(orvale::SimulatorPath(),
+                     QStringList{"--as", "COM3", "--seed", "1"} + arguments);
     QVERIFY(simulator->waitForStarted(PatienceMs));
-}
-
-// The device of the next "COM3 is /dev/pts/N" line of the simulator's output.
-QString TestSimProcess::WaitForDevice() {
-    static const QRegularExpression announcement("COM3 is (/dev/pts/\\d+)");
-    QDeadlineTimer deadline(PatienceMs);
-    while (!deadline.hasExpired()) {
-        const auto match = announcement.match(QString::fromUtf8(output));
-        if (match.hasMatch()) {
-            output.remove(0, match.capturedEnd());
-            return match.captured(1);
-        }
-        simulator->waitForReadyRead(100);
-        output += simulator->readAllStandardOutput();
-    }
-    return {};
 }
 
 int OpenRaw(const QString& device) {
@@ -174,6 +160,29 @@ void TestSimProcess::refusesLiveForeignLink() {
     QCOMPARE(LinkTarget(), "/dev/null");
 }
 
+// The same code as orvale's: scripts tell a wrong command line by it.
+void TestSimProcess::usageErrorExitsWithTheUsageCode_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("unknown option") << QStringList{"--fast"} << "Unknown option 'fast'.";
+    QTest::newRow("wrong value") << QStringList{"--drop-after", "soon"}
+                                 << "--drop-after wants a duration";
+}
+
+void TestSimProcess::usageErrorExitsWithTheUsageCode() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, message);
+    Start(arguments);
+    QVERIFY(simulator->waitForFinished(PatienceMs));
+    QCOMPARE(simulator->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(simulator->exitCode(), 1);
+    const QString error = QString::fromUtf8(simulator->readAllStandardError());
+    QVERIFY2(error.startsWith("orvale-sensor-sim: " + message) &&
+                 error.endsWith("\nTry 'orvale-sensor-sim --help'.\n"),
+             qPrintable(error));
+    QVERIFY(!QFileInfo::exists(LinkPath()));
+}
+
 void TestSimProcess::leavesLinkThatLeadsElsewhere() {
     Start({});
     QVERIFY(!WaitForDevice().isEmpty());
@@ -204,6 +213,22 @@ void TestSimProcess::dropsLineAndComesBack() {
     close(line);
     kill(pid_t(simulator->processId()), SIGUSR1);
     QCOMPARE(LinkTarget(), WaitForDevice());
+}
+
+void TestSimProcess::downLineKeepsItsNameFromTheHost() {
+    // Without its link COM3 would lead to /dev/ttyS2, a serial device of the host.
+    Start({});
+    WaitForDevice();
+    kill(pid_t(simulator->processId()), SIGUSR1);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (output += simulator->readAllStandardOutput()).contains("line dropped"), PatienceMs);
+    QVERIFY(QFileInfo(LinkPath()).isSymLink());
+    QVERIFY(!QFileInfo::exists(LinkPath()));
+
+    simulator->terminate();
+    QVERIFY(simulator->waitForFinished(PatienceMs));
+    QCOMPARE(simulator->exitCode(), 0);
+    QVERIFY(!QFileInfo(LinkPath()).isSymLink());
 }
 
 void TestSimProcess::putsBackTheDanglingLinkItReplaced() {
@@ -337,8 +362,8 @@ void TestSimProcess::keepsItsLogOffTheLineWithStandardDescriptorsClosed() {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("XDG_CONFIG_HOME", config->path());
     simulator->setProcessEnvironment(environment);
-    simulator->start("/bin/sh",
-                     {"-c", "exec \"$0\" --as COM3 --seed 1 <&- >&- 2>&-", SIMULATOR_PATH});
+    simulator->start(
+        "/bin/sh", {"-c", "exec \"$0\" --as COM3 --seed 1 <&- >&- 2>&-", orvale::SimulatorPath()});
     QVERIFY(simulator->waitForStarted(PatienceMs));
     QTRY_VERIFY_WITH_TIMEOUT(LinkTarget().startsWith("/dev/pts/"), PatienceMs);
     // Its messages go nowhere rather than to whatever it opened first.

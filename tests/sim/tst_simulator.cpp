@@ -137,7 +137,7 @@ void TestSimulator::dropsAndReturnsOnItsSchedule() {
     QVERIFY(line.open);
     RunUntil(Start + milliseconds(499));
     QVERIFY(!line.open);
-    QVERIFY(!fs::is_symlink(link));
+    QVERIFY(fs::is_symlink(link) && !fs::exists(link)); // leads nowhere, not to the host
     QCOMPARE(logged, QStringList{"300: line dropped, back in 200 ms"});
     RunUntil(Start + milliseconds(500));
     QVERIFY(line.open);

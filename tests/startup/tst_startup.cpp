@@ -1,9 +1,11 @@
-#include "../link/Recorder.h"
 #include "ApplicationError.h"
+#include "AsNobody.h"
+#include "FileHelpers.h"
 #include "ManifestFile.h"
 #include "ModalBoxes.h"
 #include "PortLock.h"
-#include "PseudoTerminal.h"
+#include "SensorTerminal.h"
+#include "StandardErrorCapture.h"
 #include "TemporaryPortMap.h"
 #include "Unit1.h"
 
@@ -69,17 +71,6 @@ QByteArray ExpectedManifest() {
     return text;
 }
 
-QByteArray ReadAll(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void WriteFile(const QString& path, const QByteArray& content) {
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(file.write(content), content.size());
-}
-
 // What stands in the manifest's way, set up beside an executable in `folder`.
 enum class Obstacle {
     ReadOnlyFile,
@@ -96,30 +87,12 @@ constexpr uid_t Nobody = 65534;
 constexpr gid_t NoGroup = 65534;
 const bool RunningAsRoot = ::geteuid() == 0;
 
-// Drops to nobody; a child process that cannot, ends with 99.
-void BecomeNobody() {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(NoGroup) != 0 || ::setuid(Nobody) != 0)
-        ::_exit(99);
-}
-
 // A file may grow to 100 bytes only, like a full disk: the 533 bytes of the manifest do not fit.
 void LimitFileSize() {
     std::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{100, RLIM_INFINITY};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
         ::_exit(98);
-}
-
-// Runs `job` in a child process as nobody; true when it returned true.
-bool RunAsNobody(const std::function<bool()>& job) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        BecomeNobody();
-        ::_exit(job() ? 0 : 1);
-    }
-    int status = 0;
-    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
 }
 
 QByteArray WriteManifestAt(const QString& path) {
@@ -288,7 +261,7 @@ void TestStartup::replacesAnyManifest_data() {
 
 void TestStartup::replacesAnyManifest() {
     QFETCH(QByteArray, before);
-    WriteFile(manifestPath, before);
+    QVERIFY(WriteFile(manifestPath, before));
     WriteManifestFile("test_Orvale", "KESTORA");
     QCOMPARE(ReadAll(manifestPath), ExpectedManifest());
 }
@@ -317,7 +290,7 @@ void TestStartup::manifestFailures() {
         QVERIFY(QDir().mkpath(manifestPath));
         break;
     case Obstacle::HeldByAnother:
-        WriteFile(manifestPath, "being written");
+        QVERIFY(WriteFile(manifestPath, "being written"));
         holder = ::open(manifestPath.toLocal8Bit().constData(), O_RDWR | O_CLOEXEC);
         QVERIFY(holder >= 0);
         QCOMPARE(::flock(holder, LOCK_EX), 0);
@@ -408,8 +381,8 @@ void TestStartup::manifestPathSafety() {
     const QString manifest = folder.filePath("install/orvale-monitor.manifest");
     const QString victim = folder.filePath("elsewhere/victim");
     const QString packaged = folder.filePath("elsewhere/packaged");
-    WriteFile(victim, "precious");
-    WriteFile(packaged, "old");
+    QVERIFY(WriteFile(victim, "precious"));
+    QVERIFY(WriteFile(packaged, "old"));
     const auto setMode = [](const QString& path, mode_t mode) {
         return ::chmod(QFile::encodeName(path).constData(), mode) == 0;
     };
@@ -419,7 +392,7 @@ void TestStartup::manifestPathSafety() {
     int socket = -1;
     switch (Place(place)) {
     case Place::RegularFile:
-        WriteFile(manifest, QByteArray(4096, 'x'));
+        QVERIFY(WriteFile(manifest, QByteArray(4096, 'x')));
         break;
     case Place::LinkInFolderWritableByOthers:
         QVERIFY(QFile::link(victim, manifest) && setMode(install, 0757));
@@ -484,14 +457,14 @@ void TestStartup::manifestPathSafety() {
         QVERIFY(folder.mkdir("install/orvale-monitor.manifest"));
         break;
     case Place::ReadOnlyFile:
-        WriteFile(manifest, "old");
+        QVERIFY(WriteFile(manifest, "old"));
         QVERIFY(setMode(manifest, 0444));
         break;
     case Place::ReadOnlyFolder:
         QVERIFY(setMode(install, 0555));
         break;
     case Place::ReadOnlyFolderWithWritableFile:
-        WriteFile(manifest, "old");
+        QVERIFY(WriteFile(manifest, "old"));
         QVERIFY(setMode(install, 0555));
         break;
     }
@@ -530,13 +503,13 @@ void TestStartup::packageLinkServesItsGroup() {
     QVERIFY(folder.mkdir("lib") && folder.mkdir("var"));
     const QString shared = folder.filePath("var/orvale-monitor.manifest");
     const QString manifest = folder.filePath("lib/orvale-monitor.manifest");
-    WriteFile(shared, "old");
+    QVERIFY(WriteFile(shared, "old"));
     QCOMPARE(::chmod(QFile::encodeName(root.path()).constData(), 0755), 0);
     QCOMPARE(::chown(QFile::encodeName(shared).constData(), 0, NoGroup), 0);
     QCOMPARE(::chmod(QFile::encodeName(shared).constData(), 0664), 0);
     QVERIFY(QFile::link(shared, manifest));
 
-    QVERIFY(RunAsNobody([&] { return WriteManifestAt(manifest).isEmpty(); }));
+    QCOMPARE(RunAsNobody([&] { return WriteManifestAt(manifest); }), QByteArray());
     QCOMPARE(ReadAll(shared), ExpectedManifest());
     QVERIFY(QFileInfo(manifest).isSymLink());
 }
@@ -628,14 +601,14 @@ void TestStartup::failedManifestEndsStartUp() {
     QVERIFY(QFile::setPermissions(folder.path(), everyoneRuns));
     switch (Obstacle(obstacle)) {
     case Obstacle::ReadOnlyFile:
-        WriteFile(manifest, "old");
+        QVERIFY(WriteFile(manifest, "old"));
         QVERIFY(QFile::setPermissions(manifest, QFile::ReadOwner | QFile::ReadOther));
         break;
     case Obstacle::ReadOnlyFolder:
         QVERIFY(QFile::setPermissions(folder.path(), everyoneRuns & ~QFile::WriteOwner));
         break;
     case Obstacle::DiskFull:
-        WriteFile(manifest, "old");
+        QVERIFY(WriteFile(manifest, "old"));
         QVERIFY(QFile::setPermissions(manifest, QFile::ReadOwner | QFile::WriteOwner |
                                                     QFile::ReadOther | QFile::WriteOther));
         break;
@@ -643,7 +616,7 @@ void TestStartup::failedManifestEndsStartUp() {
         QVERIFY(MakeFifo(manifest));
         break;
     case Obstacle::FileOfAGroup:
-        WriteFile(manifest, "old");
+        QVERIFY(WriteFile(manifest, "old"));
         QCOMPARE(::chown(QFile::encodeName(manifest).constData(), 0, dialout->gr_gid), 0);
         QCOMPARE(::chmod(QFile::encodeName(manifest).constData(), 0664), 0);
         break;
@@ -666,8 +639,8 @@ void TestStartup::failedManifestEndsStartUp() {
     monitor.setChildProcessModifier([asNobody, diskFull] {
         if (diskFull)
             LimitFileSize();
-        if (asNobody)
-            BecomeNobody();
+        if (asNobody && !DropToNobody())
+            ::_exit(99);
     });
     monitor.start(executable, {});
     QVERIFY(monitor.waitForFinished(30000));
@@ -705,7 +678,7 @@ void TestStartup::othersOnTheManifestDoNotStopTheWrite_data() {
 void TestStartup::othersOnTheManifestDoNotStopTheWrite() {
     QFETCH(int, lock);
     QFETCH(bool, letGo);
-    WriteFile(manifestPath, "old");
+    QVERIFY(WriteFile(manifestPath, "old"));
     const int other = ::open(QFile::encodeName(manifestPath).constData(), O_RDONLY | O_CLOEXEC);
     QVERIFY(other >= 0);
     QCOMPARE(::flock(other, lock), 0);
@@ -728,7 +701,7 @@ void TestStartup::othersOnTheManifestDoNotStopTheWrite() {
 void TestStartup::simultaneousStartsAllWriteAndReadersSeeItWhole() {
     constexpr int Starts = 4;
     constexpr int WritesEach = 100;
-    WriteFile(manifestPath, ExpectedManifest());
+    QVERIFY(WriteFile(manifestPath, ExpectedManifest()));
     QList<pid_t> starts;
     for (int i = 0; i < Starts; ++i) {
         const pid_t child = ::fork();
@@ -897,7 +870,7 @@ void TestStartup::terminationSignalsReleaseThePort() {
         QSKIP("needs Xvfb and xdotool to get past the about box");
     const VirtualDisplay display;
     QVERIFY(!display.name.isEmpty());
-    PseudoTerminal sensor;
+    SensorTerminal sensor;
     const TemporaryPortMap ports({{1, sensor.SlavePath()}});
     QVERIFY(ports.IsValid());
     const QString locks = ports.ScratchFolder() + "/locks";

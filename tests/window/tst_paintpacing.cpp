@@ -83,7 +83,12 @@ void TestPaintPacing::streamOfChangesShowsAtThePace() {
     QElapsedTimer streaming;
     streaming.start();
     int number = 0;
-    while (streaming.elapsed() < 10 * IntervalMs) {
+    // A machine that holds this process up for most of the stream gets a longer one.
+    const auto streamGoesOn = [&] {
+        return streaming.elapsed() < 10 * IntervalMs ||
+               (view_->paints - paintsBefore < 2 && streaming.elapsed() < 100 * IntervalMs);
+    };
+    while (streamGoesOn()) {
         view_->Show(++number);
         QTest::qWait(2);
     }

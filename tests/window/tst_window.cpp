@@ -1,10 +1,12 @@
 #include "AboutBox.h"
 #include "ErrorBox.h"
+#include "FrameFormat.h"
 #include "ModalBoxes.h"
 #include "MonitorFont.h"
 #include "PortLock.h"
-#include "PseudoTerminal.h"
 #include "ResponseDecoder.h"
+#include "SensorTerminal.h"
+#include "StandardErrorCapture.h"
 #include "TemporaryPortMap.h"
 #include "Unit1.h"
 
@@ -25,7 +27,6 @@
 #include <QStatusBar>
 #include <QTableWidget>
 #include <QTemporaryDir>
-#include <QTemporaryFile>
 #include <QTest>
 #include <QTextBlock>
 #include <QTimer>
@@ -110,6 +111,8 @@ private slots:
     void missingTahomaIsSaid();
     void valueTable();
     void commandSelectorEntries();
+    void commandCodeOfEachEntry_data();
+    void commandCodeOfEachEntry();
     void commandSelectorShowsTextFromItsStart_data();
     void commandSelectorShowsTextFromItsStart();
     void tabOrder();
@@ -224,7 +227,7 @@ void TestWindow::initialState() {
     QFETCH(QByteArray, property);
     QFETCH(QVariant, expected);
 
-    PseudoTerminal sensor;
+    SensorTerminal sensor;
     Monitor monitor({{1, sensor.SlavePath()}});
     QObject* object =
         control == "Form1" ? &*monitor.form : monitor.form->findChild<QObject*>(control);
@@ -273,21 +276,12 @@ void TestWindow::missingTahomaIsSaid() {
     if (QFontDatabase::families().contains("Tahoma"))
         QSKIP("Tahoma is installed where fontconfig finds it");
 
-    QTemporaryFile said;
-    QVERIFY(said.open());
-    std::fflush(stderr);
-    const int standardError = ::dup(STDERR_FILENO);
-    ::dup2(said.handle(), STDERR_FILENO);
+    orvale::StandardErrorCapture said;
     const bool result = orvale::LoadTahoma(file);
-    std::fflush(stderr);
-    ::dup2(standardError, STDERR_FILENO);
-    ::close(standardError);
+    const QStringList lines = said.Text().split('\n', Qt::SkipEmptyParts);
     QVERIFY(orvale::LoadTahoma()); // for the tests that follow
 
     QCOMPARE(result, loaded);
-    QVERIFY(said.seek(0));
-    const QStringList lines =
-        QString::fromLocal8Bit(said.readAll()).split('\n', Qt::SkipEmptyParts);
     if (loaded) {
         QCOMPARE(lines, QStringList());
     } else {
@@ -332,6 +326,29 @@ void TestWindow::commandSelectorEntries() {
              QStringList({TankFillingEntry, "чтение данных измерений", "чтение настроек",
                           "чтение списка параметров", "запись параметров (не реализовано)",
                           "чтение таблицы (не реализовано)", "запись таблицы (не реализовано)"}));
+}
+
+void TestWindow::commandCodeOfEachEntry_data() {
+    QTest::addColumn<int>("index");
+    QTest::addColumn<std::optional<std::uint8_t>>("code");
+
+    QTest::newRow("no entry selected stands for filling")
+        << -1 << std::optional(CommandCode::TankFilling);
+    QTest::newRow("filling") << 0 << std::optional(CommandCode::TankFilling);
+    QTest::newRow("measurement data") << 1 << std::optional(CommandCode::MeasurementData);
+    QTest::newRow("settings") << 2 << std::optional(CommandCode::Settings);
+    QTest::newRow("parameter list") << 3 << std::optional(CommandCode::ParameterList);
+    QTest::newRow("parameter write") << 4 << std::optional(CommandCode::ParameterWrite);
+    QTest::newRow("table read") << 5 << std::optional(CommandCode::TableRead);
+    QTest::newRow("table write") << 6 << std::optional(CommandCode::TableWrite);
+    QTest::newRow("index past the entries") << 7 << std::optional<std::uint8_t>();
+    QTest::newRow("index below -1") << -2 << std::optional<std::uint8_t>();
+}
+
+void TestWindow::commandCodeOfEachEntry() {
+    QFETCH(int, index);
+    QFETCH(std::optional<std::uint8_t>, code);
+    QCOMPARE(CommandCodeAt(index), code);
 }
 
 void TestWindow::commandSelectorShowsTextFromItsStart_data() {
@@ -384,7 +401,7 @@ void TestWindow::screenReadersNameEachControl() {
     QFETCH(QString, control);
     QFETCH(int, role);
     QFETCH(QString, name);
-    PseudoTerminal sensor;
+    SensorTerminal sensor;
     Monitor monitor({{1, sensor.SlavePath()}}); // the port selector's text reads "COM1"
     QObject* object =
         control == "Form1" ? &*monitor.form : monitor.form->findChild<QObject*>(control);
@@ -425,7 +442,7 @@ void TestWindow::accessibleNameBeginsWithVisibleText_data() {
 void TestWindow::accessibleNameBeginsWithVisibleText() {
     QFETCH(QString, control);
     QFETCH(QString, shownBy);
-    PseudoTerminal sensor;
+    SensorTerminal sensor;
     Monitor monitor({{1, sensor.SlavePath()}});
     TForm1& form = *monitor.form;
     form.StatusPanels[1]->setText("Ошибка CRC");
@@ -504,7 +521,7 @@ void TestWindow::closingEndsProgram() {
 // As the program ends: the window is closed, the event loop returns, the window goes. The lock
 // file the serial component took for the open port goes with it.
 void TestWindow::lockFileGoneAfterWindowCloses() {
-    PseudoTerminal sensor;
+    SensorTerminal sensor;
     Monitor monitor({{1, sensor.SlavePath()}});
     // The temporary port map keeps its own lock folder.
     const QDir locks(qEnvironmentVariable("ORVALE_LOCK_DIR"));
@@ -523,7 +540,7 @@ void TestWindow::lockFileGoneAfterWindowCloses() {
 void TestWindow::aboutBoxComesFirstAndTicksGoOn() {
     bool formHiddenAndUnconnected = false;
     bool tickedMeanwhile = false;
-    PseudoTerminal sensor;
+    SensorTerminal sensor;
     Monitor monitor({{1, sensor.SlavePath()}}, [&](QMessageBox& box) {
         auto* form = qobject_cast<TForm1*>(box.parentWidget());
         if (form == nullptr || box.windowTitle() != "О программе...")
@@ -543,8 +560,8 @@ void TestWindow::aboutBoxComesFirstAndTicksGoOn() {
 }
 
 void TestWindow::probeListsPortsThatOpenAndOpensFirst() {
-    PseudoTerminal com2;
-    PseudoTerminal com5;
+    SensorTerminal com2;
+    SensorTerminal com5;
     Monitor monitor({{2, com2.SlavePath()}, {5, com5.SlavePath()}});
     TForm1& form = *monitor.form;
     QCOMPARE(monitor.closer.seen.size(), 1); // the about box only
@@ -600,8 +617,8 @@ void TestWindow::choosingPortReopens() {
     QFETCH(int, openPort);
     QFETCH(bool, reopened);
 
-    PseudoTerminal com2;
-    PseudoTerminal com5;
+    SensorTerminal com2;
+    SensorTerminal com5;
     Monitor monitor({{2, com2.SlavePath()}, {5, com5.SlavePath()}});
     TForm1& form = *monitor.form;
     form.mode->setChecked(false);
@@ -624,16 +641,16 @@ void TestWindow::choosingPortReopens() {
     QVERIFY(form.IsConnected);
     QCOMPARE(form.txt1->toPlainText().isEmpty(), reopened);
     QTest::mouseClick(form.Button1, Qt::LeftButton);
-    PseudoTerminal& open = openPort == 2 ? com2 : com5;
-    PseudoTerminal& closed = openPort == 2 ? com5 : com2;
+    SensorTerminal& open = openPort == 2 ? com2 : com5;
+    SensorTerminal& closed = openPort == 2 ? com5 : com2;
     QCOMPARE(open.Receive(4), TankFillingRequest);
     QCOMPARE(closed.Receive(1, 300ms), QByteArray());
     QCOMPARE(monitor.closer.seen.size(), 1);
 }
 
 void TestWindow::pickingMissingPortDisconnects() {
-    PseudoTerminal com2;
-    PseudoTerminal com5;
+    SensorTerminal com2;
+    SensorTerminal com5;
     Monitor monitor({{2, com2.SlavePath()}, {5, com5.SlavePath()}});
     TForm1& form = *monitor.form;
     form.mode->setChecked(false);
@@ -652,8 +669,8 @@ void TestWindow::pickingMissingPortDisconnects() {
 }
 
 void TestWindow::typingReopensOnEveryEdit() {
-    PseudoTerminal com2;
-    PseudoTerminal com5;
+    SensorTerminal com2;
+    SensorTerminal com5;
     Monitor monitor({{2, com2.SlavePath()}, {5, com5.SlavePath()}});
     TForm1& form = *monitor.form;
     form.mode->setChecked(false);
@@ -683,8 +700,8 @@ void TestWindow::enterAfterTypingDoesNotReopen_data() {
 // must not close and reopen the port once more (the log stays, the next pick still reopens).
 void TestWindow::enterAfterTypingDoesNotReopen() {
     QFETCH(int, key);
-    PseudoTerminal com2;
-    PseudoTerminal com5;
+    SensorTerminal com2;
+    SensorTerminal com5;
     Monitor monitor({{2, com2.SlavePath()}, {5, com5.SlavePath()}});
     TForm1& form = *monitor.form;
     form.mode->setChecked(false);
@@ -712,7 +729,7 @@ void TestWindow::enterAfterTypingDoesNotReopen() {
 }
 
 void TestWindow::hangUpDisconnects() {
-    PseudoTerminal sensor;
+    SensorTerminal sensor;
     Monitor monitor({{1, sensor.SlavePath()}});
     TForm1& form = *monitor.form;
     QVERIFY(form.IsConnected);
@@ -725,7 +742,7 @@ void TestWindow::hangUpDisconnects() {
     QCOMPARE(form.StatusPanels[0]->text(), QStringLiteral("not connected..."));
     QVERIFY(!form.Comm->WriteData("x", 1)); // the port was closed, not just forgotten
 
-    PseudoTerminal pluggedBackIn;
+    SensorTerminal pluggedBackIn;
     QVERIFY(monitor.portMap.Map(1, pluggedBackIn.SlavePath()));
     PickFromList(*form.lcom, 0); // the same port as before
     QVERIFY(form.IsConnected);
@@ -744,15 +761,15 @@ void TestWindow::backAfterLostLine_data() {
 // A lost line comes back at a tick by itself: no error box, the log kept, polling going on.
 void TestWindow::backAfterLostLine() {
     QFETCH(int, loss);
-    PseudoTerminal sensor;
-    PseudoTerminal replugged; // made now, so that its device path differs from the sensor's
+    SensorTerminal sensor;
+    SensorTerminal replugged; // made now, so that its device path differs from the sensor's
     Monitor monitor({{1, sensor.SlavePath()}});
     TForm1& form = *monitor.form;
     QVERIFY(form.IsConnected);
     QVERIFY(form.mode->isChecked());
     form.AppendLogEntry("kept");
 
-    PseudoTerminal* back = &sensor;
+    SensorTerminal* back = &sensor;
     if (Loss(loss) == Loss::Stalled) {
         QCOMPARE(::tcflow(sensor.SlaveDescriptor(), TCOOFF), 0);
         QTRY_VERIFY_WITH_TIMEOUT(!form.IsConnected, 5000); // the tick's request timed out
@@ -791,9 +808,9 @@ void TestWindow::noRetryWithoutLoss_data() {
 // stays closed when it comes up later.
 void TestWindow::noRetryWithoutLoss() {
     QFETCH(int, scenario);
-    PseudoTerminal com2;
-    PseudoTerminal com5;
-    PseudoTerminal comingUp;
+    SensorTerminal com2;
+    SensorTerminal com5;
+    SensorTerminal comingUp;
     const bool atStart = NoRetry(scenario) == NoRetry::NothingFoundAtStart;
     Monitor monitor(atStart ? QMap<int, QString>{}
                             : QMap<int, QString>{{2, com2.SlavePath()}, {5, com5.SlavePath()}});
@@ -891,7 +908,7 @@ void TestWindow::tick() {
     QFETCH(QString, panel0);
     QFETCH(QByteArray, sent);
 
-    PseudoTerminal sensor;
+    SensorTerminal sensor;
     Monitor monitor({{1, connected ? sensor.SlavePath() : QString()}});
     TForm1& form = *monitor.form;
     QCOMPARE(form.IsConnected, connected);
@@ -909,7 +926,7 @@ void TestWindow::tick() {
 }
 
 void TestWindow::sendSendsExactlyOneFrame() {
-    PseudoTerminal sensor;
+    SensorTerminal sensor;
     Monitor monitor({{1, sensor.SlavePath()}});
     TForm1& form = *monitor.form;
     form.mode->setChecked(false);
@@ -942,7 +959,7 @@ void TestWindow::sendReadsControls() {
     QFETCH(bool, addressKeepsFocus);
     QFETCH(QByteArray, sent);
 
-    PseudoTerminal sensor;
+    SensorTerminal sensor;
     Monitor monitor({{1, sensor.SlavePath()}});
     TForm1& form = *monitor.form;
     form.Timer1->stop();
@@ -969,7 +986,7 @@ void TestWindow::sendReadsControls() {
 }
 
 void TestWindow::answerLandsInLogTableAndStatus() {
-    PseudoTerminal sensor;
+    SensorTerminal sensor;
     Monitor monitor({{1, sensor.SlavePath()}});
     TForm1& form = *monitor.form;
     form.Timer1->stop();
@@ -996,7 +1013,7 @@ void TestWindow::answerLandsInLogTableAndStatus() {
 }
 
 void TestWindow::deliveryQueuedBeforeReopenIsDropped() {
-    PseudoTerminal sensor;
+    SensorTerminal sensor;
     Monitor monitor({{1, sensor.SlavePath()}});
     TForm1& form = *monitor.form;
     form.Timer1->stop();
@@ -1018,7 +1035,7 @@ void TestWindow::deliveryQueuedBeforeReopenIsDropped() {
 }
 
 void TestWindow::nextTickEmptiesPanel1() {
-    PseudoTerminal sensor;
+    SensorTerminal sensor;
     Monitor monitor({{1, sensor.SlavePath()}});
     TForm1& form = *monitor.form;
     form.Timer1->stop();
@@ -1073,7 +1090,7 @@ void TestWindow::silenceShown() {
     QFETCH(QByteArray, lateAnswer);
     QFETCH(QString, panel1Late);
 
-    PseudoTerminal sensor;
+    SensorTerminal sensor;
     Monitor monitor({{1, sensor.SlavePath()}});
     TForm1& form = *monitor.form;
     form.Timer1->stop(); // ticks come only when the test says

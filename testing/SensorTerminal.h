@@ -1,5 +1,7 @@
 #pragma once
 
+#include "PseudoTerminal.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -8,21 +10,17 @@
 
 namespace orvale {
 
-// The sensor's side of a serial line: the master of a pseudo-terminal. The code under test opens
-// SlavePath(). The slave starts with a tty's default settings (echo, XON/XOFF, CR/LF mapping), as
-// a freshly plugged port would, and stays open here too, so the line outlives a close and reopen
-// by the code under test.
-class PseudoTerminal {
+// The sensor's side of a serial line, in Qt's types: a pseudo-terminal whose master is the
+// sensor. The code under test opens SlavePath(), which starts with a tty's default settings and
+// stays open here too, so the line outlives a close and reopen by the code under test.
+class SensorTerminal {
 public:
-    PseudoTerminal();
-    ~PseudoTerminal();
-    PseudoTerminal(const PseudoTerminal&) = delete;
-    PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+    SensorTerminal();
 
-    [[nodiscard]] bool IsValid() const { return master_ >= 0; }
-    [[nodiscard]] QString SlavePath() const { return slavePath_; }
+    [[nodiscard]] bool IsValid() const { return terminal_.IsOpen(); }
+    [[nodiscard]] QString SlavePath() const;
     // The slave as held here, for reading back its line settings.
-    [[nodiscard]] int SlaveDescriptor() const { return slave_; }
+    [[nodiscard]] int SlaveDescriptor() const { return terminal_.Device(); }
 
     // Writes all bytes, waiting while the line is full; false when the line is gone.
     bool Send(const QByteArray& bytes);
@@ -36,12 +34,10 @@ public:
     [[nodiscard]] QByteArray ReceiveAvailable();
 
     // Closes the master: the slave hangs up, as when an adapter is pulled out.
-    void Unplug();
+    void Unplug() { terminal_.CloseMaster(); }
 
 private:
-    int master_ = -1;
-    int slave_ = -1;
-    QString slavePath_;
+    PseudoTerminal terminal_;
 };
 
 } // namespace orvale

@@ -1,0 +1,59 @@
+#include "Program.h"
+
+#include "Messages.h"
+#include "Options.h"
+#include "StandardDescriptors.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+#include <vector>
+
+namespace orvale {
+
+void PrepareProcess() {
+    OpenNullOnClosedStandardDescriptors();
+    // A closed standard output is a write error to report, not a reason to die with the port's
+    // lock left behind.
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+int RunCommand(CommandRunner run, const QStringList& arguments) {
+    try {
+        return run(arguments);
+    } catch (const UsageError& error) {
+        Complain(error.Message() +
+                 QStringLiteral("\nTry 'orvale %1 --help'.").arg(arguments.value(1)));
+        return ExitUsage;
+    }
+}
+
+int CheckStandardOutput(int exitCode) {
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout))
+        return exitCode;
+    Complain(QStringLiteral("cannot write to standard output: %1").arg(qt_error_string(errno)));
+    return ExitOutput;
+}
+
+int LaunchPlot(const QStringList& arguments) {
+    const QString program = QDir::cleanPath(QCoreApplication::applicationDirPath() +
+                                            QStringLiteral("/" ORVALE_PLOT_PROGRAM));
+    // The same argv[0], so that its help and messages read as orvale's own.
+    std::vector<QByteArray> encoded{QFile::encodeName(arguments.value(0))};
+    for (const QString& argument : arguments.mid(2))
+        encoded.push_back(QFile::encodeName(argument));
+    std::vector<char*> argv;
+    for (QByteArray& argument : encoded)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    execv(QFile::encodeName(program).constData(), argv.data());
+    Complain(QStringLiteral("cannot run %1: %2").arg(program, qt_error_string(errno)));
+    return ExitUsage;
+}
+
+} // namespace orvale

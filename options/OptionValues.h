@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+#include <chrono>
+#include <concepts>
+#include <stdexcept>
+
+namespace orvale {
+
+// Every program exits with this code when its command line cannot be acted on.
+constexpr int UsageExitCode = 1;
+
+// A command line the program cannot act on; the message is for the user.
+struct UsageError : std::runtime_error {
+    explicit UsageError(const QString& message)
+        : std::runtime_error(message.toStdString()) {}
+    [[nodiscard]] QString Message() const { return QString::fromUtf8(what()); }
+};
+
+using std::chrono::milliseconds;
+
+[[nodiscard]] QString Quoted(const QString& text);
+
+// Decimal digits, blanks around them allowed, no sign: a whole number from low to high.
+[[nodiscard]] qint64 ParseWholeNumber(const QString& option, const QString& text, qint64 low,
+                                      qint64 high);
+template <std::integral Number>
+[[nodiscard]] Number ParseNumber(const QString& option, const QString& text, Number low,
+                                 Number high) {
+    return Number(ParseWholeNumber(option, text, qint64(low), qint64(high)));
+}
+
+// "300ms", "1s", "10m", "2h", or a bare number of milliseconds; from least to most.
+[[nodiscard]] milliseconds ParseDuration(const QString& option, const QString& text,
+                                         milliseconds most, milliseconds least = milliseconds(1));
+// "300ms", "1s", "10m", "2h": the largest unit that tells the duration exactly.
+[[nodiscard]] QString DurationText(milliseconds duration);
+
+// "7", "1,3,9", "1-5" or a mix such as "1-3,9": addresses from lowest to 254, in the order
+// given, none twice. With lowest 0, address 0 (every sensor at once) stands only alone.
+[[nodiscard]] QList<int> ParseAddresses(const QString& text, int lowest = 0);
+// The addresses as --address takes them: "1,3,9".
+[[nodiscard]] QString AddressListText(const QList<int>& addresses);
+
+} // namespace orvale
