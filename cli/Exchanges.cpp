@@ -5,6 +5,7 @@
 #include "Interruption.h"
 #include "LineSession.h"
 #include "Messages.h"
+#include "MqttPublisher.h"
 #include "RecordOutput.h"
 
 #include <QElapsedTimer>
@@ -69,6 +70,7 @@ struct Run {
     Interruption interruption;
     LineSession line{interruption};
     std::optional<RecordOutput> output;
+    std::unique_ptr<MqttPublisher> publisher;
     Outcome outcome;
 
     // False when the port does not open; the reason is on standard error.
@@ -114,7 +116,11 @@ struct Run {
     // False when the record could not be kept: the run must stop.
     [[nodiscard]] bool Keep(const Exchange& exchange) {
         outcome.Note(exchange);
-        return output->Write(exchange);
+        if (!output->Write(exchange))
+            return false;
+        if (publisher)
+            publisher->Publish(exchange);
+        return true;
     }
 
     void ReportLineLost() {
@@ -366,6 +372,7 @@ int RunPoll(const QStringList& arguments) {
                                   "while it is down, the port opened again by its name at most "
                                   "once a second, and a \"line back\" record when it is. Exit "
                                   "code 2 only when the line is down at the end."));
+    AddMqttOptions(parser);
     parser.Parse(arguments);
     Run run(ReadRequestOptions(parser));
     const QList<int> addresses = ParseAddresses(parser.Value(QStringLiteral("address")));
@@ -381,9 +388,19 @@ int RunPoll(const QStringList& arguments) {
             ParseDuration(QStringLiteral("--duration"), parser.Value(QStringLiteral("duration")),
                           LongestDuration);
     CheckSlotFits(addresses, run.options.timeout, schedule.every);
+    if (const auto mqtt = ReadMqttOptions(parser, parser.Argument(0))) {
+        run.publisher = std::make_unique<MqttPublisher>(*mqtt);
+        if (const auto refusal = run.publisher->Start()) {
+            Complain(*refusal);
+            return ExitPort;
+        }
+    }
     if (!run.Start(parser.Argument(0)))
         return run.outcome.ExitCode();
-    return Slots(run, addresses, schedule).Go();
+    const int exitCode = Slots(run, addresses, schedule).Go();
+    if (run.publisher)
+        run.publisher->Finish();
+    return exitCode;
 }
 
 int RunScan(const QStringList& arguments) {
