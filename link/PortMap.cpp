@@ -40,8 +40,8 @@ fs::path HomeFolder() {
     return home;
 }
 
-// The reason not to replace what is at `link`, or nothing when it may be replaced.
-std::optional<std::string> Obstacle(const fs::path& link) {
+// The reason not to point `link` at `device`, or nothing when it may be replaced.
+std::optional<std::string> Obstacle(const fs::path& link, const fs::path& device) {
     std::error_code error;
     const fs::file_status own = fs::symlink_status(link, error);
     if (!fs::exists(own))
@@ -51,6 +51,9 @@ std::optional<std::string> Obstacle(const fs::path& link) {
     const fs::path target = fs::read_symlink(link, error);
     if (!fs::exists(fs::status(link, error)))
         return std::nullopt; // dangling: its device is gone
+    // Left by an earlier holder of the number that the device just opened now has.
+    if (target == device)
+        return std::nullopt;
     return link.string() + " already leads to " + target.string() + ", which is present";
 }
 
@@ -136,7 +139,7 @@ std::optional<fs::path> PortMapLink(std::string_view comName) {
 }
 
 void RegisterPort(const fs::path& link, const fs::path& device) {
-    if (const auto obstacle = Obstacle(link))
+    if (const auto obstacle = Obstacle(link, device))
         throw PortMapError(*obstacle);
     PlaceLink(link, device);
 }

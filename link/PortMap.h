@@ -42,8 +42,9 @@ struct ComPortDevice {
 
 // Points `link` at `device`, creating the folder when needed (writable by its owner alone); a
 // folder that would not be followed is refused with a PortMapError. An existing link whose target
-// is gone (a device unplugged, a pseudo-terminal closed) is replaced; anything else that is there
-// is refused with a PortMapError that says what is in the way.
+// is gone (a device unplugged, a pseudo-terminal closed) or that already leads to `device` is
+// replaced; anything else that is there is refused with a PortMapError that says what is in the
+// way.
 void RegisterPort(const std::filesystem::path& link, const std::filesystem::path& device);
 
 // Removes `link` if it still points at `device`; someone else's link stays. True when removed.

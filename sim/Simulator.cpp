@@ -58,10 +58,13 @@ Simulator::~Simulator() {
 }
 
 void Simulator::BringUp(Clock::time_point now) {
+    // Read before the open: the new device may take the number that a dead link names.
+    const auto dangling = DanglingTarget(link);
     device = line.Open();
     try {
-        const auto dangling = DanglingTarget(link);
-        replaced = dangling == UnpluggedTarget(link) ? std::nullopt : dangling;
+        // After our own drop the link leads nowhere; what it replaced at the start still counts.
+        if (dangling != UnpluggedTarget(link))
+            replaced = dangling;
         RegisterPort(link, device);
     } catch (...) {
         line.Close();
@@ -80,7 +83,12 @@ void Simulator::BringUp(Clock::time_point now) {
 
 void Simulator::TakeDown() {
     if (!line.IsOpen()) {
-        UnregisterPort(link, UnpluggedTarget(link));
+        if (LinkTarget(link) != UnpluggedTarget(link))
+            return;
+        if (replaced)
+            PutBackReplaced();
+        else
+            UnregisterPort(link, UnpluggedTarget(link));
         return;
     }
     if (replaced) {
@@ -96,8 +104,10 @@ void Simulator::TakeDown() {
     ForgetPending();
 }
 
+// The link leads nowhere while the line is down, even when it stood in for another link: put
+// back now, that link's number could be taken by a device of someone else before the return.
 void Simulator::Unplug() {
-    if (replaced || LinkTarget(link) != device) {
+    if (LinkTarget(link) != device) {
         TakeDown();
         return;
     }

@@ -240,8 +240,9 @@ void TestSimProcess::putsBackTheDanglingLinkItReplaced() {
     const QString first = WaitForDevice();
     QCOMPARE(LinkTarget(), first);
 
+    // While the line is down the link leads nowhere; the one it replaced comes back at the end.
     kill(pid_t(simulator->processId()), SIGUSR1);
-    QTRY_COMPARE_WITH_TIMEOUT(RawLinkTarget(), blocker, PatienceMs);
+    QTRY_COMPARE_WITH_TIMEOUT(RawLinkTarget(), QString("com3.unplugged"), PatienceMs);
     kill(pid_t(simulator->processId()), SIGUSR1);
     QCOMPARE(LinkTarget(), WaitForDevice());
 

@@ -25,14 +25,28 @@ Frame Bytes(const QByteArray& hex) {
 }
 
 // A line whose devices are made-up paths and whose writes are kept with the time the test
-// has set.
+// has set. With a devices folder, a device is a file there while the line is open, numbered
+// as the kernel numbers pseudo-terminals: the lowest number free.
 class RecordingLine : public SimLine {
 public:
     fs::path Open() override {
         open = true;
-        return "/nonexistent/pts/" + std::to_string(++opened);
+        ++opened;
+        if (devices.empty())
+            return "/nonexistent/pts/" + std::to_string(opened);
+        int number = 1;
+        while (fs::exists(devices / std::to_string(number)))
+            ++number;
+        device = devices / std::to_string(number);
+        QFile(QString::fromStdString(device.string())).open(QIODevice::WriteOnly);
+        return device;
     }
-    void Close() override { open = false; }
+    void Close() override {
+        open = false;
+        if (!device.empty())
+            fs::remove(device);
+        device.clear();
+    }
     bool IsOpen() const override { return open; }
     ssize_t Write(std::span<const std::uint8_t> bytes) override {
         if (full) {
@@ -47,6 +61,8 @@ public:
         now = Start;
         open = full = false;
         opened = 0;
+        devices.clear();
+        device.clear();
         writes.clear();
     }
 
@@ -58,6 +74,8 @@ public:
     bool open = false;
     bool full = false;
     int opened = 0;
+    fs::path devices;
+    fs::path device;
     QStringList writes;
 };
 
@@ -71,6 +89,8 @@ private slots:
 
     void dropsAndReturnsOnItsSchedule();
     void signalTogglesTheLine();
+    void aDeadLinkNeverBlocksTheLine_data();
+    void aDeadLinkNeverBlocksTheLine();
     void answersWhenDueAndSkipsAQuietPartialRequest();
     void sendsNoiseAtTheLineRate();
     void severalSensorsAnswerTheirOwnAddress_data();
@@ -158,6 +178,47 @@ void TestSimulator::signalTogglesTheLine() {
     simulator->ToggleLine(Start);
     QVERIFY(line.open);
     QCOMPARE(Link(), "/nonexistent/pts/2");
+}
+
+void TestSimulator::aDeadLinkNeverBlocksTheLine_data() {
+    QTest::addColumn<QStringList>("heldAtStart");
+    QTest::addColumn<QString>("deadLinkTarget");
+    QTest::addColumn<QStringList>("takenWhileDown");
+    QTest::addColumn<QString>("deviceAfterReturn");
+    // The dead link names the very number the line's device gets.
+    QTest::newRow("same number at the start") << QStringList{"1"} << "2" << QStringList{} << "2";
+    // Put back at the drop, the dead link would lead to someone else's device at the return.
+    QTest::newRow("its number taken while down")
+        << QStringList{"1"} << "3" << QStringList{"2", "3"} << "4";
+}
+
+void TestSimulator::aDeadLinkNeverBlocksTheLine() {
+    QFETCH(QStringList, heldAtStart);
+    QFETCH(QString, deadLinkTarget);
+    QFETCH(QStringList, takenWhileDown);
+    QFETCH(QString, deviceAfterReturn);
+    line.devices = fs::path(folder->path().toStdString()) / "pts";
+    fs::create_directory(line.devices);
+    const auto hold = [&](const QStringList& numbers) {
+        for (const QString& number : numbers)
+            QFile(QString::fromStdString((line.devices / number.toStdString()).string()))
+                .open(QIODevice::WriteOnly);
+    };
+    const fs::path deadTarget = line.devices / deadLinkTarget.toStdString();
+    hold(heldAtStart);
+    fs::create_symlink(deadTarget, link);
+
+    Make({});
+    QVERIFY(line.open);
+    QCOMPARE(fs::read_symlink(link), line.device);
+    simulator->ToggleLine(Start);
+    QCOMPARE(fs::read_symlink(link), fs::path("com3.unplugged"));
+    hold(takenWhileDown);
+    simulator->ToggleLine(Start);
+    QVERIFY(line.open);
+    QCOMPARE(fs::read_symlink(link), line.devices / deviceAfterReturn.toStdString());
+    simulator.reset();
+    QCOMPARE(fs::read_symlink(link), deadTarget); // the link it stood in for is back
 }
 
 void TestSimulator::answersWhenDueAndSkipsAQuietPartialRequest() {
