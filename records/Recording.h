@@ -1,5 +1,7 @@
 #pragma once
 
+#include "FrameFormat.h"
+
 #include <QDateTime>
 #include <QList>
 #include <QString>
@@ -8,9 +10,27 @@
 
 namespace orvale {
 
-// One record of a poll recording, as far as a plot needs it.
+// What came of one record, by the result poll writes for it.
+enum class RecordKind {
+    Answer,      // "ok"
+    CheckError,  // "check error"
+    SensorFault, // "sensor fault"
+    NoAnswer,    // "no answer"
+    LineLost,    // "line lost"
+    LineBack,    // "line back"
+    NoLine,      // "no line": the slot's request found no line
+    NotSent,     // "not sent"
+};
+
+// The result text poll writes for a kind.
+[[nodiscard]] QString RecordKindText(RecordKind kind);
+
+// One record of a poll recording.
 struct Reading {
-    QDateTime time;
+    QDateTime time; // when the request went out, or the line changed
+    RecordKind kind = RecordKind::Answer;
+    std::optional<int> address; // nothing for the line's own records
+    Frame answer;               // the bytes as they came, empty when none came
     std::optional<double> percent;
     std::optional<double> litres;
     bool answered = true;

@@ -1,6 +1,6 @@
 #include "Recording.h"
 
-#include "Options.h"
+#include "OptionValues.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -84,6 +84,57 @@ std::optional<Fields> JsonFields(const QByteArray& line, QString& why) {
     return fields;
 }
 
+constexpr std::pair<RecordKind, const char*> KindTexts[] = {
+    {RecordKind::Answer, "ok"},
+    {RecordKind::CheckError, "check error"},
+    {RecordKind::SensorFault, "sensor fault"},
+    {RecordKind::NoAnswer, "no answer"},
+    {RecordKind::LineLost, "line lost"},
+    {RecordKind::LineBack, "line back"},
+    {RecordKind::NoLine, "no line"},
+    {RecordKind::NotSent, "not sent"},
+};
+
+std::optional<RecordKind> KindOf(const QString& result) {
+    for (const auto& [kind, text] : KindTexts) {
+        if (result == QLatin1StringView(text))
+            return kind;
+    }
+    return std::nullopt;
+}
+
+bool HasAnswer(RecordKind kind) {
+    return kind == RecordKind::Answer || kind == RecordKind::CheckError ||
+           kind == RecordKind::SensorFault;
+}
+
+bool OfTheLine(RecordKind kind) {
+    return kind == RecordKind::LineLost || kind == RecordKind::LineBack;
+}
+
+// Two hex digits a byte, one blank between bytes, as the records write them; nothing for
+// anything else, so that a damaged field is never replayed as other bytes.
+std::optional<Frame> SpacedBytes(const QString& text) {
+    Frame bytes;
+    if (text.isEmpty())
+        return bytes;
+    const auto isHex = [](QChar c) {
+        return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F');
+    };
+    for (const QString& pair : text.split(u' ')) {
+        if (pair.size() != 2 || !isHex(pair[0]) || !isHex(pair[1]))
+            return std::nullopt;
+        bytes.push_back(std::uint8_t(pair.toUInt(nullptr, 16)));
+    }
+    return bytes;
+}
+
+std::optional<int> Address(const QString& text) {
+    bool ok = false;
+    const int address = text.toInt(&ok);
+    return ok && address >= 0 && address <= 254 ? std::optional(address) : std::nullopt;
+}
+
 std::optional<Reading> ReadingFrom(const Fields& fields, QString& why) {
     Reading reading;
     reading.time = QDateTime::fromString(fields.value(QStringLiteral("time")), Qt::ISODateWithMs);
@@ -96,7 +147,28 @@ std::optional<Reading> ReadingFrom(const Fields& fields, QString& why) {
         why = QStringLiteral("no result");
         return std::nullopt;
     }
-    reading.answered = result != u"no answer";
+    const std::optional<RecordKind> kind = KindOf(result);
+    if (!kind) {
+        why = QStringLiteral("unknown result %1").arg(Quoted(result));
+        return std::nullopt;
+    }
+    reading.kind = *kind;
+    if (!OfTheLine(*kind)) {
+        reading.address = Address(fields.value(QStringLiteral("address")));
+        if (!reading.address) {
+            why = QStringLiteral("no address from 0 to 254");
+            return std::nullopt;
+        }
+    }
+    if (HasAnswer(*kind)) {
+        const std::optional<Frame> bytes = SpacedBytes(fields.value(QStringLiteral("answer")));
+        if (!bytes || bytes->empty()) {
+            why = QStringLiteral("the answer is no bytes in hex");
+            return std::nullopt;
+        }
+        reading.answer = *bytes;
+    }
+    reading.answered = *kind != RecordKind::NoAnswer;
     reading.percent = Number(fields.value(QStringLiteral("filling_percent")));
     reading.litres = Number(fields.value(QStringLiteral("litres")));
     reading.checkError = fields.value(QStringLiteral("check")) == u"wrong";
@@ -169,6 +241,14 @@ Recording CsvRecording(const QString& text) {
 }
 
 } // namespace
+
+QString RecordKindText(RecordKind kind) {
+    for (const auto& [known, text] : KindTexts) {
+        if (known == kind)
+            return QLatin1StringView(text);
+    }
+    return {};
+}
 
 // Read whole: a pipe tells its end only by the last read, not by what is buffered.
 Recording ReadRecording(const QString& path) {
