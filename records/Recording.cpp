@@ -1,11 +1,13 @@
 #include "Recording.h"
 
 #include "OptionValues.h"
+#include "ResponseDecoder.h"
 
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
+#include <QRegularExpression>
 
 namespace orvale {
 
@@ -103,15 +105,6 @@ std::optional<RecordKind> KindOf(const QString& result) {
     return std::nullopt;
 }
 
-bool HasAnswer(RecordKind kind) {
-    return kind == RecordKind::Answer || kind == RecordKind::CheckError ||
-           kind == RecordKind::SensorFault;
-}
-
-bool OfTheLine(RecordKind kind) {
-    return kind == RecordKind::LineLost || kind == RecordKind::LineBack;
-}
-
 // Two hex digits a byte, one blank between bytes, as the records write them; nothing for
 // anything else, so that a damaged field is never replayed as other bytes.
 std::optional<Frame> SpacedBytes(const QString& text) {
@@ -153,21 +146,21 @@ std::optional<Reading> ReadingFrom(const Fields& fields, QString& why) {
         return std::nullopt;
     }
     reading.kind = *kind;
-    if (!OfTheLine(*kind)) {
-        reading.address = Address(fields.value(QStringLiteral("address")));
+    // Both may be missing from a file made by hand; a damaged one is never read as another.
+    const QString address = fields.value(QStringLiteral("address"));
+    if (!address.isEmpty()) {
+        reading.address = Address(address);
         if (!reading.address) {
             why = QStringLiteral("no address from 0 to 254");
             return std::nullopt;
         }
     }
-    if (HasAnswer(*kind)) {
-        const std::optional<Frame> bytes = SpacedBytes(fields.value(QStringLiteral("answer")));
-        if (!bytes || bytes->empty()) {
-            why = QStringLiteral("the answer is no bytes in hex");
-            return std::nullopt;
-        }
-        reading.answer = *bytes;
+    const std::optional<Frame> bytes = SpacedBytes(fields.value(QStringLiteral("answer")));
+    if (!bytes) {
+        why = QStringLiteral("the answer is no bytes in hex");
+        return std::nullopt;
     }
+    reading.answer = *bytes;
     reading.answered = *kind != RecordKind::NoAnswer;
     reading.percent = Number(fields.value(QStringLiteral("filling_percent")));
     reading.litres = Number(fields.value(QStringLiteral("litres")));
@@ -175,6 +168,76 @@ std::optional<Reading> ReadingFrom(const Fields& fields, QString& why) {
     reading.sensorFault = !fields.value(QStringLiteral("fault_code")).isEmpty() &&
                           fields.value(QStringLiteral("fault_code")) != u"null";
     return reading;
+}
+
+// What the text form tells: the answer's own bytes, decoded again, give its fields.
+void AddDecodedFields(const Frame& bytes, Fields& fields) {
+    const DecodedAnswer answer = DecodeAnswer(bytes);
+    fields[QStringLiteral("result")] = !answer.checkRight ? QStringLiteral("check error")
+                                       : answer.faultCode ? QStringLiteral("sensor fault")
+                                                          : QStringLiteral("ok");
+    fields[QStringLiteral("check")] =
+        answer.checkRight ? QStringLiteral("right") : QStringLiteral("wrong");
+    if (answer.fillingPercent)
+        fields[QStringLiteral("filling_percent")] = QString::number(*answer.fillingPercent);
+    if (answer.litres)
+        fields[QStringLiteral("litres")] = QString::number(*answer.litres);
+    if (answer.faultCode)
+        fields[QStringLiteral("fault_code")] = QString::number(*answer.faultCode);
+}
+
+// "TIME PORT (DEVICE): line lost: REASON", "TIME PORT (DEVICE): line back", or
+// "TIME PORT address N COMMAND: " and then the answer's bytes "B5 01 ... (12.5 ms) ..." or
+// what came instead ("no answer").
+std::optional<Fields> TextFields(const QString& line, QString& why) {
+    static const QRegularExpression lineEvent(
+        QStringLiteral(R"(^(\S+) .* \(.*\): (line lost|line back)(:.*)?$)"));
+    static const QRegularExpression exchange(
+        QStringLiteral(R"(^(\S+) .*? address (\d+) \S+: (.*)$)"));
+    static const QRegularExpression answerBytes(
+        QStringLiteral(R"(^((?:[0-9A-F]{2} )*[0-9A-F]{2}) \(\d+(\.\d+)? ms\))"));
+    Fields fields;
+    if (const auto match = lineEvent.match(line); match.hasMatch()) {
+        fields[QStringLiteral("time")] = match.captured(1);
+        fields[QStringLiteral("result")] = match.captured(2);
+        return fields;
+    }
+    const auto match = exchange.match(line);
+    if (!match.hasMatch()) {
+        why = QStringLiteral("not a record of poll");
+        return std::nullopt;
+    }
+    fields[QStringLiteral("time")] = match.captured(1);
+    fields[QStringLiteral("address")] = match.captured(2);
+    const QString rest = match.captured(3);
+    const auto answer = answerBytes.match(rest);
+    if (!answer.hasMatch()) {
+        fields[QStringLiteral("result")] = rest;
+        return fields;
+    }
+    fields[QStringLiteral("answer")] = answer.captured(1);
+    AddDecodedFields(*SpacedBytes(answer.captured(1)), fields);
+    return fields;
+}
+
+Recording TextRecording(const QString& text) {
+    Recording recording;
+    int number = 0;
+    for (const QString& raw : text.split(u'\n')) {
+        ++number;
+        const QString line = raw.trimmed();
+        if (line.isEmpty())
+            continue;
+        QString why;
+        std::optional<Reading> reading;
+        if (const std::optional<Fields> fields = TextFields(line, why))
+            reading = ReadingFrom(*fields, why);
+        if (reading)
+            recording.readings << *reading;
+        else
+            recording.skipped << QStringLiteral("line %1: %2").arg(number).arg(why);
+    }
+    return recording;
 }
 
 Recording JsonLinesRecording(const QByteArray& content) {
@@ -240,6 +303,12 @@ Recording CsvRecording(const QString& text) {
     return recording;
 }
 
+// The text form's lines begin with the time; a CSV file begins with its header.
+bool IsText(const QByteArray& content) {
+    static const QRegularExpression time(QStringLiteral(R"(^\d{4}-\d\d-\d\dT[0-9:.+\-Z]+ )"));
+    return time.match(QString::fromUtf8(content.left(64))).hasMatch();
+}
+
 } // namespace
 
 QString RecordKindText(RecordKind kind) {
@@ -258,8 +327,12 @@ Recording ReadRecording(const QString& path) {
     const QByteArray content = file.readAll();
     if (file.error() != QFileDevice::NoError)
         throw UsageError(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
-    return content.trimmed().startsWith('{') ? JsonLinesRecording(content)
-                                             : CsvRecording(QString::fromUtf8(content));
+    const QByteArray start = content.trimmed();
+    if (start.startsWith('{'))
+        return JsonLinesRecording(content);
+    if (IsText(start))
+        return TextRecording(QString::fromUtf8(content));
+    return CsvRecording(QString::fromUtf8(content));
 }
 
 } // namespace orvale

@@ -46,8 +46,9 @@ struct Recording {
     QStringList skipped; // "line N: why", one for each line that is no record
 };
 
-// Reads a recording in CSV (with its header line) or JSON Lines, as poll writes them; which of
-// the two it is shows in its first line. Throws UsageError when the file cannot be read.
+// Reads a recording in CSV (with its header line), JSON Lines or text, as poll writes them;
+// which of the three it is shows in its first line; the text form's answers are decoded again
+// from their bytes. Throws UsageError when the file cannot be read.
 [[nodiscard]] Recording ReadRecording(const QString& path);
 
 } // namespace orvale

@@ -449,11 +449,20 @@ void TestCliRecords::readsRecordings_data() {
                                              << QStringList{"line 2: no address from 0 to 254"};
     const QByteArray bytes = "\"answer\":\"B5 01 03 A5 32 01 0A 3B\"";
     for (const char* answer : {"\"answer\":\"B5 1 03\"", "\"answer\":\"B5 01 0G\"",
-                               "\"answer\":\"B5  01\"", "\"answer\":null"}) {
+                               "\"answer\":\"B5  01\"", "\"answer\":\"b5 01\""}) {
         QTest::addRow("json lines, answer %s", answer)
             << json + QByteArray(json).replace(bytes, answer) << 1
             << QStringList{"line 2: the answer is no bytes in hex"};
     }
+    const QByteArray text = TextLine(Answered("B50103A532010A3B"));
+    QTest::newRow("text") << text + TextLine(Unanswered()) + "\n" + text << 3 << QStringList();
+    QTest::newRow("text, broken line")
+        << text + "2026-12-15T09:30:02.000+01:00 COM3 addr\n" + text.left(60) + "\n" + text << 2
+        << QStringList{"line 2: not a record of poll", "line 3: unknown result 'B5 01'"};
+    QTest::newRow("csv of hand-made records without address and answer")
+        << QByteArray("time,result,filling_percent,litres\r\n2026-12-15T09:30:01.250+01:00,ok,"
+                      "50,266\r\n")
+        << 1 << QStringList();
     QTest::newRow("empty") << QByteArray() << 0 << QStringList();
 }
 
@@ -511,11 +520,13 @@ void TestCliRecords::recordsReadBackWhole() {
     Exchange exchange = answer.isEmpty() ? Unanswered() : Answered(answer.constData());
     exchange.address = 7;
     exchange.event = Exchange::Event(event);
+    exchange.reason = QStringLiteral("/dev/pts/7: address 3 (gone)");
     QCOMPARE(RecordKindText(RecordKind(kind)), Verdict(exchange));
     const QByteArray bytes = QByteArray::fromHex(answer);
     const QList<Field> fields = RecordFields(exchange);
     QTemporaryDir folder;
-    for (const QByteArray& content : {CsvHeader() + CsvRecord(fields), JsonLine(fields)}) {
+    for (const QByteArray& content :
+         {CsvHeader() + CsvRecord(fields), JsonLine(fields), TextLine(exchange)}) {
         const Recording recording = ReadRecording(WriteRecording(folder, content));
         QCOMPARE(recording.skipped, QStringList());
         QCOMPARE(recording.readings.size(), 1);
