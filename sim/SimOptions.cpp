@@ -234,6 +234,7 @@ void LoadReplay(SimOptions& options, const QCommandLineParser& parser) {
             ? Speed(QStringLiteral("--speed"), parser.value(QStringLiteral("speed")))
             : 1.0;
     const Recording recording = ReadRecording(file);
+    options.replayFile = file;
     options.replay = ReplaySteps(recording, speed);
     options.replaySkipped = recording.skipped;
     if (options.replay.empty())

@@ -22,6 +22,7 @@ struct SimOptions {
     std::optional<milliseconds> unsolicitedEvery;
     std::optional<milliseconds> dropAfter;
     std::optional<milliseconds> returnAfter;
+    QString replayFile;
     std::vector<ReplayStep> replay; // the recording's answers; empty without --replay
     QStringList replaySkipped;      // its lines that are no record: "line N: why"
     bool help = false;
