@@ -40,7 +40,8 @@ back the link it replaced, if any.
 
 Exit codes:
   0  ended by a signal or the end of its input
-  1  a wrong option, or the COM name could not be registered or the pseudo-terminal opened
+  1  a wrong option, a recording of --replay that cannot be read or holds no answer, or the
+     COM name could not be registered or the pseudo-terminal opened
 )";
 
 using Setter = std::function<void(SimOptions&, const QString& option, const QString& value)>;
