@@ -220,37 +220,19 @@ std::optional<Fields> TextFields(const QString& line, QString& why) {
     return fields;
 }
 
-Recording TextRecording(const QString& text) {
+// One record a line, blank lines aside: JSON Lines and text.
+template <typename Line, typename FieldsOf>
+Recording LineByLine(const QList<Line>& lines, FieldsOf fieldsOf) {
     Recording recording;
     int number = 0;
-    for (const QString& raw : text.split(u'\n')) {
+    for (const Line& raw : lines) {
         ++number;
-        const QString line = raw.trimmed();
+        const Line line = raw.trimmed();
         if (line.isEmpty())
             continue;
         QString why;
         std::optional<Reading> reading;
-        if (const std::optional<Fields> fields = TextFields(line, why))
-            reading = ReadingFrom(*fields, why);
-        if (reading)
-            recording.readings << *reading;
-        else
-            recording.skipped << QStringLiteral("line %1: %2").arg(number).arg(why);
-    }
-    return recording;
-}
-
-Recording JsonLinesRecording(const QByteArray& content) {
-    Recording recording;
-    int number = 0;
-    for (const QByteArray& raw : content.split('\n')) {
-        ++number;
-        const QByteArray line = raw.trimmed();
-        if (line.isEmpty())
-            continue;
-        QString why;
-        std::optional<Reading> reading;
-        if (const std::optional<Fields> fields = JsonFields(line, why))
+        if (const std::optional<Fields> fields = fieldsOf(line, why))
             reading = ReadingFrom(*fields, why);
         if (reading)
             recording.readings << *reading;
@@ -329,9 +311,9 @@ Recording ReadRecording(const QString& path) {
         throw UsageError(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
     const QByteArray start = content.trimmed();
     if (start.startsWith('{'))
-        return JsonLinesRecording(content);
+        return LineByLine(content.split('\n'), JsonFields);
     if (IsText(start))
-        return TextRecording(QString::fromUtf8(content));
+        return LineByLine(QString::fromUtf8(content).split(u'\n'), TextFields);
     return CsvRecording(QString::fromUtf8(content));
 }
 
