@@ -7,6 +7,7 @@
 #include "SensorTerminal.h"
 #include "Simulator.h"
 #include "TemporaryPortMap.h"
+#include "UniqueFd.h"
 #include "Waiting.h"
 
 #include <QDir>
@@ -75,19 +76,13 @@ class Holder {
 public:
     explicit Holder(const QString& device)
         : fd_(::open(device.toLocal8Bit().constData(), O_RDWR | O_NOCTTY)) {
-        if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
+        if (fd_.get() >= 0 && ::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0)
+            fd_.reset();
     }
-    ~Holder() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    bool Holds() const { return fd_ >= 0; }
+    bool Holds() const { return fd_.get() >= 0; }
 
 private:
-    int fd_;
+    UniqueFd fd_;
 };
 
 // Sensors on a line under the test's own control: answers tank-filling requests for its
