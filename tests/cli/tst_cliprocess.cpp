@@ -32,8 +32,6 @@
 
 using namespace orvale;
 
-using orvale::Patience;
-
 namespace {
 
 constexpr int SensorAddress = 7;

@@ -283,9 +283,13 @@ QStringList TestMqtt::FirstArrivals(const QString& topic) {
     return first;
 }
 
+namespace {
+
 QStringList Plain(const QString& auth) {
     return {"--bench", Bench, "--mqtt-auth", auth};
 }
+
+} // namespace
 
 void TestMqtt::everyRecordArrivesOnceInOrder() {
     StartSensor();
