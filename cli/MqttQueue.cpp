@@ -68,43 +68,35 @@ QByteArray ReadAt(int fd, qint64 offset, qint64 size) {
 MqttQueue::MqttQueue(const QString& folder, qint64 bound)
     : folder_(folder)
     , bound_(bound) {
-    records_ = OpenFile(folder + QStringLiteral("/records"));
-    if (records_ < 0)
+    records_.reset(OpenFile(folder + QStringLiteral("/records")));
+    if (records_.get() < 0)
         throw UsageError(QStringLiteral("the MQTT queue in %1 cannot be opened: %2")
                              .arg(folder, SystemReason()));
-    if (::flock(records_, LOCK_EX | LOCK_NB) != 0) {
-        ::close(records_);
+    if (::flock(records_.get(), LOCK_EX | LOCK_NB) != 0)
         throw UsageError(QStringLiteral("the MQTT queue in %1 is in use by another orvale "
                                         "(the same --bench and port)")
                              .arg(folder));
-    }
-    head_ = OpenFile(folder + QStringLiteral("/head"));
-    if (head_ < 0) {
-        const QString reason = SystemReason();
-        ::close(records_);
-        throw UsageError(
-            QStringLiteral("the MQTT queue in %1 cannot be opened: %2").arg(folder, reason));
-    }
+    head_.reset(OpenFile(folder + QStringLiteral("/head")));
+    if (head_.get() < 0)
+        throw UsageError(QStringLiteral("the MQTT queue in %1 cannot be opened: %2")
+                             .arg(folder, SystemReason()));
     Load();
 }
 
-MqttQueue::~MqttQueue() {
-    ::close(head_);
-    ::close(records_);
-}
+MqttQueue::~MqttQueue() = default;
 
 // Lines from the saved head on; a torn last line (a run killed while writing it) is cut off.
 void MqttQueue::Load() {
-    const QByteArray saved = ReadAt(head_, 0, HeadDigits);
-    endOffset_ = ::lseek(records_, 0, SEEK_END);
+    const QByteArray saved = ReadAt(head_.get(), 0, HeadDigits);
+    endOffset_ = ::lseek(records_.get(), 0, SEEK_END);
     headOffset_ = std::clamp<qint64>(saved.trimmed().toLongLong(), 0, endOffset_);
-    const QByteArray bytes = ReadAt(records_, headOffset_, endOffset_ - headOffset_);
+    const QByteArray bytes = ReadAt(records_.get(), headOffset_, endOffset_ - headOffset_);
     qint64 start = 0;
     for (qint64 end; (end = bytes.indexOf('\n', start)) >= 0; start = end + 1)
         entries_.push_back({headOffset_ + start, qint32(end - start)});
     if (headOffset_ + start < endOffset_) {
         endOffset_ = headOffset_ + start;
-        if (::ftruncate(records_, endOffset_) != 0)
+        if (::ftruncate(records_.get(), endOffset_) != 0)
             error_ = SystemReason();
     }
     while (Size() > bound_)
@@ -114,9 +106,9 @@ void MqttQueue::Load() {
 
 bool MqttQueue::Append(const QByteArray& topic, const QByteArray& payload) {
     const QByteArray line = topic + '\t' + payload + '\n';
-    if (!WriteWhole(records_, line.constData(), line.size(), endOffset_)) {
+    if (!WriteWhole(records_.get(), line.constData(), line.size(), endOffset_)) {
         error_ = SystemReason();
-        if (::ftruncate(records_, endOffset_) != 0)
+        if (::ftruncate(records_.get(), endOffset_) != 0)
             error_ += QStringLiteral(", and the queue cannot be cut back: ") + SystemReason();
         return false;
     }
@@ -146,7 +138,8 @@ bool MqttQueue::Take(Message& message) {
     const Entry& entry = entries_[handed_];
     if (entry.offset < readAheadOffset_ ||
         entry.offset + entry.length > readAheadOffset_ + readAhead_.size()) {
-        readAhead_ = ReadAt(records_, entry.offset, std::max<qint64>(entry.length, ReadAhead));
+        readAhead_ =
+            ReadAt(records_.get(), entry.offset, std::max<qint64>(entry.length, ReadAhead));
         readAheadOffset_ = entry.offset;
     }
     const QByteArray line = readAhead_.mid(entry.offset - readAheadOffset_, entry.length);
@@ -185,7 +178,7 @@ void MqttQueue::Rewind() {
 void MqttQueue::SaveHead() {
     if (entries_.empty() && endOffset_ >= FreshStartSize) {
         // Everything delivered: start the file afresh rather than let it grow.
-        if (::ftruncate(records_, 0) == 0)
+        if (::ftruncate(records_.get(), 0) == 0)
             headOffset_ = endOffset_ = 0;
         readAhead_.clear();
         readAheadOffset_ = 0;
@@ -193,7 +186,7 @@ void MqttQueue::SaveHead() {
         Compact();
     }
     const QByteArray text = QByteArray::number(headOffset_).rightJustified(HeadDigits, ' ') + '\n';
-    if (!WriteWhole(head_, text.constData(), text.size(), 0))
+    if (!WriteWhole(head_.get(), text.constData(), text.size(), 0))
         error_ = SystemReason();
 }
 
@@ -203,27 +196,25 @@ void MqttQueue::Compact() {
     const QString path = folder_ + QStringLiteral("/records");
     const QString fresh = path + QStringLiteral(".new");
     QFile::remove(fresh);
-    const int fd = OpenFile(fresh);
-    if (fd < 0)
+    UniqueFd fd(OpenFile(fresh));
+    if (fd.get() < 0)
         return;
-    const QByteArray live = ReadAt(records_, headOffset_, endOffset_ - headOffset_);
+    const QByteArray live = ReadAt(records_.get(), headOffset_, endOffset_ - headOffset_);
     if (live.size() != endOffset_ - headOffset_ ||
-        !WriteWhole(fd, live.constData(), live.size(), 0) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
+        !WriteWhole(fd.get(), live.constData(), live.size(), 0) ||
+        ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         QFile::remove(fresh);
         return;
     }
     // The head goes to 0 first: a kill between the two steps then replays lines twice, never
     // loses one.
     const QByteArray zero = QByteArray::number(0).rightJustified(HeadDigits, ' ') + '\n';
-    if (!WriteWhole(head_, zero.constData(), zero.size(), 0) ||
+    if (!WriteWhole(head_.get(), zero.constData(), zero.size(), 0) ||
         ::rename(QFile::encodeName(fresh).constData(), QFile::encodeName(path).constData()) != 0) {
-        ::close(fd);
         QFile::remove(fresh);
         return;
     }
-    ::close(records_);
-    records_ = fd;
+    records_ = std::move(fd);
     readAhead_.clear();
     readAheadOffset_ = 0;
     for (Entry& entry : entries_)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "UniqueFd.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -57,8 +59,8 @@ private:
 
     QString folder_;
     qint64 bound_;
-    int records_ = -1; // the file of lines
-    int head_ = -1;    // the offset of the first line still queued
+    UniqueFd records_; // the file of lines
+    UniqueFd head_;    // the offset of the first line still queued
     qint64 headOffset_ = 0;
     qint64 endOffset_ = 0;
     std::deque<Entry> entries_;

@@ -5,6 +5,7 @@
 #include "SensorTerminal.h"
 #include "SerialComm.h"
 #include "TemporaryPortMap.h"
+#include "TerminalSettings.h"
 #include "Unit1.h"
 #include "Waiting.h"
 
@@ -16,7 +17,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -38,12 +38,6 @@ void RunEvents(int milliseconds) {
     QEventLoop loop;
     QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
     loop.exec();
-}
-
-bool SameSettings(const termios& a, const termios& b) {
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-           a.c_lflag == b.c_lflag && cfgetispeed(&a) == cfgetispeed(&b) &&
-           std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
 // The flooding device: writes at the given rate, in pieces every 10 ms, and counts the requests
@@ -219,7 +213,7 @@ FloodFigures RunFlood(int seconds, double megabytesPerSecond) {
     device.Stop();
     termios after{};
     ::tcgetattr(line.SlaveDescriptor(), &after);
-    figures.settingsRestored = SameSettings(after, before);
+    figures.settingsRestored = SameTerminalSettings(after, before);
     figures.lockRemoved = QDir(lockFolder).isEmpty();
     return figures;
 }

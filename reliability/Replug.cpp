@@ -4,6 +4,7 @@
 #include "ProcessFigures.h"
 #include "Statistics.h"
 #include "TemporaryPortMap.h"
+#include "TerminalSettings.h"
 #include "Unit1.h"
 #include "Waiting.h"
 
@@ -27,7 +28,6 @@
 #include <algorithm>
 #include <cmath>
 #include <csignal>
-#include <cstring>
 #include <functional>
 #include <optional>
 #include <tuple>
@@ -40,7 +40,6 @@ namespace orvale {
 
 namespace {
 
-constexpr int PatienceMs = int(Patience.count());
 const QString AddressList = QStringLiteral("1,3,9");
 const QList<int> Addresses{1, 3, 9};
 constexpr int MonitorAddress = 1;
@@ -94,11 +93,7 @@ std::optional<termios> SettingsOf(const QString& device) {
 }
 
 bool SameSettings(const std::optional<termios>& a, const std::optional<termios>& b) {
-    if (!a || !b)
-        return false;
-    return a->c_iflag == b->c_iflag && a->c_oflag == b->c_oflag && a->c_cflag == b->c_cflag &&
-           a->c_lflag == b->c_lflag && std::memcmp(a->c_cc, b->c_cc, sizeof a->c_cc) == 0 &&
-           cfgetispeed(&*a) == cfgetispeed(&*b) && cfgetospeed(&*a) == cfgetospeed(&*b);
+    return a && b && SameTerminalSettings(*a, *b);
 }
 
 // One simulated line of three sensors, and what its log has said, in order.
@@ -808,19 +803,19 @@ QString ReplugFigures::Report() const {
         QString("replug, %1 cycles of two lines with sensors 1, 3, 9, down 0.2-5 s each, "
                 "%2 minutes\n"
                 "  cycles completed    %3 (returns under a new device path: %4 of %5)\n"
-                "  poll records        %6: answered %7, no answer %8, not sent %29; line lost "
-                "%30, no line %9, line back %31\n"
-                "  poll slots          %10: missing %11, doubled %12, without one record per "
-                "address %13%32\n"
-                "  answers vs simulator %14 match byte for byte, %15 differ; sent just before a "
-                "drop %16, otherwise not recorded %17\n"
-                "  poll exit code      %18\n"
-                "  monitor back        return -> \"connected!\": median %19 ms, largest %20 ms; "
-                "-> first request heard: median %21 ms, largest %22 ms; error boxes %23\n"
-                "  poll                %24\n"
-                "  monitor             %25\n"
-                "  lock files          at most %26 at once with both lines up; left: %27\n"
-                "  terminal settings   %28\n")
+                "  poll records        %6: answered %7, no answer %8, not sent %9; line lost "
+                "%10, no line %11, line back %12\n"
+                "  poll slots          %13: missing %14, doubled %15, without one record per "
+                "address %16%17\n"
+                "  answers vs simulator %18 match byte for byte, %19 differ; sent just before a "
+                "drop %20, otherwise not recorded %21\n"
+                "  poll exit code      %22\n"
+                "  monitor back        return -> \"connected!\": median %23 ms, largest %24 ms; "
+                "-> first request heard: median %25 ms, largest %26 ms; error boxes %27\n"
+                "  poll                %28\n"
+                "  monitor             %29\n"
+                "  lock files          at most %30 at once with both lines up; left: %31\n"
+                "  terminal settings   %32\n")
             .arg(cycles)
             .arg(minutes, 0, 'f', 1)
             .arg(completed)
@@ -829,11 +824,17 @@ QString ReplugFigures::Report() const {
             .arg(records)
             .arg(answered)
             .arg(missed)
+            .arg(notSent)
+            .arg(lineLost)
             .arg(noLine)
+            .arg(lineBack)
             .arg(pollSlots)
             .arg(slotsMissing)
             .arg(slotsDoubled)
             .arg(slotsUneven)
+            .arg(lastSlotCut ? QStringLiteral(" (the last cut short by the interrupt that ended "
+                                              "the poll)")
+                             : QString())
             .arg(matched)
             .arg(mismatched)
             .arg(answersLostInDrops)
@@ -848,13 +849,7 @@ QString ReplugFigures::Report() const {
             .arg(HoldingsLine(monitorAfterFirstCycle, monitorAtEnd))
             .arg(mostLockFiles)
             .arg(lockFilesLeft.isEmpty() ? QStringLiteral("none") : lockFilesLeft.join(", "))
-            .arg(terminalSettings)
-            .arg(notSent)
-            .arg(lineLost)
-            .arg(lineBack)
-            .arg(lastSlotCut ? QStringLiteral(" (the last cut short by the interrupt that ended "
-                                              "the poll)")
-                             : QString());
+            .arg(terminalSettings);
     for (const QString& line : unanswered)
         report += "  no answer           " + line + '\n';
     if (byMinute.isEmpty())

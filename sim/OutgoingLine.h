@@ -50,12 +50,12 @@ private:
 
     void MoveDue(Clock::time_point now);
 
-    const Clock::duration byteTime;
-    std::multimap<Clock::time_point, Parts> waiting;
-    std::deque<Due> ready;        // the front's first part is on the line or next
-    std::size_t sent = 0;         // of the part on the line
-    Clock::time_point started;    // when the part on the line began
-    Clock::time_point lineFree{}; // when the line has sent its last byte
+    const Clock::duration byteTime_;
+    std::multimap<Clock::time_point, Parts> waiting_;
+    std::deque<Due> ready_;        // the front's first part is on the line or next
+    std::size_t sent_ = 0;         // of the part on the line
+    Clock::time_point started_;    // when the part on the line began
+    Clock::time_point lineFree_{}; // when the line has sent its last byte
 };
 
 } // namespace orvale

@@ -5,12 +5,12 @@
 namespace orvale {
 
 std::vector<RequestReader::Piece> RequestReader::Feed(std::span<const std::uint8_t> bytes) {
-    pending.insert(pending.end(), bytes.begin(), bytes.end());
+    pending_.insert(pending_.end(), bytes.begin(), bytes.end());
     std::vector<Piece> pieces;
-    while (!pending.empty()) {
-        if (pending.front() != StartByte) {
-            const auto next = std::find(pending.begin(), pending.end(), StartByte);
-            Skip(static_cast<std::size_t>(next - pending.begin()), pieces);
+    while (!pending_.empty()) {
+        if (pending_.front() != StartByte) {
+            const auto next = std::find(pending_.begin(), pending_.end(), StartByte);
+            Skip(static_cast<std::size_t>(next - pending_.begin()), pieces);
             continue;
         }
         std::size_t frameLength = 0;
@@ -19,13 +19,13 @@ std::vector<RequestReader::Piece> RequestReader::Feed(std::span<const std::uint8
             break;
         if (verdict == Verdict::NoRequest) {
             // This start byte began no request: look for the next one behind it.
-            const auto next = std::find(pending.begin() + 1, pending.end(), StartByte);
-            Skip(static_cast<std::size_t>(next - pending.begin()), pieces);
+            const auto next = std::find(pending_.begin() + 1, pending_.end(), StartByte);
+            Skip(static_cast<std::size_t>(next - pending_.begin()), pieces);
             continue;
         }
         pieces.push_back({Piece::Kind::Request,
-                          Frame(pending.begin(), pending.begin() + std::ptrdiff_t(frameLength))});
-        pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(frameLength));
+                          Frame(pending_.begin(), pending_.begin() + std::ptrdiff_t(frameLength))});
+        pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(frameLength));
     }
     return pieces;
 }
@@ -33,10 +33,10 @@ std::vector<RequestReader::Piece> RequestReader::Feed(std::span<const std::uint8
 std::vector<RequestReader::Piece> RequestReader::DropPending() {
     // The start byte of what is pending began no request; requests may still hide behind it.
     std::vector<Piece> pieces;
-    while (!pending.empty()) {
+    while (!pending_.empty()) {
         Skip(1, pieces);
         Frame rest;
-        rest.swap(pending);
+        rest.swap(pending_);
         for (auto& piece : Feed(rest))
             Append(std::move(piece), pieces);
     }
@@ -44,16 +44,16 @@ std::vector<RequestReader::Piece> RequestReader::DropPending() {
 }
 
 RequestReader::Verdict RequestReader::Judge(std::size_t& frameLength) const {
-    if (pending.size() < HeaderLength)
+    if (pending_.size() < HeaderLength)
         return Verdict::Incomplete;
-    frameLength = RequestLength(pending[CommandOffset], pending[DataCountOffset]);
+    frameLength = RequestLength(pending_[CommandOffset], pending_[DataCountOffset]);
     if (frameLength == 0)
         return Verdict::NoRequest;
-    if (pending.size() < frameLength)
+    if (pending_.size() < frameLength)
         return Verdict::Incomplete;
     if (frameLength > HeaderLength) {
-        const std::span data(pending.data() + HeaderLength, frameLength - HeaderLength - 1);
-        if (CheckByte(data) != pending[frameLength - 1])
+        const std::span data(pending_.data() + HeaderLength, frameLength - HeaderLength - 1);
+        if (CheckByte(data) != pending_[frameLength - 1])
             return Verdict::NoRequest;
     }
     return Verdict::Complete;
@@ -62,8 +62,8 @@ RequestReader::Verdict RequestReader::Judge(std::size_t& frameLength) const {
 void RequestReader::Skip(std::size_t count, std::vector<Piece>& pieces) {
     if (count == 0)
         return;
-    Frame skipped(pending.begin(), pending.begin() + std::ptrdiff_t(count));
-    pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(count));
+    Frame skipped(pending_.begin(), pending_.begin() + std::ptrdiff_t(count));
+    pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(count));
     Append({Piece::Kind::Skipped, std::move(skipped)}, pieces);
 }
 

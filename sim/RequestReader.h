@@ -26,7 +26,7 @@ public:
     // skipped and the bytes behind it are read again.
     std::vector<Piece> DropPending();
 
-    [[nodiscard]] bool HasPending() const { return !pending.empty(); }
+    [[nodiscard]] bool HasPending() const { return !pending_.empty(); }
 
 private:
     enum class Verdict { Incomplete, Complete, NoRequest };
@@ -34,7 +34,7 @@ private:
     void Skip(std::size_t count, std::vector<Piece>& pieces);
     static void Append(Piece piece, std::vector<Piece>& pieces);
 
-    Frame pending;
+    Frame pending_;
 };
 
 } // namespace orvale

@@ -50,15 +50,15 @@ std::string Joined(const std::vector<std::string>& notes, const std::string& las
 } // namespace
 
 SimulatedSensor::SimulatedSensor(const SensorConfig& config)
-    : config(config)
-    , random(config.seed) {}
+    : config_(config)
+    , random_(config.seed) {}
 
 Response SimulatedSensor::Respond(const Frame& request, milliseconds sinceStart) {
     const int address = request[AddressOffset];
-    if (address != 0 && address != config.address)
+    if (address != 0 && address != config_.address)
         return {"for address " + std::to_string(address) + ", not this sensor", {}};
 
-    const FaultRates& rates = config.faults;
+    const FaultRates& rates = config_.faults;
     // Every fault is drawn for every answer, so one rate does not shift the draws of another.
     const bool silent = Happens(rates.silence);
     const bool wrongCheck = Happens(rates.wrongCheck);
@@ -89,9 +89,9 @@ Response SimulatedSensor::Respond(const Frame& request, milliseconds sinceStart)
     }
 
     Response response;
-    milliseconds after = config.replyDelay;
+    milliseconds after = config_.replyDelay;
     if (garbage) {
-        response.transmissions.push_back({after, RandomBytes(8 + random() % 25), "garbage"});
+        response.transmissions.push_back({after, RandomBytes(8 + random_() % 25), "garbage"});
         after = SplitPause;
     }
     if (split) {
@@ -114,7 +114,7 @@ Frame SimulatedSensor::FillingAnswer(milliseconds sinceStart) const {
 Frame SimulatedSensor::RandomBytes(std::size_t count) {
     Frame bytes(count);
     for (auto& byte : bytes)
-        byte = static_cast<std::uint8_t>(random());
+        byte = static_cast<std::uint8_t>(random_());
     return bytes;
 }
 
@@ -139,7 +139,7 @@ Frame SimulatedSensor::Answer(std::uint8_t code, const Frame& parameterNumbers,
 Frame SimulatedSensor::FillingData(milliseconds sinceStart) const {
     const double fraction = LevelFraction(Seconds(sinceStart));
     const auto percent = static_cast<std::uint8_t>(std::lround(fraction * 100));
-    const auto litres = static_cast<std::uint16_t>(std::lround(fraction * config.capacityLitres));
+    const auto litres = static_cast<std::uint16_t>(std::lround(fraction * config_.capacityLitres));
     return {percent, static_cast<std::uint8_t>(litres >> 8), static_cast<std::uint8_t>(litres)};
 }
 
@@ -160,7 +160,7 @@ std::uint32_t SimulatedSensor::ParameterValue(std::uint8_t number, double second
     case 1: // level, mm
         return Rounded(level * TankHeightMillimetres);
     case 2: // volume, 0.1 l
-        return Rounded(level * config.capacityLitres * 10);
+        return Rounded(level * config_.capacityLitres * 10);
     case 3: // temperature, 0.1 °C
         return Rounded(215 + 30 * Wave(seconds, 900));
     case 4: // density, 0.1 kg/m³
@@ -168,13 +168,13 @@ std::uint32_t SimulatedSensor::ParameterValue(std::uint8_t number, double second
     case 5: // time switched on, s
         return Rounded(seconds);
     case 10: // own address
-        return static_cast<std::uint32_t>(config.address);
+        return static_cast<std::uint32_t>(config_.address);
     case 11: // tank capacity, l
-        return static_cast<std::uint32_t>(config.capacityLitres);
+        return static_cast<std::uint32_t>(config_.capacityLitres);
     case 12: // tank height, mm
         return TankHeightMillimetres;
     case 13: // reply delay, ms
-        return static_cast<std::uint32_t>(config.replyDelay.count());
+        return static_cast<std::uint32_t>(config_.replyDelay.count());
     case 14: // supply voltage, mV
         return Rounded(12000 + 150 * Wave(seconds, 45));
     default: // a parameter this sensor does not have
@@ -184,15 +184,15 @@ std::uint32_t SimulatedSensor::ParameterValue(std::uint8_t number, double second
 
 double SimulatedSensor::LevelFraction(double seconds) const {
     return LevelMiddle +
-           LevelSwing * Wave(seconds + config.levelPhase * LevelPeriodSeconds, LevelPeriodSeconds);
+           LevelSwing * Wave(seconds + config_.levelPhase * LevelPeriodSeconds, LevelPeriodSeconds);
 }
 
 Frame SimulatedSensor::WithFrame(std::uint8_t code, const Frame& data) const {
-    return FormFrame(static_cast<std::uint8_t>(config.address), AnswerCommandByte(code), data);
+    return FormFrame(static_cast<std::uint8_t>(config_.address), AnswerCommandByte(code), data);
 }
 
 bool SimulatedSensor::Happens(double rate) {
-    return std::uniform_real_distribution<double>(0, 1)(random) < rate;
+    return std::uniform_real_distribution<double>(0, 1)(random_) < rate;
 }
 
 } // namespace orvale

@@ -60,7 +60,7 @@ public:
 
     [[nodiscard]] Frame RandomBytes(std::size_t count);
 
-    [[nodiscard]] int Address() const { return config.address; }
+    [[nodiscard]] int Address() const { return config_.address; }
 
 private:
     [[nodiscard]] Frame Answer(std::uint8_t code, const Frame& parameterNumbers,
@@ -72,8 +72,8 @@ private:
     [[nodiscard]] Frame WithFrame(std::uint8_t code, const Frame& data) const;
     [[nodiscard]] bool Happens(double rate);
 
-    SensorConfig config;
-    std::mt19937 random;
+    SensorConfig config_;
+    std::mt19937 random_;
 };
 
 // The parameter numbers that the measurement data and settings answers carry.

@@ -43,14 +43,14 @@ fs::path UnpluggedTarget(const fs::path& link) {
 
 Simulator::Simulator(const SimOptions& options, fs::path link, SimLine& line, SimReport report,
                      Clock::time_point start)
-    : options(options)
-    , link(std::move(link))
-    , line(line)
-    , report(std::move(report))
-    , outgoing(options.linePace)
-    , start(start) {
+    : options_(options)
+    , link_(std::move(link))
+    , line_(line)
+    , report_(std::move(report))
+    , outgoing_(options.linePace)
+    , start_(start) {
     for (const SensorConfig& config : SensorConfigs(options))
-        sensors.emplace_back(config);
+        sensors_.emplace_back(config);
 }
 
 Simulator::~Simulator() {
@@ -59,47 +59,48 @@ Simulator::~Simulator() {
 
 void Simulator::BringUp(Clock::time_point now) {
     // Read before the open: the new device may take the number that a dead link names.
-    const auto dangling = DanglingTarget(link);
-    device = line.Open();
+    const auto dangling = DanglingTarget(link_);
+    device_ = line_.Open();
     try {
         // After our own drop the link leads nowhere; what it replaced at the start still counts.
-        if (dangling != UnpluggedTarget(link))
-            replaced = dangling;
-        RegisterPort(link, device);
+        if (dangling != UnpluggedTarget(link_))
+            replaced_ = dangling;
+        RegisterPort(link_, device_);
     } catch (...) {
-        line.Close();
+        line_.Close();
         throw;
     }
-    report.announce(options.comName + " is " + device.string() + " (link " + link.string() + ")");
-    returnAt.reset();
-    dropAt = options.dropAfter ? std::optional(now + *options.dropAfter) : std::nullopt;
-    nextUnsolicited =
-        options.unsolicitedEvery ? std::optional(now + *options.unsolicitedEvery) : std::nullopt;
-    noiseStart = now;
-    noiseSent = 0;
-    if (options.noise)
+    report_.announce(options_.comName + " is " + device_.string() + " (link " + link_.string() +
+                     ")");
+    returnAt_.reset();
+    dropAt_ = options_.dropAfter ? std::optional(now + *options_.dropAfter) : std::nullopt;
+    nextUnsolicited_ =
+        options_.unsolicitedEvery ? std::optional(now + *options_.unsolicitedEvery) : std::nullopt;
+    noiseStart_ = now;
+    noiseSent_ = 0;
+    if (options_.noise)
         Log("noise: random bytes at " + std::to_string(LineBytesPerSecond) + " bytes/s");
 }
 
 void Simulator::TakeDown() {
-    if (!line.IsOpen()) {
-        if (LinkTarget(link) != UnpluggedTarget(link))
+    if (!line_.IsOpen()) {
+        if (LinkTarget(link_) != UnpluggedTarget(link_))
             return;
-        if (replaced)
+        if (replaced_)
             PutBackReplaced();
         else
-            UnregisterPort(link, UnpluggedTarget(link));
+            UnregisterPort(link_, UnpluggedTarget(link_));
         return;
     }
-    if (replaced) {
+    if (replaced_) {
         // The device must be gone before the link it replaced may come back over ours.
-        const bool stillOurs = LinkTarget(link) == device;
-        line.Close();
+        const bool stillOurs = LinkTarget(link_) == device_;
+        line_.Close();
         if (stillOurs)
             PutBackReplaced();
     } else {
-        UnregisterPort(link, device);
-        line.Close();
+        UnregisterPort(link_, device_);
+        line_.Close();
     }
     ForgetPending();
 }
@@ -107,56 +108,57 @@ void Simulator::TakeDown() {
 // The link leads nowhere while the line is down, even when it stood in for another link: put
 // back now, that link's number could be taken by a device of someone else before the return.
 void Simulator::Unplug() {
-    if (LinkTarget(link) != device) {
+    if (LinkTarget(link_) != device_) {
         TakeDown();
         return;
     }
     try {
-        (void)ReplacePort(link, UnpluggedTarget(link));
+        (void)ReplacePort(link_, UnpluggedTarget(link_));
     } catch (const PortMapError& error) {
         Log(std::string("cannot point the link at nothing: ") + error.what());
     }
-    line.Close();
+    line_.Close();
     ForgetPending();
 }
 
 void Simulator::ForgetPending() {
-    reader.DropPending();
-    outgoing.Clear();
+    reader_.DropPending();
+    outgoing_.Clear();
 }
 
 void Simulator::PutBackReplaced() {
     try {
-        RegisterPort(link, *replaced);
+        RegisterPort(link_, *replaced_);
     } catch (const PortMapError& error) {
-        Log(std::string("cannot put back the link to ") + replaced->string() + ": " + error.what());
+        Log(std::string("cannot put back the link to ") + replaced_->string() + ": " +
+            error.what());
     }
 }
 
 void Simulator::Drop(Clock::time_point now) {
     Unplug();
-    dropAt.reset();
-    returnAt = options.returnAfter ? std::optional(now + *options.returnAfter) : std::nullopt;
+    dropAt_.reset();
+    returnAt_ = options_.returnAfter ? std::optional(now + *options_.returnAfter) : std::nullopt;
     Log(std::string("line dropped") +
-        (returnAt ? ", back in " + std::to_string(options.returnAfter->count()) + " ms"
-                  : ", back on SIGUSR1"));
+        (returnAt_ ? ", back in " + std::to_string(options_.returnAfter->count()) + " ms"
+                   : ", back on SIGUSR1"));
 }
 
 void Simulator::ToggleLine(Clock::time_point now) {
-    if (line.IsOpen())
+    if (line_.IsOpen())
         Drop(now);
     else
         BringUp(now);
 }
 
 void Simulator::Receive(std::span<const std::uint8_t> bytes, Clock::time_point now) {
-    lastReceived = now;
-    for (auto& piece : reader.Feed(bytes))
+    lastReceived_ = now;
+    for (auto& piece : reader_.Feed(bytes))
         Handle(piece, now);
 }
 
 milliseconds Simulator::SinceStart(Clock::time_point now) const {
-    return std::chrono::duration_cast<milliseconds>(now - start);
+    return std::chrono::duration_cast<milliseconds>(now - start_);
 }
 
 void Simulator::Handle(const RequestReader::Piece& piece, Clock::time_point now) {
@@ -164,22 +166,22 @@ void Simulator::Handle(const RequestReader::Piece& piece, Clock::time_point now)
         LogBytes("<-", piece.bytes, "skipped, no request");
         return;
     }
-    if (!options.replay.empty()) {
-        if (!replayStart) {
-            replayStart = now;
-            Log("replay: " + std::to_string(options.replay.size()) + " answers from now");
+    if (!options_.replay.empty()) {
+        if (!replayStart_) {
+            replayStart_ = now;
+            Log("replay: " + std::to_string(options_.replay.size()) + " answers from now");
         }
         LogBytes("<-", piece.bytes, "replaying, not answered");
         return;
     }
-    if (sensors.size() > 1) {
+    if (sensors_.size() > 1) {
         const std::string note = AnswerSeveral(piece.bytes, now);
         LogBytes("<-", piece.bytes, note);
         return;
     }
-    const Response response = sensors.front().Respond(piece.bytes, SinceStart(now));
+    const Response response = sensors_.front().Respond(piece.bytes, SinceStart(now));
     LogBytes("<-", piece.bytes, response.requestNote);
-    outgoing.Add(now, response.transmissions);
+    outgoing_.Add(now, response.transmissions);
 }
 
 // Every sensor that the request is for answers, in turn; the line sends the answers one after
@@ -188,7 +190,7 @@ std::string Simulator::AnswerSeveral(const Frame& request, Clock::time_point now
     const int address = request[AddressOffset];
     std::string notes;
     bool anyone = false;
-    for (SimulatedSensor& sensor : sensors) {
+    for (SimulatedSensor& sensor : sensors_) {
         if (address != 0 && address != sensor.Address())
             continue;
         anyone = true;
@@ -196,58 +198,58 @@ std::string Simulator::AnswerSeveral(const Frame& request, Clock::time_point now
         if (!response.requestNote.empty())
             notes += (notes.empty() ? "" : "; ") + std::string("sensor ") +
                      std::to_string(sensor.Address()) + ": " + response.requestNote;
-        outgoing.Add(now, std::move(response.transmissions));
+        outgoing_.Add(now, std::move(response.transmissions));
     }
     return anyone ? notes : "for address " + std::to_string(address) + ", none of these sensors";
 }
 
 void Simulator::DoWhatIsDue(Clock::time_point now) {
-    if (returnAt && now >= *returnAt)
+    if (returnAt_ && now >= *returnAt_)
         BringUp(now);
     PlayDue(now);
-    if (!line.IsOpen())
+    if (!line_.IsOpen())
         return;
-    if (dropAt && now >= *dropAt) {
+    if (dropAt_ && now >= *dropAt_) {
         Drop(now);
         return;
     }
-    if (reader.HasPending() && now - lastReceived >= RequestQuietLimit) {
-        for (auto& piece : reader.DropPending())
+    if (reader_.HasPending() && now - lastReceived_ >= RequestQuietLimit) {
+        for (auto& piece : reader_.DropPending())
             LogBytes("<-", piece.bytes, "incomplete, skipped");
     }
-    if (nextUnsolicited && now >= *nextUnsolicited) {
-        for (const SimulatedSensor& sensor : sensors)
-            outgoing.Add(now,
-                         {{milliseconds(0), sensor.FillingAnswer(SinceStart(now)), "unsolicited"}});
-        *nextUnsolicited += *options.unsolicitedEvery;
-        if (*nextUnsolicited < now)
-            nextUnsolicited = now + *options.unsolicitedEvery;
+    if (nextUnsolicited_ && now >= *nextUnsolicited_) {
+        for (const SimulatedSensor& sensor : sensors_)
+            outgoing_.Add(
+                now, {{milliseconds(0), sensor.FillingAnswer(SinceStart(now)), "unsolicited"}});
+        *nextUnsolicited_ += *options_.unsolicitedEvery;
+        if (*nextUnsolicited_ < now)
+            nextUnsolicited_ = now + *options_.unsolicitedEvery;
     }
     SendDue(now);
-    if (options.noise)
+    if (options_.noise)
         SendNoise(now);
 }
 
 // The recording's clock runs on while the line is down: what falls due then is lost, as it
 // would be on a real line, not sent in a heap at the return.
 void Simulator::PlayDue(Clock::time_point now) {
-    if (!replayStart)
+    if (!replayStart_)
         return;
-    const auto& steps = options.replay;
-    while (replayed < steps.size() && *replayStart + steps[replayed].offset <= now) {
-        const ReplayStep& step = steps[replayed++];
-        if (line.IsOpen())
-            outgoing.Add(*replayStart + step.offset, {{milliseconds(0), step.bytes, step.note}});
+    const auto& steps = options_.replay;
+    while (replayed_ < steps.size() && *replayStart_ + steps[replayed_].offset <= now) {
+        const ReplayStep& step = steps[replayed_++];
+        if (line_.IsOpen())
+            outgoing_.Add(*replayStart_ + step.offset, {{milliseconds(0), step.bytes, step.note}});
         else
             LogBytes("-x", step.bytes, step.note + ", not sent: the line is down");
-        if (replayed == steps.size())
+        if (replayed_ == steps.size())
             Log("replay: end of the recording, requests stay unanswered");
     }
 }
 
 void Simulator::SendDue(Clock::time_point now) {
-    while (auto piece = outgoing.Take(now)) {
-        const ssize_t written = line.Write(piece->bytes);
+    while (auto piece = outgoing_.Take(now)) {
+        const ssize_t written = line_.Write(piece->bytes);
         const std::string& note = piece->whole.note;
         if (written == ssize_t(piece->bytes.size())) {
             if (piece->completes)
@@ -257,37 +259,37 @@ void Simulator::SendDue(Clock::time_point now) {
         const std::string cause = written < 0 ? std::strerror(errno) : "line full";
         LogBytes("-x", piece->whole.bytes,
                  (note.empty() ? "" : note + ", ") + "not sent: " + cause);
-        outgoing.DropAnswer();
+        outgoing_.DropAnswer();
     }
 }
 
 void Simulator::SendNoise(Clock::time_point now) {
-    const auto elapsed = std::chrono::duration_cast<milliseconds>(now - noiseStart).count();
-    const long long owed = elapsed * LineBytesPerSecond / 1000 - noiseSent;
+    const auto elapsed = std::chrono::duration_cast<milliseconds>(now - noiseStart_).count();
+    const long long owed = elapsed * LineBytesPerSecond / 1000 - noiseSent_;
     if (owed <= 0)
         return;
-    const Frame noise = sensors.front().RandomBytes(std::size_t(owed));
+    const Frame noise = sensors_.front().RandomBytes(std::size_t(owed));
     // A full line loses the noise, as a real line would.
-    if (line.Write(noise) < 0 && errno != EAGAIN)
+    if (line_.Write(noise) < 0 && errno != EAGAIN)
         Log(std::string("noise write failed: ") + std::strerror(errno));
-    noiseSent += owed;
+    noiseSent_ += owed;
 }
 
 std::optional<Clock::time_point> Simulator::NextDue(Clock::time_point now) const {
-    std::optional<Clock::time_point> next = returnAt;
+    std::optional<Clock::time_point> next = returnAt_;
     auto earliest = [&next](std::optional<Clock::time_point> due) {
         if (due && (!next || *due < *next))
             next = due;
     };
-    if (replayStart && replayed < options.replay.size())
-        earliest(*replayStart + options.replay[replayed].offset);
-    if (line.IsOpen()) {
-        earliest(dropAt);
-        earliest(nextUnsolicited);
-        earliest(outgoing.NextDue());
-        if (reader.HasPending())
-            earliest(lastReceived + RequestQuietLimit);
-        if (options.noise)
+    if (replayStart_ && replayed_ < options_.replay.size())
+        earliest(*replayStart_ + options_.replay[replayed_].offset);
+    if (line_.IsOpen()) {
+        earliest(dropAt_);
+        earliest(nextUnsolicited_);
+        earliest(outgoing_.NextDue());
+        if (reader_.HasPending())
+            earliest(lastReceived_ + RequestQuietLimit);
+        if (options_.noise)
             earliest(now + NoiseStep);
     }
     return next;

@@ -60,7 +60,7 @@ public:
     // When DoWhatIsDue has something to do next; nothing: only bytes or a signal wake it.
     [[nodiscard]] std::optional<Clock::time_point> NextDue(Clock::time_point now) const;
 
-    void Log(const std::string& text) const { report.log(text); }
+    void Log(const std::string& text) const { report_.log(text); }
 
 private:
     // For good: the link goes, or the one it replaced comes back.
@@ -78,24 +78,24 @@ private:
     void LogBytes(const char* direction, const Frame& bytes, const std::string& note) const;
     [[nodiscard]] milliseconds SinceStart(Clock::time_point now) const;
 
-    const SimOptions& options;
-    const std::filesystem::path link;
-    SimLine& line;
-    const SimReport report;
-    std::vector<SimulatedSensor> sensors; // on one line, never empty
-    RequestReader reader;
-    OutgoingLine outgoing;
-    std::filesystem::path device;
-    std::optional<std::filesystem::path> replaced; // the dangling link that ours stands in for
-    const Clock::time_point start;
-    Clock::time_point lastReceived;
-    std::optional<Clock::time_point> dropAt;
-    std::optional<Clock::time_point> returnAt;
-    std::optional<Clock::time_point> nextUnsolicited;
-    std::optional<Clock::time_point> replayStart; // at the first request
-    std::size_t replayed = 0;                     // steps of the replay gone, sent or not
-    Clock::time_point noiseStart;
-    long long noiseSent = 0;
+    const SimOptions& options_;
+    const std::filesystem::path link_;
+    SimLine& line_;
+    const SimReport report_;
+    std::vector<SimulatedSensor> sensors_; // on one line, never empty
+    RequestReader reader_;
+    OutgoingLine outgoing_;
+    std::filesystem::path device_;
+    std::optional<std::filesystem::path> replaced_; // the dangling link that ours stands in for
+    const Clock::time_point start_;
+    Clock::time_point lastReceived_;
+    std::optional<Clock::time_point> dropAt_;
+    std::optional<Clock::time_point> returnAt_;
+    std::optional<Clock::time_point> nextUnsolicited_;
+    std::optional<Clock::time_point> replayStart_; // at the first request
+    std::size_t replayed_ = 0;                     // steps of the replay gone, sent or not
+    Clock::time_point noiseStart_;
+    long long noiseSent_ = 0;
 };
 
 class PseudoTerminalLine;

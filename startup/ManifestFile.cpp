@@ -200,9 +200,9 @@ bool WriteInPlace(int fd, std::string_view text) {
 EManifestError::EManifestError(const char* kind, const std::string& message,
                                std::uintptr_t codeAddress, std::string fix)
     : std::runtime_error(message)
-    , kind(kind)
-    , codeAddress(codeAddress)
-    , fix(std::move(fix)) {}
+    , kind_(kind)
+    , codeAddress_(codeAddress)
+    , fix_(std::move(fix)) {}
 
 EFCreateError::EFCreateError(const std::filesystem::path& path, int errorNumber,
                              std::uintptr_t codeAddress, const std::string& fix)

@@ -15,15 +15,15 @@ class EManifestError : public std::runtime_error {
 public:
     EManifestError(const char* kind, const std::string& message, std::uintptr_t codeAddress,
                    std::string fix = {});
-    [[nodiscard]] const char* Kind() const { return kind; }
-    [[nodiscard]] std::uintptr_t CodeAddress() const { return codeAddress; }
+    [[nodiscard]] const char* Kind() const { return kind_; }
+    [[nodiscard]] std::uintptr_t CodeAddress() const { return codeAddress_; }
     // What the user can do about it, where something can be done; empty otherwise.
-    [[nodiscard]] const std::string& Fix() const { return fix; }
+    [[nodiscard]] const std::string& Fix() const { return fix_; }
 
 private:
-    const char* kind;
-    std::uintptr_t codeAddress;
-    std::string fix;
+    const char* kind_;
+    std::uintptr_t codeAddress_;
+    std::string fix_;
 };
 
 // The manifest file cannot be created (folder not writable, file read-only or in use).

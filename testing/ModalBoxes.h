@@ -25,7 +25,7 @@ struct SeenBox {
 class ModalBoxCloser : public QObject {
 public:
     explicit ModalBoxCloser(std::function<void(QMessageBox&)> onBox = {})
-        : onBox(std::move(onBox)) {
+        : onBox_(std::move(onBox)) {
         connect(&poll_, &QTimer::timeout, this, &ModalBoxCloser::CloseOpenBox);
         poll_.start(10);
     }
@@ -39,12 +39,12 @@ private:
             return;
         seen.append({box->windowTitle(), box->text(), box->icon(), box->standardButtons(),
                      box->parentWidget()});
-        if (onBox)
-            onBox(*box);
+        if (onBox_)
+            onBox_(*box);
         box->button(QMessageBox::Ok)->click();
     }
 
-    std::function<void(QMessageBox&)> onBox;
+    std::function<void(QMessageBox&)> onBox_;
     QTimer poll_;
 };
 

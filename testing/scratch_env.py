@@ -25,7 +25,9 @@ class ScratchEnvironment:
         self.config = os.path.join(folder, "config")
         self.ports = os.path.join(self.config, "orvale-monitor", "ports")
         self.locks = os.path.join(folder, "lock")
-        os.makedirs(self.ports)
+        # Not group-writable whatever the umask (002 for Debian's user groups): the programs
+        # refuse a port map that others than its owner may write into.
+        os.makedirs(self.ports, mode=0o700)
         os.makedirs(self.locks)
         for number in range(1, 15):
             os.symlink(os.path.join(folder, "no-device"), os.path.join(self.ports, f"com{number}"))

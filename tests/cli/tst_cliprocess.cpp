@@ -1,11 +1,13 @@
 // orvale as its users run it: the real executable against the simulated sensor's process on a
 // pseudo-terminal, in a temporary port map (no serial device of the host is ever opened).
 
+#include "ChildSignals.h"
 #include "FileHelpers.h"
 #include "LineSession.h"
 #include "SensorTerminal.h"
 #include "Simulator.h"
 #include "TemporaryPortMap.h"
+#include "UniqueFd.h"
 #include "Waiting.h"
 
 #include <QDir>
@@ -30,8 +32,6 @@
 
 using namespace orvale;
 
-using orvale::Patience;
-
 namespace {
 
 constexpr int SensorAddress = 7;
@@ -43,17 +43,6 @@ struct Result {
     QByteArray out;
     QString err;
 };
-
-// Children start with Ctrl-C at its default, whatever the test runner ignores; `inChild` runs
-// there too, before the program starts.
-void ResetSignals(QProcess& process, const std::function<void()>& inChild = {}) {
-    process.setChildProcessModifier([inChild] {
-        std::signal(SIGINT, SIG_DFL);
-        std::signal(SIGHUP, SIG_DFL);
-        if (inChild)
-            inChild();
-    });
-}
 
 // A disk that fills after `bytes`: writes beyond fail with EFBIG instead of a signal.
 std::function<void()> FileSizeLimit(rlim_t bytes) {
@@ -85,19 +74,13 @@ class Holder {
 public:
     explicit Holder(const QString& device)
         : fd_(::open(device.toLocal8Bit().constData(), O_RDWR | O_NOCTTY)) {
-        if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
+        if (fd_.get() >= 0 && ::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0)
+            fd_.reset();
     }
-    ~Holder() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    bool Holds() const { return fd_ >= 0; }
+    bool Holds() const { return fd_.get() >= 0; }
 
 private:
-    int fd_;
+    UniqueFd fd_;
 };
 
 // Sensors on a line under the test's own control: answers tank-filling requests for its
@@ -258,51 +241,51 @@ private:
     // the program ended first or it took too long.
     bool WaitForRecords(QProcess& process, QByteArray& out,
                         const std::function<bool(const QList<QJsonObject>&)>& done);
-    QString Scratch(const QString& name) const { return map->ScratchFolder() + u'/' + name; }
+    QString Scratch(const QString& name) const { return map_->ScratchFolder() + u'/' + name; }
 
-    std::unique_ptr<TemporaryPortMap> map;
-    std::unique_ptr<QProcess> sensor;
-    QString sensorDevice;
+    std::unique_ptr<TemporaryPortMap> map_;
+    std::unique_ptr<QProcess> sensor_;
+    QString sensorDevice_;
 };
 
 void TestCliProcess::init() {
-    map = std::make_unique<TemporaryPortMap>();
-    QVERIFY(map->IsValid());
+    map_ = std::make_unique<TemporaryPortMap>();
+    QVERIFY(map_->IsValid());
     const QString locks = Scratch(QStringLiteral("lock"));
     QVERIFY(QDir().mkpath(locks));
     qputenv("ORVALE_LOCK_DIR", locks.toLocal8Bit());
     qputenv("TZ", "UTC"); // a plot's labels are in local time: this makes them known
-    sensor.reset();
-    sensorDevice.clear();
+    sensor_.reset();
+    sensorDevice_.clear();
 }
 
 void TestCliProcess::cleanup() {
-    if (sensor && sensor->state() != QProcess::NotRunning) {
-        sensor->terminate();
-        if (!sensor->waitForFinished(int(Patience.count())))
-            sensor->kill();
+    if (sensor_ && sensor_->state() != QProcess::NotRunning) {
+        sensor_->terminate();
+        if (!sensor_->waitForFinished(int(Patience.count())))
+            sensor_->kill();
     }
-    sensor.reset();
-    map.reset();
+    sensor_.reset();
+    map_.reset();
 }
 
 // The simulated sensor as COM3, unpaced answers only where an option asks for them.
 void TestCliProcess::StartSensor(const QStringList& options, int address) {
-    QVERIFY(map->Map(3, QString())); // a missing target: the simulator may replace the link
-    QFile::remove(map->Folder() + QStringLiteral("/com3"));
-    sensor = std::make_unique<QProcess>();
-    ResetSignals(*sensor);
+    QVERIFY(map_->Map(3, QString())); // a missing target: the simulator may replace the link
+    QFile::remove(map_->Folder() + QStringLiteral("/com3"));
+    sensor_ = std::make_unique<QProcess>();
+    ResetSignalsInChild(*sensor_);
     QByteArray said;
-    sensorDevice = StartSimulator(
-        *sensor,
+    sensorDevice_ = StartSimulator(
+        *sensor_,
         QStringList{"--as", "COM3", "--seed", "1", "--address", QString::number(address)} + options,
         said);
-    QVERIFY2(!sensorDevice.isEmpty(), sensor->readAllStandardError().constData());
+    QVERIFY2(!sensorDevice_.isEmpty(), sensor_->readAllStandardError().constData());
 }
 
 void TestCliProcess::StartOrvale(QProcess& process, const QStringList& arguments,
                                  const std::function<void()>& inChild) {
-    ResetSignals(process, inChild);
+    ResetSignalsInChild(process, inChild);
     process.start(ORVALE_PATH, arguments);
     QVERIFY(process.waitForStarted(int(Patience.count())));
 }
@@ -382,7 +365,7 @@ void TestCliProcess::sendsInEveryFormat() {
         QCOMPARE(records[0].value("result").toString(), QStringLiteral("ok"));
         QCOMPARE(records[0].value("request").toString(), QStringLiteral("B5 00 00 25"));
         QCOMPARE(records[0].value("answer_address").toInt(), SensorAddress);
-        QCOMPARE(records[0].value("device").toString(), sensorDevice);
+        QCOMPARE(records[0].value("device").toString(), sensorDevice_);
         QVERIFY(records[0].value("latency_ms").toDouble() >= 25); // the quiet gap ends the answer
     } else {
         const QStringList lines = Lines(result.out);
@@ -481,7 +464,7 @@ void TestCliProcess::lostLineKeepsTheRecordsSoFar() {
     const Result result =
         Orvale({"poll", "COM3", "--every", "200ms", "--timeout", "150ms", "--out", out});
     QCOMPARE(result.exitCode, 2);
-    QVERIFY2(result.err.contains("COM3 (" + sensorDevice + "): the line was lost"),
+    QVERIFY2(result.err.contains("COM3 (" + sensorDevice_ + "): the line was lost"),
              qPrintable(result.err));
     const auto shown = JsonRecords(result.out);
     QVERIFY(shown.size() >= 2);
@@ -560,13 +543,13 @@ void TestCliProcess::durationEndsAWaitingRequest() {
 
 void TestCliProcess::hangUpWithAnAnswerEndsTheRun() {
     SensorLine line({SensorAddress});
-    QVERIFY(map->Map(3, line.Device()));
+    QVERIFY(map_->Map(3, line.Device()));
     QProcess poll;
     StartOrvale(poll, {"poll", "COM3", "--address", "7", "--every", "300ms", "--format", "jsonl"});
     QByteArray out;
     QVERIFY(WaitForRecords(poll, out,
                            [](const QList<QJsonObject>& records) { return !records.isEmpty(); }));
-    QVERIFY(map->Map(3, QString()));
+    QVERIFY(map_->Map(3, QString()));
     line.UnplugAfterNextAnswer();
     QVERIFY2(orvale::WaitUntil([&] { return poll.state() == QProcess::NotRunning; }),
              "poll went on asking a lost line");
@@ -597,7 +580,7 @@ void TestCliProcess::reconnect() {
     QFETCH(int, exitCode);
     SensorLine line({SensorAddress});
     const QString before = line.Device();
-    QVERIFY(map->Map(3, before));
+    QVERIFY(map_->Map(3, before));
     QProcess poll;
     QStringList arguments{"poll",  "COM3",      "--address", "7",        "--every",
                           "200ms", "--timeout", "150ms",     "--format", "jsonl"};
@@ -612,7 +595,7 @@ void TestCliProcess::reconnect() {
     };
     QVERIFY(WaitForRecords(poll, out, count("ok")));
     if (drop) {
-        QVERIFY(map->Map(3, QString())); // gone from the port map while unplugged
+        QVERIFY(map_->Map(3, QString())); // gone from the port map while unplugged
         line.Unplug();
     }
     if (drop && reconnect)
@@ -620,7 +603,7 @@ void TestCliProcess::reconnect() {
     if (drop && !reconnect) // the loss ends the run
         QVERIFY(orvale::WaitUntil([&] { return poll.state() == QProcess::NotRunning; }));
     if (back) {
-        QVERIFY(map->Map(3, line.NextDevice()));
+        QVERIFY(map_->Map(3, line.NextDevice()));
         line.Plug();
         QVERIFY(WaitForRecords(poll, out, [](const QList<QJsonObject>& records) {
             const QStringList seen = Results(records);
@@ -662,7 +645,7 @@ void TestCliProcess::reconnect() {
 // timeout of a silent one; one record per address.
 void TestCliProcess::severalAddressesInTurn() {
     SensorLine line({1, 9});
-    QVERIFY(map->Map(3, line.Device()));
+    QVERIFY(map_->Map(3, line.Device()));
     QProcess poll;
     StartOrvale(poll, {"poll", "COM3", "--address", "1,3,9", "--every", "3s", "--timeout", "1s",
                        "--count", "2", "--format", "jsonl"});
@@ -727,7 +710,7 @@ void TestCliProcess::missedSlotsAreNotSentLate() {
 // A line that babbles: what standard error says about it stays within a few lines a second.
 void TestCliProcess::strayDeliveriesAreBounded() {
     SensorTerminal babbler;
-    QVERIFY(map->Map(3, babbler.SlavePath()));
+    QVERIFY(map_->Map(3, babbler.SlavePath()));
     QProcess poll;
     StartOrvale(poll, {"poll", "COM3", "--every", "1s", "--timeout", "50ms", "--duration", "4s",
                        "--format", "jsonl"});
@@ -814,7 +797,7 @@ void TestCliProcess::outFormIsByNameScreenByFormat() {
     QFETCH(QString, fileStart);
     QFETCH(QString, screenStart);
     StartSensor({});
-    options.replaceInStrings(QRegularExpression("^@"), map->ScratchFolder());
+    options.replaceInStrings(QRegularExpression("^@"), map_->ScratchFolder());
     const Result result = Orvale(QStringList{"send", "COM3", "--timeout", AnswerTimeout} + options);
     QCOMPARE(result.exitCode, 0);
     const QString file = QString::fromUtf8(ReadAll(options.at(options.indexOf("--out") + 1)));
@@ -847,8 +830,8 @@ void TestCliProcess::fullOutputEndsTheRun() {
     QFETCH(int, sizeLimit);
     QFETCH(QString, message);
     StartSensor({});
-    arguments.replaceInStrings(QRegularExpression("^@"), map->ScratchFolder());
-    message.replace(u'@', map->ScratchFolder());
+    arguments.replaceInStrings(QRegularExpression("^@"), map_->ScratchFolder());
+    message.replace(u'@', map_->ScratchFolder());
     QProcess run;
     if (!screen.isEmpty())
         run.setStandardOutputFile(screen);
@@ -956,7 +939,7 @@ void TestCliProcess::scanWithNobodyAnswering() {
 // asked too.
 void TestCliProcess::scanGivesTheAnsweringAddresses() {
     SensorLine line({1, 3, 9});
-    QVERIFY(map->Map(3, line.Device()));
+    QVERIFY(map_->Map(3, line.Device()));
     QProcess scan;
     StartOrvale(scan, {"scan", "COM3", "--from", "1", "--to", "9", "--timeout", "500ms", "--format",
                        "addresses"});
@@ -990,7 +973,7 @@ void TestCliProcess::scanIgnoresTheRestOfASplitAnswer() {
 void TestCliProcess::mapAndUnmap() {
     SensorTerminal adapter;
     QVERIFY(adapter.IsValid());
-    const QString link = map->Folder() + QStringLiteral("/com5");
+    const QString link = map_->Folder() + QStringLiteral("/com5");
     const QString before = QFile::symLinkTarget(link);
 
     Result result = Orvale({"map", "com5", adapter.SlavePath()});
@@ -1028,7 +1011,7 @@ void TestCliProcess::mapAndUnmap() {
 void TestCliProcess::portsTellsEachNameItsDeviceAndState() {
     StartSensor({});
     SensorTerminal other;
-    QVERIFY(map->Map(6, other.SlavePath()));
+    QVERIFY(map_->Map(6, other.SlavePath()));
     Holder holder(other.SlavePath());
     QVERIFY(holder.Holds());
 
@@ -1056,7 +1039,7 @@ void TestCliProcess::portsTellsEachNameItsDeviceAndState() {
 
 void TestCliProcess::heldPortIsRefused() {
     StartSensor({});
-    Holder holder(sensorDevice);
+    Holder holder(sensorDevice_);
     QVERIFY(holder.Holds());
     const QString out = Scratch("held.csv");
     const Result result = Orvale({"send", "COM3", "--out", out});
@@ -1130,7 +1113,7 @@ void TestCliProcess::badInput() {
     QFETCH(int, exitCode);
     QFETCH(QString, message);
     StartSensor({});
-    arguments.replaceInStrings(QRegularExpression("^@"), map->ScratchFolder());
+    arguments.replaceInStrings(QRegularExpression("^@"), map_->ScratchFolder());
     const Result result = Orvale(arguments);
     QCOMPARE(result.exitCode, exitCode);
     QVERIFY2(result.err.contains(message), qPrintable(result.err));
@@ -1275,7 +1258,7 @@ void TestCliProcess::plotRefusesWhatItCannotDraw() {
 void TestCliProcess::plotReadsWhatPollWrites() {
     StartSensor({});
     const QString port = Scratch("a,\"b\"\nc");
-    QVERIFY(QFile::link(sensorDevice, port));
+    QVERIFY(QFile::link(sensorDevice_, port));
     const QString recording = Scratch("run.csv");
     QCOMPARE(Orvale({"poll", port, "--count", "3", "--every", "100ms", "--timeout", AnswerTimeout,
                      "--out", recording})
@@ -1341,7 +1324,7 @@ void TestCliProcess::plotSaysWhyItCannotWrite() {
     QCOMPARE(result.exitCode, 1);
     QVERIFY2(result.err.contains(Scratch(picture) + ": " + qt_error_string(EFBIG)),
              qPrintable(result.err));
-    QCOMPARE(QDir(map->ScratchFolder()).entryList({"run*"}), QStringList{"run.csv"});
+    QCOMPARE(QDir(map_->ScratchFolder()).entryList({"run*"}), QStringList{"run.csv"});
 }
 
 namespace {

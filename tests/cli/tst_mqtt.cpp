@@ -2,6 +2,8 @@
 // password file and a certificate authority made for the test, and mosquitto_sub as the lab's
 // reader. The sensor is the simulated one, in a temporary port map.
 
+#include "ChildSignals.h"
+#include "Simulator.h"
 #include "TemporaryPortMap.h"
 #include "Waiting.h"
 
@@ -11,7 +13,6 @@
 #include <QRegularExpression>
 #include <QTest>
 
-#include <csignal>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -29,13 +30,6 @@ const QString RecordTopic = QStringLiteral("orvale/lab/COM3/7");
 const QString StatusTopic = QStringLiteral("orvale/lab/status");
 // The broker is away this long while poll goes on.
 constexpr std::chrono::milliseconds Outage{10s};
-
-void ResetSignals(QProcess& process) {
-    process.setChildProcessModifier([] {
-        std::signal(SIGINT, SIG_DFL);
-        std::signal(SIGHUP, SIG_DFL);
-    });
-}
 
 int FreePort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -70,8 +64,8 @@ bool Run(const QString& program, const QStringList& arguments, const QString& fo
     QProcess process;
     process.setWorkingDirectory(folder);
     process.start(program, arguments);
-    return process.waitForFinished(int(Patience.count())) &&
-           process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    return process.waitForFinished(PatienceMs) && process.exitStatus() == QProcess::NormalExit &&
+           process.exitCode() == 0;
 }
 
 struct Received {
@@ -111,23 +105,23 @@ private:
     // Each record's first arrival, in order: QoS 1 may deliver again what a lost connection
     // left unconfirmed.
     [[nodiscard]] QStringList FirstArrivals(const QString& topic);
-    QString Scratch(const QString& name) const { return map->ScratchFolder() + u'/' + name; }
+    QString Scratch(const QString& name) const { return map_->ScratchFolder() + u'/' + name; }
 
-    QTemporaryDir certificates;
-    std::unique_ptr<TemporaryPortMap> map;
-    std::unique_ptr<QProcess> sensor;
-    std::unique_ptr<QProcess> broker;
-    std::unique_ptr<QProcess> reader;
-    QByteArray brokerLog;
-    QByteArray readerOut;
-    int plainPort = 0;
-    int tlsPort = 0;
+    QTemporaryDir certificates_;
+    std::unique_ptr<TemporaryPortMap> map_;
+    std::unique_ptr<QProcess> sensor_;
+    std::unique_ptr<QProcess> broker_;
+    std::unique_ptr<QProcess> reader_;
+    QByteArray brokerLog_;
+    QByteArray readerOut_;
+    int plainPort_ = 0;
+    int tlsPort_ = 0;
 };
 
 // A certificate authority that signed the broker's certificate, and another one that did not.
 void TestMqtt::initTestCase() {
     QVERIFY(QFile::exists("/usr/sbin/mosquitto"));
-    const QString folder = certificates.path();
+    const QString folder = certificates_.path();
     const QStringList ecKey{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
     for (const QString& ca : {QStringLiteral("ca"), QStringLiteral("other-ca")})
         QVERIFY(Run("openssl",
@@ -149,21 +143,21 @@ void TestMqtt::initTestCase() {
 }
 
 void TestMqtt::init() {
-    map = std::make_unique<TemporaryPortMap>();
-    QVERIFY(map->IsValid());
+    map_ = std::make_unique<TemporaryPortMap>();
+    QVERIFY(map_->IsValid());
     QVERIFY(QDir().mkpath(Scratch("lock")));
     QVERIFY(QDir().mkpath(Scratch("broker/db")));
     qputenv("ORVALE_LOCK_DIR", Scratch("lock").toLocal8Bit());
     qputenv("XDG_STATE_HOME", Scratch("state").toLocal8Bit());
-    brokerLog.clear();
-    readerOut.clear();
+    brokerLog_.clear();
+    readerOut_.clear();
 
     const QString folder = Scratch("broker");
     QVERIFY(Run("mosquitto_passwd", {"-c", "-b", folder + "/passwd", "bench", "secret"}, folder));
     QVERIFY(WriteFile(Scratch("auth"), "bench\nsecret\n", QFile::ReadOwner | QFile::WriteOwner));
-    plainPort = FreePort();
-    tlsPort = FreePort();
-    const QString certs = certificates.path();
+    plainPort_ = FreePort();
+    tlsPort_ = FreePort();
+    const QString certs = certificates_.path();
     const QString config =
         QStringLiteral("user %1\n"
                        "allow_anonymous false\n"
@@ -178,8 +172,8 @@ void TestMqtt::init() {
                        "certfile %5/server.crt\n"
                        "keyfile %5/server.key\n")
             .arg(QString::fromLocal8Bit(::getpwuid(::geteuid())->pw_name), folder)
-            .arg(plainPort)
-            .arg(tlsPort)
+            .arg(plainPort_)
+            .arg(tlsPort_)
             .arg(certs);
     QVERIFY(WriteFile(folder + "/mosquitto.conf", config.toUtf8(),
                       QFile::ReadOwner | QFile::WriteOwner));
@@ -187,68 +181,64 @@ void TestMqtt::init() {
 }
 
 void TestMqtt::cleanup() {
-    for (auto* process : {&reader, &sensor, &broker}) {
+    for (auto* process : {&reader_, &sensor_, &broker_}) {
         if (*process && (*process)->state() != QProcess::NotRunning) {
             (*process)->terminate();
-            if (!(*process)->waitForFinished(int(Patience.count())))
+            if (!(*process)->waitForFinished(PatienceMs))
                 (*process)->kill();
         }
         process->reset();
     }
-    map.reset();
+    map_.reset();
 }
 
 void TestMqtt::StartBroker() {
-    broker = std::make_unique<QProcess>();
-    broker->setProcessChannelMode(QProcess::MergedChannels);
-    broker->start("/usr/sbin/mosquitto", {"-c", Scratch("broker/mosquitto.conf")});
-    QVERIFY(broker->waitForStarted(int(Patience.count())));
+    broker_ = std::make_unique<QProcess>();
+    broker_->setProcessChannelMode(QProcess::MergedChannels);
+    broker_->start("/usr/sbin/mosquitto", {"-c", Scratch("broker/mosquitto.conf")});
+    QVERIFY(broker_->waitForStarted(PatienceMs));
     QVERIFY2(WaitUntil([&] {
-                 brokerLog += broker->readAll();
-                 return brokerLog.contains(" running") || broker->state() == QProcess::NotRunning;
+                 brokerLog_ += broker_->readAll();
+                 return brokerLog_.contains(" running") || broker_->state() == QProcess::NotRunning;
              }),
-             brokerLog.constData());
-    QVERIFY2(broker->state() == QProcess::Running, brokerLog.constData());
+             brokerLog_.constData());
+    QVERIFY2(broker_->state() == QProcess::Running, brokerLog_.constData());
 }
 
 // As an operator stops it: the broker keeps its sessions on disk, so the reader's
 // subscription outlives the gap, as in a lab.
 void TestMqtt::StopBroker() {
-    brokerLog += broker->readAll();
-    broker->terminate();
-    QVERIFY(broker->waitForFinished(int(Patience.count())));
-    brokerLog.clear();
+    brokerLog_ += broker_->readAll();
+    broker_->terminate();
+    QVERIFY(broker_->waitForFinished(PatienceMs));
+    brokerLog_.clear();
 }
 
 // The lab's reader: a lasting session at QoS 1, so that nothing published while it reconnects
 // is lost to it.
 void TestMqtt::StartReader() {
-    reader = std::make_unique<QProcess>();
-    reader->start("mosquitto_sub", {"-h", "127.0.0.1", "-p", QString::number(plainPort), "-u",
-                                    "bench", "-P", "secret", "-q", "1", "-c", "-i", "tst-reader",
-                                    "-t", "orvale/#", "-F", "%t\\t%p"});
-    QVERIFY(reader->waitForStarted(int(Patience.count())));
+    reader_ = std::make_unique<QProcess>();
+    reader_->start("mosquitto_sub", {"-h", "127.0.0.1", "-p", QString::number(plainPort_), "-u",
+                                     "bench", "-P", "secret", "-q", "1", "-c", "-i", "tst-reader",
+                                     "-t", "orvale/#", "-F", "%t\\t%p"});
+    QVERIFY(reader_->waitForStarted(PatienceMs));
     QVERIFY2(WaitUntil([&] {
-                 brokerLog += broker->readAll();
-                 return brokerLog.contains("Sending SUBACK to tst-reader");
+                 brokerLog_ += broker_->readAll();
+                 return brokerLog_.contains("Sending SUBACK to tst-reader");
              }),
-             brokerLog.constData());
+             brokerLog_.constData());
 }
 
 void TestMqtt::StartSensor() {
-    QVERIFY(map->Map(3, QString()));
-    QFile::remove(map->Folder() + QStringLiteral("/com3"));
-    sensor = std::make_unique<QProcess>();
-    ResetSignals(*sensor);
-    sensor->start(SIMULATOR_PATH,
-                  {"--as", "COM3", "--seed", "1", "--address", QString::number(SensorAddress)});
-    QVERIFY(sensor->waitForStarted(int(Patience.count())));
+    QVERIFY(map_->Map(3, QString())); // a missing target: the simulator may replace the link
+    QFile::remove(map_->Folder() + QStringLiteral("/com3"));
+    sensor_ = std::make_unique<QProcess>();
+    ResetSignalsInChild(*sensor_);
     QByteArray said;
-    QVERIFY(WaitUntil([&] {
-        said += sensor->readAllStandardOutput();
-        return said.contains("COM3 is ") || sensor->state() == QProcess::NotRunning;
-    }));
-    QVERIFY2(said.contains("COM3 is "), sensor->readAllStandardError().constData());
+    const QString device = StartSimulator(
+        *sensor_, {"--as", "COM3", "--seed", "1", "--address", QString::number(SensorAddress)},
+        said);
+    QVERIFY2(!device.isEmpty(), sensor_->readAllStandardError().constData());
 }
 
 QStringList TestMqtt::PollArguments(const QStringList& options) const {
@@ -259,15 +249,15 @@ QStringList TestMqtt::PollArguments(const QStringList& options) const {
 }
 
 void TestMqtt::StartOrvale(QProcess& process, const QStringList& options) {
-    ResetSignals(process);
+    ResetSignalsInChild(process);
     process.start(ORVALE_PATH, PollArguments(options));
-    QVERIFY(process.waitForStarted(int(Patience.count())));
+    QVERIFY(process.waitForStarted(PatienceMs));
 }
 
 QList<Received> TestMqtt::ReadSoFar() {
-    readerOut += reader->readAllStandardOutput();
+    readerOut_ += reader_->readAllStandardOutput();
     QList<Received> received;
-    for (const QString& line : QString::fromUtf8(readerOut).split(u'\n')) {
+    for (const QString& line : QString::fromUtf8(readerOut_).split(u'\n')) {
         const qsizetype tab = line.indexOf(u'\t');
         if (tab > 0)
             received.append({line.left(tab), line.mid(tab + 1)});
@@ -293,18 +283,22 @@ QStringList TestMqtt::FirstArrivals(const QString& topic) {
     return first;
 }
 
+namespace {
+
 QStringList Plain(const QString& auth) {
     return {"--bench", Bench, "--mqtt-auth", auth};
 }
+
+} // namespace
 
 void TestMqtt::everyRecordArrivesOnceInOrder() {
     StartSensor();
     StartReader();
     QProcess poll;
     StartOrvale(poll, QStringList{"--every", "100ms", "--count", "10", "--mqtt",
-                                  QStringLiteral("mqtt://127.0.0.1:%1").arg(plainPort)} +
+                                  QStringLiteral("mqtt://127.0.0.1:%1").arg(plainPort_)} +
                           Plain(Scratch("auth")));
-    QVERIFY(poll.waitForFinished(int(Patience.count())));
+    QVERIFY(poll.waitForFinished(PatienceMs));
     QVERIFY2(poll.exitCode() == 0, poll.readAllStandardError().constData());
     const QStringList written = FileLines(Scratch("records.jsonl"));
     QCOMPARE(written.size(), 10);
@@ -320,7 +314,7 @@ void TestMqtt::brokerAwayLosesNothing() {
     StartReader();
     QProcess poll;
     StartOrvale(poll, QStringList{"--every", "200ms", "--mqtt",
-                                  QStringLiteral("mqtt://127.0.0.1:%1").arg(plainPort)} +
+                                  QStringLiteral("mqtt://127.0.0.1:%1").arg(plainPort_)} +
                           Plain(Scratch("auth")));
     QVERIFY(WaitUntil([&] { return Payloads(RecordTopic).size() >= 3; }));
     StopBroker();
@@ -332,7 +326,7 @@ void TestMqtt::brokerAwayLosesNothing() {
     const qsizetype afterOutage = FileLines(Scratch("records.jsonl")).size();
     QVERIFY(WaitUntil([&] { return FirstArrivals(RecordTopic).size() > afterOutage; }));
     poll.kill(); // whatever poll wrote after this is not looked for
-    QVERIFY(poll.waitForFinished(int(Patience.count())));
+    QVERIFY(poll.waitForFinished(PatienceMs));
     const QString err = QString::fromUtf8(poll.readAllStandardError());
     QVERIFY2(err.contains("lost 127.0.0.1"), qPrintable(err));
     const QStringList written = FileLines(Scratch("records.jsonl"));
@@ -344,7 +338,7 @@ void TestMqtt::queueOutlivesARestartOfOrvale() {
     StartSensor();
     StartReader();
     const QStringList options = QStringList{"--every", "100ms", "--mqtt",
-                                            QStringLiteral("mqtt://127.0.0.1:%1").arg(plainPort)} +
+                                            QStringLiteral("mqtt://127.0.0.1:%1").arg(plainPort_)} +
                                 Plain(Scratch("auth"));
     QProcess first;
     StartOrvale(first, options);
@@ -354,16 +348,16 @@ void TestMqtt::queueOutlivesARestartOfOrvale() {
     QVERIFY(
         WaitUntil([&] { return FileLines(Scratch("records.jsonl")).size() >= beforeOutage + 10; }));
     first.kill();
-    QVERIFY(first.waitForFinished(int(Patience.count())));
+    QVERIFY(first.waitForFinished(PatienceMs));
     // A killed program leaves its line in exclusive mode: the sensor comes back on a fresh one.
-    sensor->terminate();
-    QVERIFY(sensor->waitForFinished(int(Patience.count())));
+    sensor_->terminate();
+    QVERIFY(sensor_->waitForFinished(PatienceMs));
     StartSensor();
 
     StartBroker();
     QProcess second;
     StartOrvale(second, options + QStringList{"--count", "3"});
-    QVERIFY(second.waitForFinished(int(Patience.count())));
+    QVERIFY(second.waitForFinished(PatienceMs));
     const QString err = QString::fromUtf8(second.readAllStandardError());
     QVERIFY2(second.exitCode() == 0, qPrintable(err));
     QVERIFY2(err.contains("of an earlier run wait in the queue"), qPrintable(err));
@@ -405,13 +399,13 @@ void TestMqtt::brokerRefusalAtStart() {
     QVERIFY(WriteFile(Scratch("auth"), "bench\n" + password + '\n',
                       QFile::ReadOwner | QFile::WriteOwner));
     QStringList options{"--count", "1", "--mqtt",
-                        tls ? QStringLiteral("mqtts://127.0.0.1:%1").arg(tlsPort)
-                            : QStringLiteral("mqtt://127.0.0.1:%1").arg(plainPort)};
+                        tls ? QStringLiteral("mqtts://127.0.0.1:%1").arg(tlsPort_)
+                            : QStringLiteral("mqtt://127.0.0.1:%1").arg(plainPort_)};
     if (!ca.isEmpty())
-        options << "--mqtt-ca" << certificates.filePath(ca);
+        options << "--mqtt-ca" << certificates_.filePath(ca);
     QProcess poll;
     StartOrvale(poll, options + Plain(Scratch("auth")) + extra);
-    QVERIFY(poll.waitForFinished(int(Patience.count())));
+    QVERIFY(poll.waitForFinished(PatienceMs));
     const QString err = QString::fromUtf8(poll.readAllStandardError());
     QVERIFY2(poll.exitCode() == exitCode, qPrintable(err));
     if (said.isEmpty())
@@ -444,9 +438,9 @@ void TestMqtt::topicPartsStayOneLevel() {
     StartReader();
     QProcess poll;
     StartOrvale(poll,
-                {"--count", "1", "--mqtt", QStringLiteral("mqtt://127.0.0.1:%1").arg(plainPort),
+                {"--count", "1", "--mqtt", QStringLiteral("mqtt://127.0.0.1:%1").arg(plainPort_),
                  "--bench", bench, "--mqtt-auth", Scratch("auth")});
-    QVERIFY(poll.waitForFinished(int(Patience.count())));
+    QVERIFY(poll.waitForFinished(PatienceMs));
     QVERIFY2(poll.exitCode() == 0, poll.readAllStandardError().constData());
     const QString topic = "orvale/" + level + "/COM3/7";
     QVERIFY(WaitUntil([&] { return Payloads(topic).size() == 1; }));
@@ -475,7 +469,7 @@ void TestMqtt::unsafeCredentialsAreRefused() {
     QProcess poll;
     StartOrvale(poll,
                 {"--count", "1", "--mqtt", url, "--bench", Bench, "--mqtt-auth", Scratch("auth")});
-    QVERIFY(poll.waitForFinished(int(Patience.count())));
+    QVERIFY(poll.waitForFinished(PatienceMs));
     const QString err = QString::fromUtf8(poll.readAllStandardError());
     QVERIFY2(poll.exitCode() == 1, qPrintable(err));
     QVERIFY2(err.contains(said), qPrintable(err));

@@ -8,6 +8,7 @@
 #include "SensorTerminal.h"
 #include "SerialComm.h"
 #include "TemporaryPortMap.h"
+#include "TerminalSettings.h"
 #include "Waiting.h"
 
 #include <QCoreApplication>
@@ -186,12 +187,6 @@ private:
 int InputWaiting(int fd) {
     int count = -1;
     return ::ioctl(fd, FIONREAD, &count) == 0 ? count : -1;
-}
-
-bool SameSettings(const termios& a, const termios& b) {
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-           a.c_lflag == b.c_lflag && cfgetispeed(&a) == cfgetispeed(&b) &&
-           cfgetospeed(&a) == cfgetospeed(&b) && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
 bool IsExclusive(int fd) {
@@ -703,7 +698,7 @@ void TestSerialComm::leavesOtherProgramsTerminalAsItWas() {
 
     termios after{};
     QCOMPARE(::tcgetattr(slave, &after), 0);
-    QVERIFY(SameSettings(after, before));
+    QVERIFY(SameTerminalSettings(after, before));
     QCOMPARE(IsExclusive(slave), exclusive);
     if (exclusive)
         QCOMPARE(InputWaiting(slave), 6);

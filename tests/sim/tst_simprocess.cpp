@@ -1,3 +1,4 @@
+#include "RawLine.h"
 #include "Simulator.h"
 #include "Waiting.h"
 
@@ -16,7 +17,6 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 using orvale::PatienceMs;
@@ -44,9 +44,9 @@ private slots:
 
 private:
     void Start(const QStringList& arguments);
-    void MakePortMapFolder() { QVERIFY(QDir().mkpath(config->path() + "/orvale-monitor/ports")); }
-    QString WaitForDevice() { return orvale::WaitForAnnouncedDevice(*simulator, output); }
-    QString LinkPath() const { return config->path() + "/orvale-monitor/ports/com3"; }
+    void MakePortMapFolder() { QVERIFY(QDir().mkpath(config_->path() + "/orvale-monitor/ports")); }
+    QString WaitForDevice() { return orvale::WaitForAnnouncedDevice(*simulator_, output_); }
+    QString LinkPath() const { return config_->path() + "/orvale-monitor/ports/com3"; }
     QString LinkTarget() const { return QFile::symLinkTarget(LinkPath()); }
     // As written in the link, not made absolute.
     QString RawLinkTarget() const {
@@ -55,40 +55,40 @@ private:
             std::filesystem::read_symlink(LinkPath().toStdString(), error).string());
     }
 
-    std::unique_ptr<QTemporaryDir> config;
-    std::unique_ptr<QProcess> simulator;
-    QByteArray output;
+    std::unique_ptr<QTemporaryDir> config_;
+    std::unique_ptr<QProcess> simulator_;
+    QByteArray output_;
 };
 
 void TestSimProcess::init() {
-    config = std::make_unique<QTemporaryDir>();
-    simulator = std::make_unique<QProcess>();
-    output.clear();
+    config_ = std::make_unique<QTemporaryDir>();
+    simulator_ = std::make_unique<QProcess>();
+    output_.clear();
 }
 
 void TestSimProcess::cleanup() {
-    if (simulator->state() != QProcess::NotRunning) {
-        simulator->kill();
-        simulator->waitForFinished(PatienceMs);
+    if (simulator_->state() != QProcess::NotRunning) {
+        simulator_->kill();
+        simulator_->waitForFinished(PatienceMs);
     }
 }
 
 void TestSimProcess::Start(const QStringList& arguments) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("XDG_CONFIG_HOME", config->path());
-    simulator->setProcessEnvironment(environment);
-    simulator->start(orvale::SimulatorPath(),
-                     QStringList{"--as", "COM3", "--seed", "1"} + arguments);
-    QVERIFY(simulator->waitForStarted(PatienceMs));
+    environment.insert("XDG_CONFIG_HOME", config_->path());
+    simulator_->setProcessEnvironment(environment);
+    simulator_->start(orvale::SimulatorPath(),
+                      QStringList{"--as", "COM3", "--seed", "1"} + arguments);
+    QVERIFY(simulator_->waitForStarted(PatienceMs));
 }
 
+namespace {
+
+// The line as the monitor sets it up.
 int OpenRaw(const QString& device) {
     const int descriptor = open(device.toLocal8Bit().constData(), O_RDWR | O_NOCTTY);
-    termios settings{};
-    if (descriptor >= 0 && tcgetattr(descriptor, &settings) == 0) {
-        cfmakeraw(&settings);
-        tcsetattr(descriptor, TCSANOW, &settings);
-    }
+    if (descriptor >= 0)
+        (void)orvale::SetRawLine(descriptor, 19200, 8);
     return descriptor;
 }
 
@@ -111,6 +111,8 @@ bool HangsUp(int descriptor) {
     pollfd watched{descriptor, POLLIN, 0};
     return poll(&watched, 1, PatienceMs) == 1 && (watched.revents & POLLHUP);
 }
+
+} // namespace
 
 void TestSimProcess::answersOnItsDeviceAndUnregistersOnSignal_data() {
     QTest::addColumn<bool>("byEndOfInput");
@@ -135,26 +137,26 @@ void TestSimProcess::answersOnItsDeviceAndUnregistersOnSignal() {
     QCOMPARE(char(answer[4] | answer[5] | answer[6]), answer[7]);
 
     if (byEndOfInput)
-        simulator->closeWriteChannel();
+        simulator_->closeWriteChannel();
     else
-        simulator->terminate();
-    QVERIFY(simulator->waitForFinished(PatienceMs));
-    QCOMPARE(simulator->exitStatus(), QProcess::NormalExit);
-    QCOMPARE(simulator->exitCode(), 0);
+        simulator_->terminate();
+    QVERIFY(simulator_->waitForFinished(PatienceMs));
+    QCOMPARE(simulator_->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(simulator_->exitCode(), 0);
     QVERIFY(!QFileInfo(LinkPath()).isSymLink());
 
-    output += simulator->readAllStandardOutput();
-    QVERIFY(output.contains(" <- B5 01 00 25\n"));
-    QVERIFY(output.contains(" -> " + answer.toHex(' ').toUpper() + "\n"));
+    output_ += simulator_->readAllStandardOutput();
+    QVERIFY(output_.contains(" <- B5 01 00 25\n"));
+    QVERIFY(output_.contains(" -> " + answer.toHex(' ').toUpper() + "\n"));
 }
 
 void TestSimProcess::refusesLiveForeignLink() {
     MakePortMapFolder();
     QVERIFY(QFile::link("/dev/null", LinkPath()));
     Start({});
-    QVERIFY(simulator->waitForFinished(PatienceMs));
-    QCOMPARE(simulator->exitCode(), 1);
-    const QString message = QString::fromUtf8(simulator->readAllStandardError());
+    QVERIFY(simulator_->waitForFinished(PatienceMs));
+    QCOMPARE(simulator_->exitCode(), 1);
+    const QString message = QString::fromUtf8(simulator_->readAllStandardError());
     QVERIFY2(message.contains("cannot register COM3") && message.contains("/dev/null"),
              qPrintable(message));
     QCOMPARE(LinkTarget(), "/dev/null");
@@ -173,10 +175,10 @@ void TestSimProcess::usageErrorExitsWithTheUsageCode() {
     QFETCH(QStringList, arguments);
     QFETCH(QString, message);
     Start(arguments);
-    QVERIFY(simulator->waitForFinished(PatienceMs));
-    QCOMPARE(simulator->exitStatus(), QProcess::NormalExit);
-    QCOMPARE(simulator->exitCode(), 1);
-    const QString error = QString::fromUtf8(simulator->readAllStandardError());
+    QVERIFY(simulator_->waitForFinished(PatienceMs));
+    QCOMPARE(simulator_->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(simulator_->exitCode(), 1);
+    const QString error = QString::fromUtf8(simulator_->readAllStandardError());
     QVERIFY2(error.startsWith("orvale-sensor-sim: " + message) &&
                  error.endsWith("\nTry 'orvale-sensor-sim --help'.\n"),
              qPrintable(error));
@@ -188,8 +190,8 @@ void TestSimProcess::leavesLinkThatLeadsElsewhere() {
     QVERIFY(!WaitForDevice().isEmpty());
     QVERIFY(QFile::remove(LinkPath()));
     QVERIFY(QFile::link("/dev/null", LinkPath()));
-    simulator->terminate();
-    QVERIFY(simulator->waitForFinished(PatienceMs));
+    simulator_->terminate();
+    QVERIFY(simulator_->waitForFinished(PatienceMs));
     QCOMPARE(LinkTarget(), "/dev/null");
 }
 
@@ -208,10 +210,10 @@ void TestSimProcess::dropsLineAndComesBack() {
     // Under SIGUSR1 it stays down until the next one.
     line = OpenRaw(second);
     QVERIFY(line >= 0);
-    kill(pid_t(simulator->processId()), SIGUSR1);
+    kill(pid_t(simulator_->processId()), SIGUSR1);
     QVERIFY(HangsUp(line));
     close(line);
-    kill(pid_t(simulator->processId()), SIGUSR1);
+    kill(pid_t(simulator_->processId()), SIGUSR1);
     QCOMPARE(LinkTarget(), WaitForDevice());
 }
 
@@ -219,15 +221,15 @@ void TestSimProcess::downLineKeepsItsNameFromTheHost() {
     // Without its link COM3 would lead to /dev/ttyS2, a serial device of the host.
     Start({});
     WaitForDevice();
-    kill(pid_t(simulator->processId()), SIGUSR1);
+    kill(pid_t(simulator_->processId()), SIGUSR1);
     QTRY_VERIFY_WITH_TIMEOUT(
-        (output += simulator->readAllStandardOutput()).contains("line dropped"), PatienceMs);
+        (output_ += simulator_->readAllStandardOutput()).contains("line dropped"), PatienceMs);
     QVERIFY(QFileInfo(LinkPath()).isSymLink());
     QVERIFY(!QFileInfo::exists(LinkPath()));
 
-    simulator->terminate();
-    QVERIFY(simulator->waitForFinished(PatienceMs));
-    QCOMPARE(simulator->exitCode(), 0);
+    simulator_->terminate();
+    QVERIFY(simulator_->waitForFinished(PatienceMs));
+    QCOMPARE(simulator_->exitCode(), 0);
     QVERIFY(!QFileInfo(LinkPath()).isSymLink());
 }
 
@@ -241,14 +243,14 @@ void TestSimProcess::putsBackTheDanglingLinkItReplaced() {
     QCOMPARE(LinkTarget(), first);
 
     // While the line is down the link leads nowhere; the one it replaced comes back at the end.
-    kill(pid_t(simulator->processId()), SIGUSR1);
+    kill(pid_t(simulator_->processId()), SIGUSR1);
     QTRY_COMPARE_WITH_TIMEOUT(RawLinkTarget(), QString("com3.unplugged"), PatienceMs);
-    kill(pid_t(simulator->processId()), SIGUSR1);
+    kill(pid_t(simulator_->processId()), SIGUSR1);
     QCOMPARE(LinkTarget(), WaitForDevice());
 
-    simulator->terminate();
-    QVERIFY(simulator->waitForFinished(PatienceMs));
-    QCOMPARE(simulator->exitCode(), 0);
+    simulator_->terminate();
+    QVERIFY(simulator_->waitForFinished(PatienceMs));
+    QCOMPARE(simulator_->exitCode(), 0);
     QCOMPARE(RawLinkTarget(), blocker);
 }
 
@@ -257,11 +259,11 @@ void TestSimProcess::comesBackUnderANewDevicePath() {
     QString device = WaitForDevice();
     for (int replug = 0; replug < 2; ++replug) {
         // One at a time: two pending signals of a kind are one.
-        kill(pid_t(simulator->processId()), SIGUSR1);
+        kill(pid_t(simulator_->processId()), SIGUSR1);
         QTRY_VERIFY_WITH_TIMEOUT(
-            (output += simulator->readAllStandardOutput()).contains("line dropped"), PatienceMs);
-        output.remove(0, output.indexOf("line dropped") + 1);
-        kill(pid_t(simulator->processId()), SIGUSR1);
+            (output_ += simulator_->readAllStandardOutput()).contains("line dropped"), PatienceMs);
+        output_.remove(0, output_.indexOf("line dropped") + 1);
+        kill(pid_t(simulator_->processId()), SIGUSR1);
         const QString back = WaitForDevice();
         QVERIFY(back.startsWith("/dev/pts/"));
         QVERIFY2(back != device, qPrintable(back));
@@ -275,6 +277,8 @@ void TestSimProcess::comesBackUnderANewDevicePath() {
     }
 }
 
+namespace {
+
 // Whether a client would find the line held: refused, or open with the flag set (for root,
 // which the flag does not stop).
 bool Held(const QString& device) {
@@ -286,6 +290,8 @@ bool Held(const QString& device) {
     close(line);
     return exclusive != 0;
 }
+
+} // namespace
 
 void TestSimProcess::forgetsTheHoldOfAKilledClient() {
     Start({});
@@ -333,7 +339,7 @@ void TestSimProcess::forgetsTheHoldOfAKilledClient() {
     QCOMPARE(ReadAtLeast(again, 8).size(), 8);
     close(again);
     QTRY_VERIFY_WITH_TIMEOUT(
-        (output += simulator->readAllStandardOutput())
+        (output_ += simulator_->readAllStandardOutput())
             .contains("a client that is gone left the line exclusive: released"),
         PatienceMs);
 }
@@ -361,16 +367,16 @@ void TestSimProcess::answersAtTheLinePace() {
 
 void TestSimProcess::keepsItsLogOffTheLineWithStandardDescriptorsClosed() {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("XDG_CONFIG_HOME", config->path());
-    simulator->setProcessEnvironment(environment);
-    simulator->start(
+    environment.insert("XDG_CONFIG_HOME", config_->path());
+    simulator_->setProcessEnvironment(environment);
+    simulator_->start(
         "/bin/sh", {"-c", "exec \"$0\" --as COM3 --seed 1 <&- >&- 2>&-", orvale::SimulatorPath()});
-    QVERIFY(simulator->waitForStarted(PatienceMs));
+    QVERIFY(simulator_->waitForStarted(PatienceMs));
     QTRY_VERIFY_WITH_TIMEOUT(LinkTarget().startsWith("/dev/pts/"), PatienceMs);
     // Its messages go nowhere rather than to whatever it opened first.
     for (int descriptor = 0; descriptor <= 2; ++descriptor)
         QCOMPARE(QFile::symLinkTarget(
-                     QString("/proc/%1/fd/%2").arg(simulator->processId()).arg(descriptor)),
+                     QString("/proc/%1/fd/%2").arg(simulator_->processId()).arg(descriptor)),
                  "/dev/null");
 
     const int line = OpenRaw(LinkTarget());
@@ -387,9 +393,9 @@ void TestSimProcess::keepsItsLogOffTheLineWithStandardDescriptorsClosed() {
     QCOMPARE(received.left(4), QByteArray::fromHex("B50103A5"));
     QCOMPARE(received.mid(8, 4), QByteArray::fromHex("B50103A5"));
 
-    simulator->terminate();
-    QVERIFY(simulator->waitForFinished(PatienceMs));
-    QCOMPARE(simulator->exitCode(), 0);
+    simulator_->terminate();
+    QVERIFY(simulator_->waitForFinished(PatienceMs));
+    QCOMPARE(simulator_->exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestSimProcess)

@@ -105,81 +105,82 @@ private:
     // Runs the simulator's clock from `now` to `until`, waking whenever it asks to.
     void RunUntil(Clock::time_point until);
     void Make(const QStringList& arguments);
-    QString Link() const { return QFile::symLinkTarget(QString::fromStdString(link.string())); }
+    QString Link() const { return QFile::symLinkTarget(QString::fromStdString(link_.string())); }
 
-    std::unique_ptr<QTemporaryDir> folder;
-    fs::path link;
-    SimOptions options;
-    RecordingLine line;
-    QStringList announced;
-    QStringList logged;
-    std::unique_ptr<Simulator> simulator;
+    std::unique_ptr<QTemporaryDir> folder_;
+    fs::path link_;
+    SimOptions options_;
+    RecordingLine line_;
+    QStringList announced_;
+    QStringList logged_;
+    std::unique_ptr<Simulator> simulator_;
 };
 
 void TestSimulator::init() {
-    simulator.reset();
-    folder = std::make_unique<QTemporaryDir>();
-    link = fs::path(folder->path().toStdString()) / "com3";
-    line.Reset();
-    announced.clear();
-    logged.clear();
+    simulator_.reset();
+    folder_ = std::make_unique<QTemporaryDir>();
+    link_ = fs::path(folder_->path().toStdString()) / "com3";
+    line_.Reset();
+    announced_.clear();
+    logged_.clear();
 }
 
 void TestSimulator::Make(const QStringList& arguments) {
-    simulator.reset();
-    line.now = Start;
-    line.writes.clear();
-    options =
+    simulator_.reset();
+    line_.now = Start;
+    line_.writes.clear();
+    options_ =
         ParseOptions(QStringList{"--as", "COM3", "--seed", "1", "--no-line-pace"} + arguments);
-    SimReport report{[this](const std::string& text) { announced << QString::fromStdString(text); },
-                     [this](const std::string& text) {
-                         logged << QString("%1: %2")
-                                       .arg(RecordingLine::Ms(line.now))
-                                       .arg(QString::fromStdString(text));
-                     }};
-    simulator = std::make_unique<Simulator>(options, link, line, report, Start);
-    simulator->BringUp(Start);
+    SimReport report{
+        [this](const std::string& text) { announced_ << QString::fromStdString(text); },
+        [this](const std::string& text) {
+            logged_ << QString("%1: %2")
+                           .arg(RecordingLine::Ms(line_.now))
+                           .arg(QString::fromStdString(text));
+        }};
+    simulator_ = std::make_unique<Simulator>(options_, link_, line_, report, Start);
+    simulator_->BringUp(Start);
 }
 
 void TestSimulator::RunUntil(Clock::time_point until) {
-    while (const auto due = simulator->NextDue(line.now)) {
+    while (const auto due = simulator_->NextDue(line_.now)) {
         if (*due > until)
             break;
-        line.now = std::max(line.now, *due);
-        simulator->DoWhatIsDue(line.now);
+        line_.now = std::max(line_.now, *due);
+        simulator_->DoWhatIsDue(line_.now);
     }
-    line.now = until;
+    line_.now = until;
 }
 
 void TestSimulator::dropsAndReturnsOnItsSchedule() {
     Make({"--drop-after", "300", "--return-after", "200"});
-    QCOMPARE(announced, QStringList{"COM3 is /nonexistent/pts/1 (link " +
-                                    QString::fromStdString(link.string()) + ")"});
-    QCOMPARE(RecordingLine::Ms(*simulator->NextDue(Start)), 300);
+    QCOMPARE(announced_, QStringList{"COM3 is /nonexistent/pts/1 (link " +
+                                     QString::fromStdString(link_.string()) + ")"});
+    QCOMPARE(RecordingLine::Ms(*simulator_->NextDue(Start)), 300);
     RunUntil(Start + milliseconds(299));
-    QVERIFY(line.open);
+    QVERIFY(line_.open);
     RunUntil(Start + milliseconds(499));
-    QVERIFY(!line.open);
-    QVERIFY(fs::is_symlink(link) && !fs::exists(link)); // leads nowhere, not to the host
-    QCOMPARE(logged, QStringList{"300: line dropped, back in 200 ms"});
+    QVERIFY(!line_.open);
+    QVERIFY(fs::is_symlink(link_) && !fs::exists(link_)); // leads nowhere, not to the host
+    QCOMPARE(logged_, QStringList{"300: line dropped, back in 200 ms"});
     RunUntil(Start + milliseconds(500));
-    QVERIFY(line.open);
-    QCOMPARE(announced.size(), 2);
-    QVERIFY(announced.last().startsWith("COM3 is /nonexistent/pts/2 "));
+    QVERIFY(line_.open);
+    QCOMPARE(announced_.size(), 2);
+    QVERIFY(announced_.last().startsWith("COM3 is /nonexistent/pts/2 "));
     QCOMPARE(Link(), "/nonexistent/pts/2");
     // The next drop counts from the return.
-    QCOMPARE(RecordingLine::Ms(*simulator->NextDue(line.now)), 800);
+    QCOMPARE(RecordingLine::Ms(*simulator_->NextDue(line_.now)), 800);
 }
 
 void TestSimulator::signalTogglesTheLine() {
     Make({});
-    QVERIFY(!simulator->NextDue(Start));
-    simulator->ToggleLine(Start);
-    QVERIFY(!line.open);
-    QCOMPARE(logged, QStringList{"0: line dropped, back on SIGUSR1"});
-    QVERIFY(!simulator->NextDue(Start));
-    simulator->ToggleLine(Start);
-    QVERIFY(line.open);
+    QVERIFY(!simulator_->NextDue(Start));
+    simulator_->ToggleLine(Start);
+    QVERIFY(!line_.open);
+    QCOMPARE(logged_, QStringList{"0: line dropped, back on SIGUSR1"});
+    QVERIFY(!simulator_->NextDue(Start));
+    simulator_->ToggleLine(Start);
+    QVERIFY(line_.open);
     QCOMPARE(Link(), "/nonexistent/pts/2");
 }
 
@@ -200,60 +201,60 @@ void TestSimulator::aDeadLinkNeverBlocksTheLine() {
     QFETCH(QString, deadLinkTarget);
     QFETCH(QStringList, takenWhileDown);
     QFETCH(QString, deviceAfterReturn);
-    line.devices = fs::path(folder->path().toStdString()) / "pts";
-    fs::create_directory(line.devices);
+    line_.devices = fs::path(folder_->path().toStdString()) / "pts";
+    fs::create_directory(line_.devices);
     const auto hold = [&](const QStringList& numbers) {
         for (const QString& number : numbers)
-            QFile(QString::fromStdString((line.devices / number.toStdString()).string()))
+            QFile(QString::fromStdString((line_.devices / number.toStdString()).string()))
                 .open(QIODevice::WriteOnly);
     };
-    const fs::path deadTarget = line.devices / deadLinkTarget.toStdString();
+    const fs::path deadTarget = line_.devices / deadLinkTarget.toStdString();
     hold(heldAtStart);
-    fs::create_symlink(deadTarget, link);
+    fs::create_symlink(deadTarget, link_);
 
     Make({});
-    QVERIFY(line.open);
-    QCOMPARE(fs::read_symlink(link), line.device);
-    simulator->ToggleLine(Start);
-    QCOMPARE(fs::read_symlink(link), fs::path("com3.unplugged"));
+    QVERIFY(line_.open);
+    QCOMPARE(fs::read_symlink(link_), line_.device);
+    simulator_->ToggleLine(Start);
+    QCOMPARE(fs::read_symlink(link_), fs::path("com3.unplugged"));
     hold(takenWhileDown);
-    simulator->ToggleLine(Start);
-    QVERIFY(line.open);
-    QCOMPARE(fs::read_symlink(link), line.devices / deviceAfterReturn.toStdString());
-    simulator.reset();
-    QCOMPARE(fs::read_symlink(link), deadTarget); // the link it stood in for is back
+    simulator_->ToggleLine(Start);
+    QVERIFY(line_.open);
+    QCOMPARE(fs::read_symlink(link_), line_.devices / deviceAfterReturn.toStdString());
+    simulator_.reset();
+    QCOMPARE(fs::read_symlink(link_), deadTarget); // the link it stood in for is back
 }
 
 void TestSimulator::answersWhenDueAndSkipsAQuietPartialRequest() {
     Make({});
     const Frame request = Bytes("B5010025");
-    simulator->Receive(std::span(request).first(2), Start);
+    simulator_->Receive(std::span(request).first(2), Start);
     RunUntil(Start + milliseconds(99));
-    QVERIFY(logged.isEmpty());
+    QVERIFY(logged_.isEmpty());
     RunUntil(Start + milliseconds(100));
-    QCOMPARE(logged, QStringList{"100: <- B5 01 (incomplete, skipped)"});
+    QCOMPARE(logged_, QStringList{"100: <- B5 01 (incomplete, skipped)"});
 
-    logged.clear();
-    simulator->Receive(request, line.now);
-    QCOMPARE(RecordingLine::Ms(*simulator->NextDue(line.now)), 110);
+    logged_.clear();
+    simulator_->Receive(request, line_.now);
+    QCOMPARE(RecordingLine::Ms(*simulator_->NextDue(line_.now)), 110);
     RunUntil(Start + milliseconds(200));
-    QCOMPARE(line.writes, QStringList{"110: B5 01 03 A5 32 01 F4 F7"});
-    QCOMPARE(logged, (QStringList{"100: <- B5 01 00 25", "110: -> B5 01 03 A5 32 01 F4 F7"}));
+    QCOMPARE(line_.writes, QStringList{"110: B5 01 03 A5 32 01 F4 F7"});
+    QCOMPARE(logged_, (QStringList{"100: <- B5 01 00 25", "110: -> B5 01 03 A5 32 01 F4 F7"}));
 
-    line.full = true;
-    simulator->Receive(request, line.now);
+    line_.full = true;
+    simulator_->Receive(request, line_.now);
     RunUntil(Start + milliseconds(300));
-    QVERIFY(logged.last().startsWith("210: -x B5 01 03 A5 "));
-    QVERIFY(logged.last().endsWith(" (not sent: " + QString(std::strerror(EAGAIN)) + ")"));
+    QVERIFY(logged_.last().startsWith("210: -x B5 01 03 A5 "));
+    QVERIFY(logged_.last().endsWith(" (not sent: " + QString(std::strerror(EAGAIN)) + ")"));
 }
 
 void TestSimulator::sendsNoiseAtTheLineRate() {
     Make({"--noise"});
-    QCOMPARE(logged, QStringList{"0: noise: random bytes at 1920 bytes/s"});
-    QCOMPARE(simulator->NextDue(Start), Start + Simulator::NoiseStep);
+    QCOMPARE(logged_, QStringList{"0: noise: random bytes at 1920 bytes/s"});
+    QCOMPARE(simulator_->NextDue(Start), Start + Simulator::NoiseStep);
     RunUntil(Start + milliseconds(1000));
     qsizetype sent = 0;
-    for (const QString& write : line.writes)
+    for (const QString& write : line_.writes)
         sent += (write.size() - write.indexOf(": ") - 1) / 3;
     QCOMPARE(sent, Simulator::LineBytesPerSecond);
 }
@@ -277,24 +278,24 @@ void TestSimulator::severalSensorsAnswerTheirOwnAddress() {
     QFETCH(QStringList, writes);
     QFETCH(QString, log);
     Make({"--address", "1,3,9"});
-    simulator->Receive(Bytes(request), Start);
+    simulator_->Receive(Bytes(request), Start);
     RunUntil(Start + std::chrono::seconds(1));
-    QCOMPARE(line.writes, writes);
-    QCOMPARE(logged.first(), log);
+    QCOMPARE(line_.writes, writes);
+    QCOMPARE(logged_.first(), log);
 }
 
 void TestSimulator::everySensorAnswersAddressZeroInTurn() {
     // Split answers too: each sensor's second part comes before the next sensor's first.
     Make({"--address", "3,1", "--split", "1"});
-    simulator->Receive(Bytes("B5000025"), Start);
+    simulator_->Receive(Bytes("B5000025"), Start);
     RunUntil(Start + std::chrono::seconds(1));
-    QCOMPARE(line.writes, (QStringList{"10: B5 03 03 A5", "70: 32 01 F4 F7", "70: B5 01 03 A5",
-                                       "130: 50 03 24 77"}));
+    QCOMPARE(line_.writes, (QStringList{"10: B5 03 03 A5", "70: 32 01 F4 F7", "70: B5 01 03 A5",
+                                        "130: 50 03 24 77"}));
 
     Make({"--address", "1,3"});
-    simulator->Receive(Bytes("B5000025"), Start);
+    simulator_->Receive(Bytes("B5000025"), Start);
     RunUntil(Start + std::chrono::seconds(1));
-    QCOMPARE(line.writes,
+    QCOMPARE(line_.writes,
              (QStringList{"10: B5 01 03 A5 32 01 F4 F7", "10: B5 03 03 A5 50 03 24 77"}));
 }
 
@@ -302,13 +303,13 @@ void TestSimulator::everySensorDrawsItsOwnFaults() {
     Make({"--address", "1,3", "--silence", "0.5"});
     QString silent[2];
     for (int i = 0; i < 40; ++i) {
-        logged.clear();
-        simulator->Receive(Bytes("B5000025"), line.now);
+        logged_.clear();
+        simulator_->Receive(Bytes("B5000025"), line_.now);
         for (int sensor = 0; sensor < 2; ++sensor)
             silent[sensor] +=
-                logged.first().contains(QString("sensor %1: silence").arg(sensor * 2 + 1)) ? 's'
-                                                                                           : 'a';
-        RunUntil(line.now + std::chrono::seconds(1));
+                logged_.first().contains(QString("sensor %1: silence").arg(sensor * 2 + 1)) ? 's'
+                                                                                            : 'a';
+        RunUntil(line_.now + std::chrono::seconds(1));
     }
     QVERIFY2(silent[0] != silent[1], qPrintable(silent[0]));
     QVERIFY(silent[0].count('s') > 5 && silent[1].count('s') > 5);
@@ -317,10 +318,10 @@ void TestSimulator::everySensorDrawsItsOwnFaults() {
     Make({"--silence", "0.5"});
     QString single;
     for (int i = 0; i < 40; ++i) {
-        logged.clear();
-        simulator->Receive(Bytes("B5010025"), line.now);
-        single += logged.first().contains("silence") ? 's' : 'a';
-        RunUntil(line.now + std::chrono::seconds(1));
+        logged_.clear();
+        simulator_->Receive(Bytes("B5010025"), line_.now);
+        single += logged_.first().contains("silence") ? 's' : 'a';
+        RunUntil(line_.now + std::chrono::seconds(1));
     }
     QCOMPARE(single, silent[0]);
 }
@@ -358,50 +359,50 @@ void TestSimulator::replaysTheRecordedAnswersAtTheirOffsets_data() {
 void TestSimulator::replaysTheRecordedAnswersAtTheirOffsets() {
     QFETCH(QStringList, speed);
     QFETCH(QList<int>, offsets);
-    const QString recording = folder->filePath("run.jsonl");
+    const QString recording = folder_->filePath("run.jsonl");
     QFile file(recording);
     QVERIFY(file.open(QIODevice::WriteOnly) && file.write(ReplayedRun) == ReplayedRun.size());
     file.close();
     Make(QStringList{"--replay", recording} + speed);
-    QVERIFY(options.replaySkipped.isEmpty());
+    QVERIFY(options_.replaySkipped.isEmpty());
     RunUntil(Start + std::chrono::seconds(5));
-    simulator->DoWhatIsDue(line.now); // woken for something else
-    QVERIFY(line.writes.isEmpty());
+    simulator_->DoWhatIsDue(line_.now); // woken for something else
+    QVERIFY(line_.writes.isEmpty());
 
     const int first = 5000;
-    simulator->Receive(Bytes("B5010025"), line.now);
-    RunUntil(line.now + milliseconds(100));
-    simulator->Receive(Bytes("B5030025"), line.now);
+    simulator_->Receive(Bytes("B5010025"), line_.now);
+    RunUntil(line_.now + milliseconds(100));
+    simulator_->Receive(Bytes("B5030025"), line_.now);
     RunUntil(Start + std::chrono::seconds(30));
     QStringList expected;
     for (qsizetype i = 0; i < offsets.size(); ++i)
         expected << QString("%1: %2").arg(first + offsets[i]).arg(ReplayedAnswers[i]);
-    QCOMPARE(line.writes, expected);
-    QCOMPARE(logged.first(), "5000: replay: 4 answers from now");
-    QVERIFY(logged.contains("5100: <- B5 03 00 25 (replaying, not answered)"));
-    QVERIFY(logged.contains(QString("%1: -> B5 03 03 A5 32 00 1A 00 (recorded 09:30:01.500, "
+    QCOMPARE(line_.writes, expected);
+    QCOMPARE(logged_.first(), "5000: replay: 4 answers from now");
+    QVERIFY(logged_.contains("5100: <- B5 03 00 25 (replaying, not answered)"));
+    QVERIFY(logged_.contains(QString("%1: -> B5 03 03 A5 32 00 1A 00 (recorded 09:30:01.500, "
                                     "address 3, check error)")
                                 .arg(first + offsets[1])));
-    QVERIFY(!simulator->NextDue(line.now));
+    QVERIFY(!simulator_->NextDue(line_.now));
 }
 
 void TestSimulator::replayLosesWhatFallsDueWhileTheLineIsDown() {
-    const QString recording = folder->filePath("run.jsonl");
+    const QString recording = folder_->filePath("run.jsonl");
     QFile file(recording);
     QVERIFY(file.open(QIODevice::WriteOnly) && file.write(ReplayedRun) == ReplayedRun.size());
     file.close();
     Make({"--replay", recording});
-    simulator->Receive(Bytes("B5010025"), Start);
+    simulator_->Receive(Bytes("B5010025"), Start);
     RunUntil(Start + milliseconds(1000));
-    simulator->ToggleLine(line.now);
+    simulator_->ToggleLine(line_.now);
     RunUntil(Start + milliseconds(2500));
-    simulator->ToggleLine(line.now);
+    simulator_->ToggleLine(line_.now);
     RunUntil(Start + std::chrono::seconds(10));
-    QCOMPARE(line.writes,
+    QCOMPARE(line_.writes,
              (QStringList{"0: B5 01 03 A5 32 01 0A 3B", "4000: B5 01 03 A5 FE 00 1A FE"}));
-    QVERIFY(logged.contains("1500: -x B5 03 03 A5 32 00 1A 00 (recorded 09:30:01.500, address 3, "
+    QVERIFY(logged_.contains("1500: -x B5 03 03 A5 32 00 1A 00 (recorded 09:30:01.500, address 3, "
                             "check error, not sent: the line is down)"));
-    QVERIFY(logged.contains("2000: -x B5 01 03 A5 33 01 0A 3B (recorded 09:30:01.900, address 1, "
+    QVERIFY(logged_.contains("2000: -x B5 01 03 A5 33 01 0A 3B (recorded 09:30:01.900, address 1, "
                             "not sent: the line is down)"));
 }
 

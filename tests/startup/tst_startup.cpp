@@ -169,8 +169,8 @@ public:
         int numberPipe[2];
         if (::pipe(numberPipe) != 0)
             return;
-        server.start("Xvfb", {"-displayfd", QString::number(numberPipe[1]), "-nolisten", "tcp",
-                              "-screen", "0", "800x600x24"});
+        server_.start("Xvfb", {"-displayfd", QString::number(numberPipe[1]), "-nolisten", "tcp",
+                               "-screen", "0", "800x600x24"});
         ::close(numberPipe[1]);
         QByteArray number;
         pollfd readable{numberPipe[0], POLLIN, 0};
@@ -186,8 +186,8 @@ public:
             name = ":" + QString::fromLatin1(number.trimmed());
     }
     ~VirtualDisplay() {
-        server.terminate();
-        server.waitForFinished();
+        server_.terminate();
+        server_.waitForFinished();
     }
 
     // Runs xdotool on this display; its output's words.
@@ -204,7 +204,7 @@ public:
     QString name;
 
 private:
-    QProcess server;
+    QProcess server_;
 };
 
 } // namespace
@@ -241,22 +241,22 @@ private slots:
     void applicationErrorBoxHasNoOwner();
 
 private:
-    QString manifestPath;
+    QString manifestPath_;
 };
 
 void TestStartup::init() {
-    manifestPath = QString::fromStdString(ManifestFilePath().string());
+    manifestPath_ = QString::fromStdString(ManifestFilePath().string());
 }
 
 void TestStartup::cleanup() {
     std::error_code ignored;
-    std::filesystem::remove_all(manifestPath.toStdString(), ignored);
+    std::filesystem::remove_all(manifestPath_.toStdString(), ignored);
 }
 
 void TestStartup::writesManifestBesideExecutable() {
-    QCOMPARE(manifestPath, QCoreApplication::applicationFilePath() + ".manifest");
+    QCOMPARE(manifestPath_, QCoreApplication::applicationFilePath() + ".manifest");
     WriteManifestFile("test_Orvale", "KESTORA");
-    const QByteArray written = ReadAll(manifestPath);
+    const QByteArray written = ReadAll(manifestPath_);
     QCOMPARE(written, ExpectedManifest());
     QCOMPARE(written.size(), 533);
     QCOMPARE(written.count("\r\n"), 22);
@@ -271,9 +271,9 @@ void TestStartup::replacesAnyManifest_data() {
 
 void TestStartup::replacesAnyManifest() {
     QFETCH(QByteArray, before);
-    QVERIFY(WriteFile(manifestPath, before));
+    QVERIFY(WriteFile(manifestPath_, before));
     WriteManifestFile("test_Orvale", "KESTORA");
-    QCOMPARE(ReadAll(manifestPath), ExpectedManifest());
+    QCOMPARE(ReadAll(manifestPath_), ExpectedManifest());
 }
 
 void TestStartup::manifestFailures_data() {
@@ -297,11 +297,11 @@ void TestStartup::manifestFailures() {
     int holder = -1;
     switch (Obstacle(obstacle)) {
     case Obstacle::FolderInTheWay:
-        QVERIFY(QDir().mkpath(manifestPath));
+        QVERIFY(QDir().mkpath(manifestPath_));
         break;
     case Obstacle::HeldByAnother:
-        QVERIFY(WriteFile(manifestPath, "being written"));
-        holder = ::open(manifestPath.toLocal8Bit().constData(), O_RDWR | O_CLOEXEC);
+        QVERIFY(WriteFile(manifestPath_, "being written"));
+        holder = ::open(manifestPath_.toLocal8Bit().constData(), O_RDWR | O_CLOEXEC);
         QVERIFY(holder >= 0);
         QCOMPARE(::flock(holder, LOCK_EX), 0);
         break;
@@ -325,11 +325,11 @@ void TestStartup::manifestFailures() {
     } catch (const EManifestError& error) {
         ::setrlimit(RLIMIT_FSIZE, &unlimited);
         QCOMPARE(QString::fromLatin1(error.Kind()), kind);
-        QCOMPARE(QString::fromLocal8Bit(error.what()), message.replace("%1", manifestPath));
+        QCOMPARE(QString::fromLocal8Bit(error.what()), message.replace("%1", manifestPath_));
     }
     std::signal(SIGXFSZ, oldSignal);
     if (holder >= 0) {
-        QCOMPARE(ReadAll(manifestPath), QByteArray("being written"));
+        QCOMPARE(ReadAll(manifestPath_), QByteArray("being written"));
         ::close(holder);
     }
 }
@@ -525,7 +525,7 @@ void TestStartup::packageLinkServesItsGroup() {
 }
 
 void TestStartup::applicationErrorNamesKindModuleAndAddress() {
-    QVERIFY(QDir().mkpath(manifestPath));
+    QVERIFY(QDir().mkpath(manifestPath_));
     try {
         WriteManifestFile("test_Orvale", "KESTORA");
         QFAIL("no error raised");
@@ -539,7 +539,7 @@ void TestStartup::applicationErrorNamesKindModuleAndAddress() {
                  qPrintable(lines[0]));
         QVERIFY(error.CodeAddress() != 0);
         QCOMPARE(lines[1],
-                 QStringLiteral("Cannot create file \"%1\". Is a directory.").arg(manifestPath));
+                 QStringLiteral("Cannot create file \"%1\". Is a directory.").arg(manifestPath_));
     }
 }
 
@@ -683,8 +683,8 @@ void TestStartup::othersOnTheManifestDoNotStopTheWrite_data() {
 void TestStartup::othersOnTheManifestDoNotStopTheWrite() {
     QFETCH(int, lock);
     QFETCH(bool, letGo);
-    QVERIFY(WriteFile(manifestPath, "old"));
-    const int other = ::open(QFile::encodeName(manifestPath).constData(), O_RDONLY | O_CLOEXEC);
+    QVERIFY(WriteFile(manifestPath_, "old"));
+    const int other = ::open(QFile::encodeName(manifestPath_).constData(), O_RDONLY | O_CLOEXEC);
     QVERIFY(other >= 0);
     QCOMPARE(::flock(other, lock), 0);
     std::thread release;
@@ -693,12 +693,12 @@ void TestStartup::othersOnTheManifestDoNotStopTheWrite() {
             std::this_thread::sleep_for(ManifestWriterWait / 4);
             ::flock(other, LOCK_UN);
         });
-    const QByteArray raised = WriteManifestAt(manifestPath);
+    const QByteArray raised = WriteManifestAt(manifestPath_);
     if (release.joinable())
         release.join();
     ::close(other);
     QCOMPARE(raised, QByteArray());
-    QCOMPARE(ReadAll(manifestPath), ExpectedManifest());
+    QCOMPARE(ReadAll(manifestPath_), ExpectedManifest());
 }
 
 // Monitors started together, as a desktop session may restore them, all start; a reader that
@@ -706,14 +706,14 @@ void TestStartup::othersOnTheManifestDoNotStopTheWrite() {
 void TestStartup::simultaneousStartsAllWriteAndReadersSeeItWhole() {
     constexpr int Starts = 4;
     constexpr int WritesEach = 100;
-    QVERIFY(WriteFile(manifestPath, ExpectedManifest()));
+    QVERIFY(WriteFile(manifestPath_, ExpectedManifest()));
     QList<pid_t> starts;
     for (int i = 0; i < Starts; ++i) {
         const pid_t child = ::fork();
         if (child == 0) {
             int failed = 0;
             for (int n = 0; n < WritesEach; ++n)
-                failed += WriteManifestAt(manifestPath).isEmpty() ? 0 : 1;
+                failed += WriteManifestAt(manifestPath_).isEmpty() ? 0 : 1;
             ::_exit(failed == 0 ? 0 : 1);
         }
         QVERIFY(child > 0);
@@ -723,7 +723,7 @@ void TestStartup::simultaneousStartsAllWriteAndReadersSeeItWhole() {
     int broken = 0;
     QList<int> ends(Starts, -1); // each start's wait status once it ended
     while (ends.contains(-1)) {
-        QFile reader(manifestPath);
+        QFile reader(manifestPath_);
         QVERIFY(reader.open(QIODevice::ReadOnly));
         QCOMPARE(::flock(reader.handle(), LOCK_SH), 0);
         broken += reader.readAll() == ExpectedManifest() ? 0 : 1;
@@ -738,7 +738,7 @@ void TestStartup::simultaneousStartsAllWriteAndReadersSeeItWhole() {
         QVERIFY2(WIFEXITED(end) && WEXITSTATUS(end) == 0, "a start could not write");
     QVERIFY2(broken == 0,
              qPrintable(QStringLiteral("%1 of %2 reads broken").arg(broken).arg(reads)));
-    QCOMPARE(ReadAll(manifestPath), ExpectedManifest());
+    QCOMPARE(ReadAll(manifestPath_), ExpectedManifest());
 }
 
 void TestStartup::withoutDisplay_data() {
