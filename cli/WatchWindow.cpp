@@ -349,7 +349,7 @@ void WatchWindow::ShowLineState(const QString& text) {
 
 void WatchWindow::TogglePause() {
     paused_ = !paused_;
-    SetText(pauseButton, paused_ ? tr("&Resume") : tr("&Pause"));
+    SetText(pauseButton, paused_ ? tr("Res&ume") : tr("&Pause"));
 }
 
 void WatchWindow::ToggleRecording() {
@@ -406,11 +406,11 @@ void WatchWindow::ShowRecordStatus() {
 }
 
 QString WatchWindow::DefaultRecordPath() const {
-    const QString folder =
-        Settings()
-            .value(QStringLiteral("outputFolder"),
-                   QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation))
-            .toString();
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    const QString folder = Settings()
+                               .value(QStringLiteral("outputFolder"),
+                                      QDir(documents).exists() ? documents : QDir::homePath())
+                               .toString();
     return QDir(folder).filePath(
         QStringLiteral("watch-%1.jsonl")
             .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"))));

@@ -1,0 +1,228 @@
+// The live view's window offscreen: its panels, its recording, its remembered settings and its
+// keyboard path, fed with records as poll's loop hands them over.
+
+#include "Waiting.h"
+#include "WatchWindow.h"
+
+#include <QApplication>
+#include <QChartView>
+#include <QComboBox>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace orvale;
+
+namespace {
+
+const QDateTime Start = QDateTime::currentDateTime();
+
+// A filling answer of `address` at `second` after the start, or no answer.
+Exchange Record(int address, int second, std::optional<int> percent) {
+    Exchange exchange;
+    exchange.sentAt = Start.addSecs(second);
+    exchange.port = QStringLiteral("COM1");
+    exchange.device = QStringLiteral("/dev/pts/9");
+    exchange.address = address;
+    exchange.command = QStringLiteral("filling");
+    exchange.request = Frame{0xB5, std::uint8_t(address), 0x00, 0x25};
+    if (percent) {
+        const std::uint8_t value = std::uint8_t(*percent);
+        const std::vector<std::uint8_t> frame{0xB5,  std::uint8_t(address),
+                                              0x03,  0xA5,
+                                              value, 0x01,
+                                              0x0A,  std::uint8_t(value | 0x01 | 0x0A)};
+        exchange.answer = DecodeAnswer(frame);
+        exchange.latencyMs = 12.5;
+    }
+    return exchange;
+}
+
+WatchSetup Setup(QList<int> addresses) {
+    WatchSetup setup;
+    setup.source = QStringLiteral("COM1");
+    setup.addresses = std::move(addresses);
+    return setup;
+}
+
+QByteArray Contents(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+class TestWatchWindow : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void onePanelPerAddress();
+    void panelShowsStateInWords();
+    void recordingHoldsExactlyTheRecordsShown_data();
+    void recordingHoldsExactlyTheRecordsShown();
+    void aFileThatCannotBeWrittenIsSaidSo();
+    void spanAndFolderAreRemembered();
+    void everyControlHasAKeyboardPath();
+
+private:
+    QTemporaryDir scratch_;
+};
+
+void TestWatchWindow::initTestCase() {
+    QVERIFY(scratch_.isValid());
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                       scratch_.filePath(QStringLiteral("settings")));
+}
+
+void TestWatchWindow::init() {
+    QSettings(QStringLiteral("orvale-monitor"), QStringLiteral("watch")).clear();
+}
+
+void TestWatchWindow::onePanelPerAddress() {
+    WatchWindow window(Setup({1, 3, 9}));
+    QCOMPARE(window.panels.size(), std::size_t(3));
+    QCOMPARE(window.findChildren<SensorPanel*>().size(), 3);
+    for (const int address : {1, 3, 9}) {
+        QVERIFY(window.panels.count(address));
+        QCOMPARE(window.panels.at(address)->title(), QStringLiteral("Address %1").arg(address));
+    }
+    window.Take(Record(3, 0, 57));
+    window.Take(Record(9, 0, std::nullopt));
+    window.Refresh();
+    QCOMPARE(window.panels.at(3)->percent->text(), QStringLiteral("57 %"));
+    QCOMPARE(window.panels.at(3)->litres->text(), QStringLiteral("266 l"));
+    QCOMPARE(window.panels.at(3)->answers->text(), QStringLiteral("1"));
+    QCOMPARE(window.panels.at(1)->answers->text(), QStringLiteral("0"));
+    QCOMPARE(window.panels.at(9)->noAnswer->text(), QStringLiteral("1"));
+}
+
+// Colour alone tells nothing to some: the state is said in words, and a screen reader reads
+// what is shown.
+void TestWatchWindow::panelShowsStateInWords() {
+    WatchWindow window(Setup({1}));
+    SensorPanel* panel = window.panels.at(1);
+    window.Refresh();
+    QCOMPARE(panel->state->text(), QStringLiteral("waiting for the first answer"));
+    window.Take(Record(1, 0, 40));
+    window.Refresh();
+    QCOMPARE(panel->state->text(), QStringLiteral("current"));
+    const QColor current = panel->state->palette().color(QPalette::Window);
+    window.Take(Record(1, 1, std::nullopt));
+    window.Refresh();
+    QCOMPARE(panel->state->text(), QStringLiteral("NO ANSWER to the last request"));
+    QVERIFY(panel->state->palette().color(QPalette::Window) != current);
+    QCOMPARE(panel->percent->text(), QStringLiteral("40 %"));
+    window.SetClock([] { return Start.addSecs(60); });
+    window.Take(Record(1, 2, 41)); // an answer, but a minute ago by the clock
+    window.Refresh();
+    QCOMPARE(panel->state->text(), QStringLiteral("STALE: no new reading"));
+    QCOMPARE(panel->age->text(), QStringLiteral("58 s ago"));
+    for (QLabel* label : {panel->percent, panel->litres, panel->age, panel->state, panel->answers})
+        QCOMPARE(label->accessibleName(), label->text());
+}
+
+void TestWatchWindow::recordingHoldsExactlyTheRecordsShown_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<RecordFormat>("form");
+    QTest::addColumn<QByteArray>("header");
+    QTest::newRow("jsonl") << "records.jsonl" << RecordFormat::JsonLines << QByteArray();
+    QTest::newRow("csv") << "records.csv" << RecordFormat::Csv << CsvHeader();
+    QTest::newRow("text") << "records.txt" << RecordFormat::Text << QByteArray();
+}
+
+void TestWatchWindow::recordingHoldsExactlyTheRecordsShown() {
+    QFETCH(QString, name);
+    QFETCH(RecordFormat, form);
+    QFETCH(QByteArray, header);
+    const QString path = scratch_.filePath(name);
+    QFile::remove(path);
+    WatchWindow window(Setup({1, 3}));
+    window.Take(Record(1, 0, 10));
+    window.Take(Record(3, 0, 11));
+
+    window.recordPath->setText(path);
+    QTest::mouseClick(window.recordButton, Qt::LeftButton);
+    QCOMPARE(window.recordStatus->text(), QStringLiteral("Recording to %1: 0 records").arg(name));
+    const QList<Exchange> shown{Record(1, 1, 12), Record(3, 1, std::nullopt), Record(1, 2, 13)};
+    QByteArray expected = header;
+    for (const Exchange& exchange : shown) {
+        window.Take(exchange);
+        expected += FormatRecord(form, exchange);
+    }
+    QCOMPARE(window.recordStatus->text(), QStringLiteral("Recording to %1: 3 records").arg(name));
+    QTest::mouseClick(window.recordButton, Qt::LeftButton);
+    window.Take(Record(3, 2, 14));
+
+    QCOMPARE(Contents(path), expected);
+    QCOMPARE(window.recordStatus->text(), QStringLiteral("Recorded 3 records to %1").arg(name));
+    QCOMPARE(window.recordStatus->accessibleName(), window.recordStatus->text());
+    window.Refresh();
+    QCOMPARE(window.panels.at(1)->answers->text(), QStringLiteral("3"));
+}
+
+void TestWatchWindow::aFileThatCannotBeWrittenIsSaidSo() {
+    WatchWindow window(Setup({1}));
+    const QString path = scratch_.filePath(QStringLiteral("missing-folder/records.jsonl"));
+    window.recordPath->setText(path);
+    QTest::mouseClick(window.recordButton, Qt::LeftButton);
+    QVERIFY2(window.recordStatus->text().startsWith(QStringLiteral("Not recording: --out ")),
+             qPrintable(window.recordStatus->text()));
+    QCOMPARE(window.recordButton->text(), QStringLiteral("&Record"));
+    window.Take(Record(1, 0, 10));
+    QVERIFY(!QFile::exists(path));
+}
+
+void TestWatchWindow::spanAndFolderAreRemembered() {
+    const QString folder = scratch_.filePath(QStringLiteral("records"));
+    QVERIFY(QDir().mkpath(folder));
+    {
+        WatchWindow window(Setup({1}));
+        window.spanSelector->setCurrentIndex(2);
+        window.recordPath->setText(folder + QStringLiteral("/first.jsonl"));
+        QTest::mouseClick(window.recordButton, Qt::LeftButton);
+        QTest::mouseClick(window.recordButton, Qt::LeftButton);
+        window.close();
+    }
+    WatchWindow window(Setup({1}));
+    QCOMPARE(window.spanSelector->currentText(), QStringLiteral("8 h"));
+    QCOMPARE(QFileInfo(window.recordPath->text()).absolutePath(), folder);
+}
+
+void TestWatchWindow::everyControlHasAKeyboardPath() {
+    WatchWindow window(Setup({1}));
+    window.show();
+    QApplication::setActiveWindow(&window);
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    window.spanSelector->setFocus();
+    // A mnemonic clicks its button a moment later, as a visible press.
+    QTest::keyClick(window.spanSelector, Qt::Key_P, Qt::AltModifier);
+    QTRY_VERIFY(window.Paused());
+    QCOMPARE(window.pauseButton->text(), QStringLiteral("Res&ume"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_U, Qt::AltModifier);
+    QTRY_VERIFY(!window.Paused());
+    window.recordPath->setText(scratch_.filePath(QStringLiteral("keyboard.jsonl")));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_R, Qt::AltModifier);
+    QTRY_COMPARE(window.recordButton->text(), QStringLiteral("Stop &recording"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_S, Qt::AltModifier);
+    QCOMPARE(QApplication::focusWidget(), window.spanSelector);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_T, Qt::AltModifier);
+    QCOMPARE(QApplication::focusWidget(), window.recordPath);
+    // From the path, Tab reaches the span and back-tab the record button.
+    QTest::keyClick(window.recordPath, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), window.spanSelector);
+    for (QWidget* control : std::initializer_list<QWidget*>{
+             window.pauseButton, window.recordButton, window.recordPath, window.spanSelector}) {
+        QVERIFY(control->focusPolicy() & Qt::TabFocus);
+        QVERIFY(!control->accessibleName().isEmpty());
+    }
+    QCOMPARE(window.recordButton->accessibleName(), QStringLiteral("Stop recording"));
+}
+
+QTEST_MAIN(TestWatchWindow)
+#include "tst_watchwindow.moc"
