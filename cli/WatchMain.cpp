@@ -5,6 +5,7 @@
 #include "Diagnostics.h"
 #include "Messages.h"
 #include "Program.h"
+#include "WatchWindow.h"
 
 #include <QApplication>
 
@@ -16,6 +17,7 @@ int main(int argc, char* argv[]) {
     QCoreApplication::setApplicationName(QStringLiteral("orvale"));
     QCoreApplication::setApplicationVersion(QStringLiteral(ORVALE_VERSION));
     orvale::SetDiagnosticHandler(orvale::Complain);
+    orvale::InstallTranslations(QLocale());
     QStringList arguments = QCoreApplication::arguments();
     arguments.insert(1, QStringLiteral("watch"));
     return orvale::CheckStandardOutput(orvale::RunCommand(orvale::RunWatch, arguments));

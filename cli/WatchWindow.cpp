@@ -1,5 +1,6 @@
 #include "WatchWindow.h"
 
+#include <QApplication>
 #include <QChart>
 #include <QChartView>
 #include <QCloseEvent>
@@ -16,6 +17,7 @@
 #include <QScatterSeries>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QTranslator>
 #include <QVBoxLayout>
 #include <QValueAxis>
 
@@ -101,6 +103,15 @@ QList<QPointF> PointsOf(const std::vector<TrendPoint>& points) {
 }
 
 } // namespace
+
+QTranslator* InstallTranslations(const QLocale& locale) {
+    auto translator = std::make_unique<QTranslator>(qApp);
+    if (!translator->load(locale, QStringLiteral("orvale-watch"), QStringLiteral("_"),
+                          QStringLiteral(":/i18n")))
+        return nullptr;
+    QCoreApplication::installTranslator(translator.get());
+    return translator.release();
+}
 
 SensorPanel::SensorPanel(int address, QWidget* parent)
     : QGroupBox(WatchWindow::tr("Address %1").arg(address), parent)

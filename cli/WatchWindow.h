@@ -23,6 +23,7 @@ class QLineEdit;
 class QLineSeries;
 class QPushButton;
 class QScatterSeries;
+class QTranslator;
 
 namespace orvale {
 
@@ -37,6 +38,10 @@ inline constexpr std::array<TrendSpan, 4> TrendSpans{{
     {QT_TRANSLATE_NOOP("orvale::WatchWindow", "8 h"), 28'800'000},
     {QT_TRANSLATE_NOOP("orvale::WatchWindow", "all"), std::nullopt},
 }};
+
+// The window's texts in the desktop's language, where a translation exists: the translator
+// installed (the application owns it), or nothing.
+QTranslator* InstallTranslations(const QLocale& locale);
 
 // One sensor: its filling, the age of that reading, whether it is current, its counters.
 class SensorPanel : public QGroupBox {

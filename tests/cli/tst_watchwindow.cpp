@@ -14,6 +14,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTranslator>
 
 using namespace orvale;
 
@@ -69,6 +70,8 @@ private slots:
     void aFileThatCannotBeWrittenIsSaidSo();
     void spanAndFolderAreRemembered();
     void everyControlHasAKeyboardPath();
+    void followsTheDesktopLanguage_data();
+    void followsTheDesktopLanguage();
 
 private:
     QTemporaryDir scratch_;
@@ -222,6 +225,36 @@ void TestWatchWindow::everyControlHasAKeyboardPath() {
         QVERIFY(!control->accessibleName().isEmpty());
     }
     QCOMPARE(window.recordButton->accessibleName(), QStringLiteral("Stop recording"));
+}
+
+void TestWatchWindow::followsTheDesktopLanguage_data() {
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QString>("pause");
+    QTest::addColumn<QString>("recorded");
+    QTest::newRow("Russian") << "ru_RU"
+                             << "&Пауза"
+                             << "Записана 1 запись в one.jsonl";
+    QTest::newRow("English") << "en_GB"
+                             << "&Pause"
+                             << "Recorded 1 record to one.jsonl";
+    QTest::newRow("no translation: the source texts") << "de_DE"
+                                                      << "&Pause"
+                                                      << "Recorded 1 records to one.jsonl";
+}
+
+void TestWatchWindow::followsTheDesktopLanguage() {
+    QFETCH(QString, locale);
+    QFETCH(QString, pause);
+    QFETCH(QString, recorded);
+    const std::unique_ptr<QTranslator> translator(InstallTranslations(QLocale(locale)));
+    WatchWindow window(Setup({1}));
+    QCOMPARE(window.pauseButton->text(), pause);
+    QCOMPARE(window.pauseButton->accessibleName(), QString(pause).remove(u'&'));
+    window.recordPath->setText(scratch_.filePath(QStringLiteral("one.jsonl")));
+    QTest::mouseClick(window.recordButton, Qt::LeftButton);
+    window.Take(Record(1, 0, 10));
+    QTest::mouseClick(window.recordButton, Qt::LeftButton);
+    QCOMPARE(window.recordStatus->text(), recorded);
 }
 
 QTEST_MAIN(TestWatchWindow)
