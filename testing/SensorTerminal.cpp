@@ -34,15 +34,21 @@ bool SensorTerminal::Send(const QByteArray& bytes) {
     return terminal_.WriteAll(bytes, FullLinePatience);
 }
 
-bool SensorTerminal::SendWithPauses(const QList<QByteArray>& pieces,
-                                    std::chrono::milliseconds pause) {
+std::optional<std::chrono::steady_clock::duration>
+SensorTerminal::SendWithPauses(const QList<QByteArray>& pieces, std::chrono::milliseconds pause) {
+    using Clock = std::chrono::steady_clock;
+    Clock::duration longest{};
+    Clock::time_point sent;
     for (qsizetype i = 0; i < pieces.size(); ++i) {
-        if (i > 0)
+        if (i > 0) {
             std::this_thread::sleep_for(pause);
+            longest = std::max(longest, Clock::now() - sent);
+        }
         if (!Send(pieces[i]))
-            return false;
+            return std::nullopt;
+        sent = Clock::now();
     }
-    return true;
+    return longest;
 }
 
 QByteArray SensorTerminal::Receive(qsizetype count, std::chrono::milliseconds timeout) {

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <chrono>
+#include <optional>
 
 namespace orvale {
 
@@ -24,8 +25,10 @@ public:
 
     // Writes all bytes, waiting while the line is full; false when the line is gone.
     bool Send(const QByteArray& bytes);
-    // Sends the pieces with the given pause between each two of them.
-    bool SendWithPauses(const QList<QByteArray>& pieces, std::chrono::milliseconds pause);
+    // Sends the pieces with the given pause between each two of them. Gives the longest pause
+    // the machine really left (a busy one wakes late), nothing when the line is gone.
+    [[nodiscard]] std::optional<std::chrono::steady_clock::duration>
+    SendWithPauses(const QList<QByteArray>& pieces, std::chrono::milliseconds pause);
 
     // What the code under test wrote: waits until count bytes came or timeout passed.
     [[nodiscard]] QByteArray

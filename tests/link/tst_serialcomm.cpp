@@ -58,6 +58,11 @@ constexpr std::size_t MostBytesInOnePass = 8 * TSerialComm::DeliveryCapacity;
 const QByteArray Marker = "marker";
 constexpr auto MarkerPause = 200ms;
 
+// A pause this much longer than asked could cross the quiet that ends a delivery: such a run
+// says nothing about the component and is tried again.
+constexpr auto SenderLateLimit = 10ms;
+constexpr int PausedAttempts = 5;
+
 QByteArray AllByteValues() {
     QByteArray bytes;
     for (int value = 0; value < 256; ++value)
@@ -359,11 +364,21 @@ void TestSerialComm::cutsDeliveries() {
     QFETCH(QList<QByteArray>, expected);
 
     OpenSensorPort();
-    QVERIFY(sensor_->SendWithPauses(pieces, std::chrono::milliseconds(pauseMs)));
-    std::this_thread::sleep_for(MarkerPause);
-    QVERIFY(sensor_->Send(Marker));
-    QTRY_VERIFY_WITH_TIMEOUT(
-        !recorder_.deliveries.isEmpty() && recorder_.deliveries.last().endsWith(Marker), 5000);
+    const std::chrono::milliseconds pause(pauseMs);
+    for (int attempt = 1; attempt <= PausedAttempts; ++attempt) {
+        recorder_.deliveries.clear();
+        const auto longestPause = sensor_->SendWithPauses(pieces, pause);
+        QVERIFY(longestPause.has_value());
+        std::this_thread::sleep_for(MarkerPause);
+        QVERIFY(sensor_->Send(Marker));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !recorder_.deliveries.isEmpty() && recorder_.deliveries.last().endsWith(Marker), 5000);
+        if (*longestPause < pause + SenderLateLimit)
+            break;
+        qInfo() << "attempt" << attempt << ": a pause of" << pauseMs << "ms took"
+                << std::chrono::duration_cast<std::chrono::milliseconds>(*longestPause).count()
+                << "ms";
+    }
     QCOMPARE(recorder_.deliveries, expected + QList{Marker});
 }
 
