@@ -3,9 +3,11 @@
 #include "Commands.h"
 #include "Messages.h"
 #include "PollLoop.h"
+#include "WatchReplay.h"
 #include "WatchWindow.h"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QSettings>
 
 namespace orvale {
@@ -117,6 +119,64 @@ int WatchLine(const CommandParser& parser) {
     return exitCode;
 }
 
+constexpr int FastestSpeed = 3600;
+
+// "max", or how many times the recorded pace.
+std::optional<double> ParseSpeed(const QString& text) {
+    if (text == u"max")
+        return std::nullopt;
+    return double(ParseNumber(QStringLiteral("--speed"), text, 1, FastestSpeed));
+}
+
+// Options that only a live line can use.
+void RefuseLineOptions(const CommandParser& parser) {
+    if (!parser.Argument(0).isEmpty())
+        throw UsageError(QStringLiteral("--replay shows a recording without a port; PORT %1 "
+                                        "goes without --replay")
+                             .arg(parser.Argument(0)));
+    for (const char* name : {"timeout", "reconnect", "out", "out-format", "mqtt"}) {
+        if (parser.IsSet(QString::fromLatin1(name)))
+            throw UsageError(QStringLiteral("--%1 goes with a live PORT, not with --replay")
+                                 .arg(QString::fromLatin1(name)));
+    }
+}
+
+int WatchReplayOf(const CommandParser& parser) {
+    RefuseLineOptions(parser);
+    const std::optional<double> speed = ParseSpeed(parser.Value(QStringLiteral("speed")));
+    const QString path = parser.Value(QStringLiteral("replay"));
+    std::vector<Observation> observations;
+    {
+        const Recording recording = ReadRecording(path);
+        for (const QString& skipped : recording.skipped)
+            Complain(QStringLiteral("%1 %2, skipped").arg(path, skipped));
+        observations.reserve(std::size_t(recording.readings.size()));
+        for (const Reading& reading : recording.readings)
+            observations.push_back(ObservationOf(reading));
+    }
+    if (observations.empty())
+        throw UsageError(QStringLiteral("%1 holds no record to replay").arg(path));
+    WatchSetup setup;
+    setup.source = path;
+    setup.replay = true;
+    setup.addresses = parser.IsSet(QStringLiteral("address"))
+                          ? ParseAddresses(parser.Value(QStringLiteral("address")))
+                          : AddressesOf(observations);
+    setup.every = parser.IsSet(QStringLiteral("every"))
+                      ? ParseDuration(QStringLiteral("--every"),
+                                      parser.Value(QStringLiteral("every")), LongestEvery)
+                      : SlotOf(observations);
+    WatchWindow window(setup);
+    WatchReplay replay(QFileInfo(path).fileName(), std::move(observations), speed, window);
+    Interruption interruption;
+    QObject::connect(&interruption, &Interruption::requested, &window, &QWidget::close);
+    QObject::connect(&window, &WatchWindow::closing, qApp, &QCoreApplication::quit);
+    window.show();
+    replay.Start();
+    QApplication::exec();
+    return ExitSuccess;
+}
+
 } // namespace
 
 int RunWatch(const QStringList& arguments) {
@@ -143,7 +203,22 @@ int RunWatch(const QStringList& arguments) {
     parser.AddOption(QStringLiteral("out-format"), QStringLiteral("form"),
                      QStringLiteral("The form of --out: text, jsonl or csv."));
     AddMqttOptions(parser);
+    parser.AddOption(QStringLiteral("replay"), QStringLiteral("file"),
+                     QStringLiteral("Show a recording made by poll or watch (CSV, JSON Lines or "
+                                    "text) instead of a line, at its recorded pace; no port is "
+                                    "opened. --address picks its panels (default: the addresses "
+                                    "it holds), --every its slot (default: as recorded)."));
+    parser.AddOption(QStringLiteral("speed"), QStringLiteral("factor"),
+                     QStringLiteral("--replay this many times faster than recorded, 1 to %1 "
+                                    "(1, 10, 60 ...), or max: as fast as the window takes the "
+                                    "records (default 1).")
+                         .arg(FastestSpeed),
+                     QStringLiteral("1"));
     parser.Parse(arguments);
+    if (parser.IsSet(QStringLiteral("replay")))
+        return WatchReplayOf(parser);
+    if (parser.IsSet(QStringLiteral("speed")))
+        throw UsageError(QStringLiteral("--speed goes with --replay only"));
     if (parser.IsSet(QStringLiteral("out-format")) && !parser.IsSet(QStringLiteral("out")))
         throw UsageError(QStringLiteral("--out-format goes with --out only"));
     return WatchLine(parser);

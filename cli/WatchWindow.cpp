@@ -361,6 +361,7 @@ void WatchWindow::ShowLineState(const QString& text) {
 void WatchWindow::TogglePause() {
     paused_ = !paused_;
     SetText(pauseButton, paused_ ? tr("Res&ume") : tr("&Pause"));
+    emit pausedChanged(paused_);
 }
 
 void WatchWindow::ToggleRecording() {

@@ -109,6 +109,7 @@ public:
 
 signals:
     void closing();
+    void pausedChanged(bool paused);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
