@@ -2,6 +2,7 @@
 // keyboard path, fed with records as poll's loop hands them over.
 
 #include "Waiting.h"
+#include "WatchReplay.h"
 #include "WatchWindow.h"
 
 #include <QApplication>
@@ -12,6 +13,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTranslator>
@@ -70,6 +72,8 @@ private slots:
     void aFileThatCannotBeWrittenIsSaidSo();
     void spanAndFolderAreRemembered();
     void everyControlHasAKeyboardPath();
+    void replayEndsWithTheRecordedCounters_data();
+    void replayEndsWithTheRecordedCounters();
     void followsTheDesktopLanguage_data();
     void followsTheDesktopLanguage();
 
@@ -225,6 +229,55 @@ void TestWatchWindow::everyControlHasAKeyboardPath() {
         QVERIFY(!control->accessibleName().isEmpty());
     }
     QCOMPARE(window.recordButton->accessibleName(), QStringLiteral("Stop recording"));
+}
+
+void TestWatchWindow::replayEndsWithTheRecordedCounters_data() {
+    QTest::addColumn<RecordFormat>("form");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("jsonl") << RecordFormat::JsonLines << "replayed.jsonl";
+    QTest::newRow("csv") << RecordFormat::Csv << "replayed.csv";
+}
+
+// A recording as poll or watch writes it, replayed as fast as it goes.
+void TestWatchWindow::replayEndsWithTheRecordedCounters() {
+    QFETCH(RecordFormat, form);
+    QFETCH(QString, name);
+    Exchange checkError = Record(5, 1, 30);
+    checkError.answer = DecodeAnswer(std::vector<std::uint8_t>{0xB5, 5, 3, 0xA5, 30, 1, 10, 0});
+    Exchange fault = Record(5, 2, 0xFE);
+    const QList<Exchange> records{Record(5, 0, 20), checkError, fault, Record(5, 3, std::nullopt),
+                                  Record(5, 4, 44)};
+    QByteArray content = form == RecordFormat::Csv ? CsvHeader() : QByteArray();
+    for (const Exchange& record : records)
+        content += FormatRecord(form, record);
+    const QString path = scratch_.filePath(name);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(content), content.size());
+    file.close();
+
+    std::vector<Observation> observations;
+    for (const Reading& reading : ReadRecording(path).readings)
+        observations.push_back(ObservationOf(reading));
+    WatchSetup setup = Setup(AddressesOf(observations));
+    setup.replay = true;
+    setup.every = SlotOf(observations);
+    QCOMPARE(setup.every, std::chrono::milliseconds(1000));
+    WatchWindow window(setup);
+    WatchReplay replay(name, std::move(observations), std::nullopt, window);
+    QSignalSpy finished(&replay, &WatchReplay::finished);
+    replay.Start();
+    QVERIFY(finished.count() == 1 || finished.wait(PatienceMs));
+    QCOMPARE(replay.Shown(), std::size_t(5));
+
+    const int address = setup.addresses.front();
+    const SensorState& sensor = window.Model().Sensor(address);
+    QCOMPARE(sensor.counters, (SensorCounters{4, 1, 1, 1, 0}));
+    QCOMPARE(window.panels.at(address)->percent->text(), QStringLiteral("44 %"));
+    QCOMPARE(window.panels.at(address)->age->text(), QStringLiteral("0 s ago"));
+    QCOMPARE(window.lineState->text(),
+             QStringLiteral("Replay of %1: all 5 records shown").arg(name));
+    QVERIFY(!window.recordButton->isEnabled());
 }
 
 void TestWatchWindow::followsTheDesktopLanguage_data() {
