@@ -7,8 +7,13 @@
 #include "WatchWindow.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QSettings>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace orvale {
 
@@ -121,6 +126,14 @@ int WatchLine(const CommandParser& parser) {
 
 constexpr int FastestSpeed = 3600;
 
+// The recording is read whole and then kept only as far as the window needs it; the reader's
+// many small blocks would otherwise hold the process's memory at the file's size for good.
+void ReturnFreedMemory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
 // "max", or how many times the recorded pace.
 std::optional<double> ParseSpeed(const QString& text) {
     if (text == u"max")
@@ -156,6 +169,7 @@ int WatchReplayOf(const CommandParser& parser) {
     }
     if (observations.empty())
         throw UsageError(QStringLiteral("%1 holds no record to replay").arg(path));
+    ReturnFreedMemory();
     WatchSetup setup;
     setup.source = path;
     setup.replay = true;
@@ -171,7 +185,15 @@ int WatchReplayOf(const CommandParser& parser) {
     Interruption interruption;
     QObject::connect(&interruption, &Interruption::requested, &window, &QWidget::close);
     QObject::connect(&window, &WatchWindow::closing, qApp, &QCoreApplication::quit);
+    QElapsedTimer took;
+    QObject::connect(&replay, &WatchReplay::finished, [&] {
+        Complain(QStringLiteral("%1: %2 records replayed in %3 s")
+                     .arg(path)
+                     .arg(replay.Shown())
+                     .arg(double(took.elapsed()) / 1000, 0, 'f', 1));
+    });
     window.show();
+    took.start();
     replay.Start();
     QApplication::exec();
     return ExitSuccess;
