@@ -25,8 +25,10 @@ namespace orvale {
 
 namespace {
 
-// Redraws are paced: a replay at full speed brings far more records than a screen can show.
-constexpr std::chrono::milliseconds RepaintInterval{250};
+// Redraws are paced: a replay at full speed brings far more records than a screen can show,
+// and the ages count in seconds.
+constexpr std::chrono::milliseconds RepaintInterval{1000};
+constexpr std::chrono::milliseconds TrendPace{2000};
 constexpr int PercentPointSize = 28;
 constexpr QSize DefaultSize{1100, 760};
 
@@ -42,8 +44,10 @@ QSettings Settings() {
     return QSettings(QStringLiteral("orvale-monitor"), QStringLiteral("watch"));
 }
 
-// A label's accessible name is what it shows.
+// A label's accessible name is what it shows. An unchanged text costs no relayout.
 void SetText(QLabel* label, const QString& text) {
+    if (label->text() == text && label->accessibleName() == text)
+        return;
     label->setText(text);
     label->setAccessibleName(text);
 }
@@ -157,10 +161,12 @@ void SensorPanel::Show(const SensorState& sensor, Freshness freshness, const QDa
                                               : WatchWindow::tr("no reading yet"));
     const StateLook look = LookOf(freshness);
     SetText(state, look.text);
-    QPalette palette = state->palette();
-    palette.setColor(QPalette::Window, look.colour);
-    palette.setColor(QPalette::WindowText, Qt::white);
-    state->setPalette(palette);
+    if (state->palette().color(QPalette::Window) != look.colour) {
+        QPalette palette = state->palette();
+        palette.setColor(QPalette::Window, look.colour);
+        palette.setColor(QPalette::WindowText, Qt::white);
+        state->setPalette(palette);
+    }
     const SensorCounters& counters = sensor.counters;
     SetText(answers, QString::number(counters.answers));
     SetText(checkErrors, QString::number(counters.checkErrors));
@@ -190,7 +196,7 @@ WatchWindow::WatchWindow(const WatchSetup& setup, QWidget* parent)
     }
     ShowRecordStatus();
     repaint_.setInterval(RepaintInterval);
-    connect(&repaint_, &QTimer::timeout, this, &WatchWindow::Refresh);
+    connect(&repaint_, &QTimer::timeout, this, &WatchWindow::Tick);
     repaint_.start();
     Refresh();
 }
@@ -433,6 +439,19 @@ void WatchWindow::Refresh() {
     DrawTrend();
 }
 
+// Painting the chart is the window's largest cost: it is redrawn about when its newest reading
+// has moved a pixel column, not at every tick.
+void WatchWindow::Tick() {
+    ShowPanels();
+    if (!lastTime_ || !firstTime_)
+        return;
+    const TrendSpan& span = TrendSpans[std::size_t(spanSelector->currentIndex())];
+    const std::int64_t shown = span.ms.value_or(*lastTime_ - *firstTime_);
+    const qint64 columnMs = shown / std::max(100, int(chart_->plotArea().width()));
+    if (!drawn_.isValid() || drawn_.elapsed() >= std::max<qint64>(TrendPace.count(), columnMs))
+        DrawTrend();
+}
+
 void WatchWindow::ShowPanels() {
     const QDateTime now = clock_();
     for (const auto& [address, panel] : panels)
@@ -443,6 +462,7 @@ void WatchWindow::DrawTrend() {
     if (!trendDue_ || !lastTime_)
         return;
     trendDue_ = false;
+    drawn_.start();
     const std::size_t level = std::size_t(spanSelector->currentIndex());
     const TrendSpan& span = TrendSpans[level];
     const std::int64_t to = *lastTime_;

@@ -4,6 +4,7 @@
 #include "Trend.h"
 #include "WatchModel.h"
 
+#include <QElapsedTimer>
 #include <QGroupBox>
 #include <QTimer>
 #include <QWidget>
@@ -130,6 +131,7 @@ private:
     void StopRecording(const QString& why = {});
     void ShowRecordStatus();
     void ShowPanels();
+    void Tick();
     void DrawTrend();
     void RememberSettings() const;
     [[nodiscard]] QString DefaultRecordPath() const;
@@ -149,6 +151,7 @@ private:
     qint64 recorded_ = 0;
     QTimer repaint_;
     bool trendDue_ = false;
+    QElapsedTimer drawn_;
 };
 
 } // namespace orvale
