@@ -325,7 +325,7 @@ std::optional<double> Capacity(const CommandParser& parser) {
 int RunPlot(const QStringList& arguments) {
     CommandParser parser(QStringLiteral("plot"),
                          QStringLiteral("Draws the filling in percent and in litres of a poll "
-                                        "recording (CSV or JSON Lines) over time, and marks "
+                                        "recording (CSV, JSON Lines or text) over time, and marks "
                                         "check errors, sensor faults and missed answers. Lines "
                                         "that are no record are skipped and named."));
     parser.AddArgument(QStringLiteral("FILE"),

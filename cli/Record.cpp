@@ -67,26 +67,31 @@ QString HexBytes(const Frame& bytes) {
     return QString::fromStdString(SpacedHex(bytes));
 }
 
-QString Verdict(const Exchange& exchange) {
+RecordKind KindOf(const Exchange& exchange) {
     switch (exchange.event) {
     case Exchange::Event::Request:
         break;
     case Exchange::Event::LineLost:
-        return QStringLiteral("line lost");
+        return RecordKind::LineLost;
     case Exchange::Event::NoLine:
-        return QStringLiteral("no line");
+        return RecordKind::NoLine;
     case Exchange::Event::LineBack:
-        return QStringLiteral("line back");
+        return RecordKind::LineBack;
     case Exchange::Event::NotSent:
-        return QStringLiteral("not sent");
+        return RecordKind::NotSent;
     }
     if (!exchange.answer)
-        return QStringLiteral("no answer");
+        return RecordKind::NoAnswer;
     if (!exchange.answer->checkRight)
-        return QStringLiteral("check error");
+        return RecordKind::CheckError;
     if (exchange.answer->faultCode)
-        return QStringLiteral("sensor fault");
-    return QStringLiteral("ok");
+        return RecordKind::SensorFault;
+    return RecordKind::Answer;
+}
+
+// The result words are the reader's, so that what is written is always read back.
+QString Verdict(const Exchange& exchange) {
+    return RecordKindText(KindOf(exchange));
 }
 
 bool IsBadAnswer(const Exchange& exchange) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Options.h"
+#include "Recording.h"
 #include "ResponseDecoder.h"
 
 #include <QDateTime>
@@ -29,6 +30,7 @@ struct Exchange {
     QString reason; // why the line was lost
 };
 
+[[nodiscard]] RecordKind KindOf(const Exchange& exchange);
 // The record's verdict: "ok", "no answer", "check error", "sensor fault", or for the other
 // events "line lost", "no line", "line back", "not sent".
 [[nodiscard]] QString Verdict(const Exchange& exchange);

@@ -2,32 +2,17 @@
 
 namespace orvale {
 
-namespace {
-
-Observation::Kind KindOf(const Exchange& exchange) {
-    using Kind = Observation::Kind;
-    switch (exchange.event) {
-    case Exchange::Event::LineLost:
-        return Kind::LineLost;
-    case Exchange::Event::LineBack:
-        return Kind::LineBack;
-    case Exchange::Event::NoLine:
-    case Exchange::Event::NotSent:
-        return Kind::NoLine;
-    case Exchange::Event::Request:
-        break;
-    }
-    // As the record's verdict: a wrong check byte outranks the fault it may carry.
-    if (!exchange.answer)
-        return Kind::NoAnswer;
-    if (!exchange.answer->checkRight)
-        return Kind::CheckError;
-    if (exchange.answer->faultCode)
-        return Kind::SensorFault;
-    return Kind::Answer;
+Observation ObservationOf(const Reading& reading) {
+    Observation observation;
+    observation.time = reading.time;
+    observation.address = reading.address.value_or(0);
+    observation.kind = reading.kind;
+    if (reading.percent)
+        observation.percent = int(*reading.percent);
+    if (reading.litres)
+        observation.litres = int(*reading.litres);
+    return observation;
 }
-
-} // namespace
 
 Observation ObservationOf(const Exchange& exchange) {
     Observation observation;
@@ -57,9 +42,8 @@ const SensorState& WatchModel::Sensor(int address) const {
 }
 
 void WatchModel::Take(const Observation& observation) {
-    using Kind = Observation::Kind;
     if (observation.OfTheLine()) {
-        lineDown_ = observation.kind == Kind::LineLost;
+        lineDown_ = observation.kind == RecordKind::LineLost;
         // The line is shared: its loss is every sensor's.
         if (lineDown_) {
             for (auto& [address, sensor] : sensors_)
@@ -74,10 +58,10 @@ void WatchModel::Take(const Observation& observation) {
     sensor.last = observation.kind;
     SensorCounters& counters = sensor.counters;
     counters.answers += observation.Answered();
-    counters.checkErrors += observation.kind == Kind::CheckError;
-    counters.sensorFaults += observation.kind == Kind::SensorFault;
-    counters.noAnswer += observation.kind == Kind::NoAnswer;
-    if (observation.kind == Kind::Answer && observation.percent) {
+    counters.checkErrors += observation.kind == RecordKind::CheckError;
+    counters.sensorFaults += observation.kind == RecordKind::SensorFault;
+    counters.noAnswer += observation.kind == RecordKind::NoAnswer;
+    if (observation.kind == RecordKind::Answer && observation.percent) {
         sensor.percent = observation.percent;
         sensor.litres = observation.litres;
         sensor.readingTime = observation.time;
@@ -86,9 +70,9 @@ void WatchModel::Take(const Observation& observation) {
 
 Freshness WatchModel::FreshnessOf(int address, const QDateTime& now) const {
     const SensorState& sensor = Sensor(address);
-    if (sensor.last == Observation::Kind::NoLine)
+    if (sensor.last == RecordKind::NoLine || sensor.last == RecordKind::NotSent)
         return Freshness::NoLine;
-    if (sensor.last == Observation::Kind::NoAnswer)
+    if (sensor.last == RecordKind::NoAnswer)
         return Freshness::Unanswered;
     if (!sensor.readingTime.isValid())
         return sensor.last ? Freshness::Old : Freshness::Waiting;

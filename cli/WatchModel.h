@@ -16,23 +16,24 @@ inline constexpr int StaleSlots = 3;
 
 // What one record tells of a sensor or of the line.
 struct Observation {
-    enum class Kind { Answer, CheckError, SensorFault, NoAnswer, NoLine, LineLost, LineBack };
-
     QDateTime time;
     int address = 0; // none for LineLost and LineBack
-    Kind kind = Kind::Answer;
+    RecordKind kind = RecordKind::Answer;
     std::optional<int> percent;
     std::optional<int> litres;
 
     [[nodiscard]] bool OfTheLine() const {
-        return kind == Kind::LineLost || kind == Kind::LineBack;
+        return kind == RecordKind::LineLost || kind == RecordKind::LineBack;
     }
     [[nodiscard]] bool Answered() const {
-        return kind == Kind::Answer || kind == Kind::CheckError || kind == Kind::SensorFault;
+        return kind == RecordKind::Answer || kind == RecordKind::CheckError ||
+               kind == RecordKind::SensorFault;
     }
 };
 
 [[nodiscard]] Observation ObservationOf(const Exchange& exchange);
+// A recording's record: what a replay shows.
+[[nodiscard]] Observation ObservationOf(const Reading& reading);
 
 struct SensorCounters {
     qint64 answers = 0; // every answer, bad ones too
@@ -52,7 +53,7 @@ struct SensorState {
     std::optional<int> percent; // of the latest good answer that carried one
     std::optional<int> litres;
     QDateTime readingTime;
-    std::optional<Observation::Kind> last; // of the latest request's slot
+    std::optional<RecordKind> last; // of the latest request's slot
 };
 
 // Per address: counters since the start, the latest good reading, and whether it is current.

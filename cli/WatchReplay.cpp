@@ -17,22 +17,6 @@ constexpr qint64 ProgressMs = 500;
 
 } // namespace
 
-Observation ObservationOf(const Reading& reading) {
-    Observation observation;
-    observation.time = reading.time;
-    if (!reading.answered)
-        observation.kind = Observation::Kind::NoAnswer;
-    else if (reading.checkError)
-        observation.kind = Observation::Kind::CheckError;
-    else if (reading.sensorFault)
-        observation.kind = Observation::Kind::SensorFault;
-    if (reading.percent)
-        observation.percent = int(*reading.percent);
-    if (reading.litres)
-        observation.litres = int(*reading.litres);
-    return observation;
-}
-
 QList<int> AddressesOf(const std::vector<Observation>& observations) {
     std::set<int> addresses;
     for (const Observation& observation : observations) {

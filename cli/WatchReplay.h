@@ -14,8 +14,6 @@ namespace orvale {
 
 class WatchWindow;
 
-// What a recording's record tells the live view.
-[[nodiscard]] Observation ObservationOf(const Reading& reading);
 // The addresses a recording's records name, lowest first; {0} when they name none.
 [[nodiscard]] QList<int> AddressesOf(const std::vector<Observation>& observations);
 // The recording's slot: the commonest time from one record of an address to its next, so that

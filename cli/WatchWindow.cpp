@@ -335,19 +335,19 @@ void WatchWindow::Observe(const Observation& observation) {
     const double value = observation.percent.value_or(0);
     std::optional<MarkKind> mark;
     switch (observation.kind) {
-    case Observation::Kind::Answer:
+    case RecordKind::Answer:
         if (observation.percent) {
             for (TrendLevel& level : found->second.levels)
                 level.Add(TrendPoint{time, value});
         }
         break;
-    case Observation::Kind::CheckError:
+    case RecordKind::CheckError:
         mark = MarkKind::CheckError;
         break;
-    case Observation::Kind::SensorFault:
+    case RecordKind::SensorFault:
         mark = MarkKind::SensorFault;
         break;
-    case Observation::Kind::NoAnswer:
+    case RecordKind::NoAnswer:
         mark = MarkKind::NoAnswer;
         break;
     default:

@@ -40,7 +40,8 @@ back the link it replaced, if any.
 
 Exit codes:
   0  ended by a signal or the end of its input
-  1  a wrong option, or the COM name could not be registered or the pseudo-terminal opened
+  1  a wrong option, a recording of --replay that cannot be read or holds no answer, or the
+     COM name could not be registered or the pseudo-terminal opened
 )";
 
 using Setter = std::function<void(SimOptions&, const QString& option, const QString& value)>;
@@ -71,15 +72,38 @@ bool IsPlainDecimal(const std::string& text) {
     return digits(0, point) && digits(point + 1, text.size());
 }
 
-double Rate(const QString& option, const QString& text) {
+// Nothing unless the text is a plain decimal.
+std::optional<double> PlainDecimal(const QString& text) {
     const std::string plain = text.toStdString();
-    double value = 2;
-    if (IsPlainDecimal(plain))
-        std::from_chars(plain.data(), plain.data() + plain.size(), value, std::chars_format::fixed);
-    if (!(value >= 0 && value <= 1))
-        Refuse(option, QStringLiteral("a rate, a plain decimal from 0 to 1 such as 0.25"), text);
+    double value = 0;
+    if (!IsPlainDecimal(plain) ||
+        std::from_chars(plain.data(), plain.data() + plain.size(), value, std::chars_format::fixed)
+                .ec != std::errc())
+        return std::nullopt;
     return value;
 }
+
+double Rate(const QString& option, const QString& text) {
+    const std::optional<double> value = PlainDecimal(text);
+    if (!value || *value > 1)
+        Refuse(option, QStringLiteral("a rate, a plain decimal from 0 to 1 such as 0.25"), text);
+    return *value;
+}
+
+constexpr double SlowestReplay = 0.01;
+constexpr double FastestReplay = 1000;
+
+double Speed(const QString& option, const QString& text) {
+    const std::optional<double> value = PlainDecimal(text);
+    if (!value || *value < SlowestReplay || *value > FastestReplay)
+        Refuse(option, QStringLiteral("a plain decimal from 0.01 to 1000 such as 10"), text);
+    return *value;
+}
+
+// What shapes a simulated sensor's answers means nothing to a replay of recorded ones.
+const QStringList NotWithReplay{"address",    "capacity",     "reply-delay", "wrong-check",
+                                "line-break", "sensor-fault", "split",       "merged",
+                                "garbage",    "silence",      "unsolicited"};
 
 milliseconds Interval(const QString& option, const QString& text) {
     return ParseDuration(option, text, LongestInterval);
@@ -166,6 +190,20 @@ const std::vector<Option>& Options() {
          [](SimOptions& o, const QString& option, const QString& text) {
              o.returnAfter = Interval(option, text);
          }},
+        {"replay", "FILE",
+         "Play back the answers of a recording that orvale poll wrote (CSV, JSON Lines or "
+         "text) instead of answering as a sensor: the first answer goes out when the first "
+         "request comes in, each later one at its recorded time from the first record, "
+         "whatever is asked meanwhile. Requests are read and logged, never answered; records "
+         "without an answer (no answer, line lost, ...) send nothing. The answers of several "
+         "addresses go out as recorded, one line for all.",
+         [](SimOptions&, const QString&, const QString&) {
+         }},
+        {"speed", "FACTOR",
+         "With --replay: play FACTOR times as fast, a plain decimal from 0.01 to 1000 (default "
+         "1). Answers that come closer than 25 ms merge into one delivery, as on a real line.",
+         [](SimOptions&, const QString&, const QString&) {
+         }},
         {"help", "", "Show this text and exit.",
          [](SimOptions& o, const QString&, const QString&) {
              o.help = true;
@@ -182,6 +220,26 @@ void DeclareOptions(QCommandLineParser& parser) {
     parser.setApplicationDescription(Description);
     for (const Option& option : Options())
         parser.addOption(QCommandLineOption(option.name, option.description, option.valueName));
+}
+
+void LoadReplay(SimOptions& options, const QCommandLineParser& parser) {
+    for (const QString& name : NotWithReplay) {
+        if (parser.isSet(name))
+            throw UsageError(QStringLiteral("--%1 does not go with --replay, which sends only "
+                                            "what was recorded")
+                                 .arg(name));
+    }
+    const QString file = parser.value(QStringLiteral("replay"));
+    const double speed =
+        parser.isSet(QStringLiteral("speed"))
+            ? Speed(QStringLiteral("--speed"), parser.value(QStringLiteral("speed")))
+            : 1.0;
+    const Recording recording = ReadRecording(file);
+    options.replayFile = file;
+    options.replay = ReplaySteps(recording, speed);
+    options.replaySkipped = recording.skipped;
+    if (options.replay.empty())
+        throw UsageError(QStringLiteral("%1 holds no answer to replay").arg(Quoted(file)));
 }
 
 } // namespace
@@ -202,6 +260,12 @@ SimOptions ParseOptions(const QStringList& arguments) {
             option.set(options, QStringLiteral("--") + option.name,
                        option.valueName.isEmpty() ? QString() : parser.value(option.name));
     }
+    if (options.help || options.version)
+        return options;
+    if (parser.isSet(QStringLiteral("replay")))
+        LoadReplay(options, parser);
+    else if (parser.isSet(QStringLiteral("speed")))
+        throw UsageError(QStringLiteral("--speed goes only with --replay"));
     return options;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "OptionValues.h"
+#include "Replay.h"
 #include "SimulatedSensor.h"
 
 #include <QString>
@@ -21,12 +22,16 @@ struct SimOptions {
     std::optional<milliseconds> unsolicitedEvery;
     std::optional<milliseconds> dropAfter;
     std::optional<milliseconds> returnAfter;
+    QString replayFile;
+    std::vector<ReplayStep> replay; // the recording's answers; empty without --replay
+    QStringList replaySkipped;      // its lines that are no record: "line N: why"
     bool help = false;
     bool version = false;
 };
 
-// The options of the command line after the program's name; throws UsageError with a message
-// for the user. Without --seed the seed is drawn at random.
+// The options of the command line after the program's name, with the recording of --replay
+// read; throws UsageError with a message for the user. Without --seed the seed is drawn at
+// random.
 [[nodiscard]] SimOptions ParseOptions(const QStringList& arguments);
 
 // Each sensor's own: its address, a seed of its own and a level of its own; the first one's are

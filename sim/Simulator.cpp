@@ -164,6 +164,14 @@ void Simulator::Handle(const RequestReader::Piece& piece, Clock::time_point now)
         LogBytes("<-", piece.bytes, "skipped, no request");
         return;
     }
+    if (!options.replay.empty()) {
+        if (!replayStart) {
+            replayStart = now;
+            Log("replay: " + std::to_string(options.replay.size()) + " answers from now");
+        }
+        LogBytes("<-", piece.bytes, "replaying, not answered");
+        return;
+    }
     if (sensors.size() > 1) {
         const std::string note = AnswerSeveral(piece.bytes, now);
         LogBytes("<-", piece.bytes, note);
@@ -196,6 +204,7 @@ std::string Simulator::AnswerSeveral(const Frame& request, Clock::time_point now
 void Simulator::DoWhatIsDue(Clock::time_point now) {
     if (returnAt && now >= *returnAt)
         BringUp(now);
+    PlayDue(now);
     if (!line.IsOpen())
         return;
     if (dropAt && now >= *dropAt) {
@@ -217,6 +226,23 @@ void Simulator::DoWhatIsDue(Clock::time_point now) {
     SendDue(now);
     if (options.noise)
         SendNoise(now);
+}
+
+// The recording's clock runs on while the line is down: what falls due then is lost, as it
+// would be on a real line, not sent in a heap at the return.
+void Simulator::PlayDue(Clock::time_point now) {
+    if (!replayStart)
+        return;
+    const auto& steps = options.replay;
+    while (replayed < steps.size() && *replayStart + steps[replayed].offset <= now) {
+        const ReplayStep& step = steps[replayed++];
+        if (line.IsOpen())
+            outgoing.Add(*replayStart + step.offset, {{milliseconds(0), step.bytes, step.note}});
+        else
+            LogBytes("-x", step.bytes, step.note + ", not sent: the line is down");
+        if (replayed == steps.size())
+            Log("replay: end of the recording, requests stay unanswered");
+    }
 }
 
 void Simulator::SendDue(Clock::time_point now) {
@@ -253,6 +279,8 @@ std::optional<Clock::time_point> Simulator::NextDue(Clock::time_point now) const
         if (due && (!next || *due < *next))
             next = due;
     };
+    if (replayStart && replayed < options.replay.size())
+        earliest(*replayStart + options.replay[replayed].offset);
     if (line.IsOpen()) {
         earliest(dropAt);
         earliest(nextUnsolicited);

@@ -72,6 +72,7 @@ private:
     void Drop(Clock::time_point now);
     void Handle(const RequestReader::Piece& piece, Clock::time_point now);
     [[nodiscard]] std::string AnswerSeveral(const Frame& request, Clock::time_point now);
+    void PlayDue(Clock::time_point now);
     void SendDue(Clock::time_point now);
     void SendNoise(Clock::time_point now);
     void LogBytes(const char* direction, const Frame& bytes, const std::string& note) const;
@@ -91,6 +92,8 @@ private:
     std::optional<Clock::time_point> dropAt;
     std::optional<Clock::time_point> returnAt;
     std::optional<Clock::time_point> nextUnsolicited;
+    std::optional<Clock::time_point> replayStart; // at the first request
+    std::size_t replayed = 0;                     // steps of the replay gone, sent or not
     Clock::time_point noiseStart;
     long long noiseSent = 0;
 };

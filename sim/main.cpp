@@ -71,6 +71,9 @@ int main(int argc, char* argv[]) {
         std::printf("%s %s\n", ProgramName, ORVALE_VERSION);
         return 0;
     }
+    for (const QString& skipped : options.replaySkipped)
+        std::fprintf(stderr, "%s: %s %s, skipped\n", ProgramName, qPrintable(options.replayFile),
+                     qPrintable(skipped));
     try {
         // Signals come as reads, in turn with the line's bytes.
         SignalIntake intake({.always = {SIGTERM, SIGUSR1}, .unlessIgnored = {SIGINT, SIGHUP}});

@@ -76,6 +76,8 @@ private slots:
     void textLineSaysWhatWentWrong();
     void readsRecordings_data();
     void readsRecordings();
+    void recordsReadBackWhole_data();
+    void recordsReadBackWhole();
     void outIsRefusedBeforeAnythingIsWritten_data();
     void outIsRefusedBeforeAnythingIsWritten();
     void outIsCreatedOnlyWithTheFirstRecord_data();
@@ -438,6 +440,29 @@ void TestCliRecords::readsRecordings_data() {
     QTest::newRow("json lines, broken line")
         << json + "{\"time\":\"2026-12-15T09:30:02" + "\n" + json + "{\"result\":\"ok\"}\n"
         << 2 << QStringList{"line 2: unterminated string", "line 4: no time"};
+    QTest::newRow("json lines, unknown result")
+        << QByteArray(json).replace("\"result\":\"ok\"", "\"result\":\"fine\"") + json << 1
+        << QStringList{"line 1: unknown result 'fine'"};
+    Exchange far = Answered("B50103A532010A3B");
+    far.address = 255;
+    QTest::newRow("csv, address beyond 254") << header + CsvRecord(RecordFields(far)) + good << 1
+                                             << QStringList{"line 2: no address from 0 to 254"};
+    const QByteArray bytes = "\"answer\":\"B5 01 03 A5 32 01 0A 3B\"";
+    for (const char* answer : {"\"answer\":\"B5 1 03\"", "\"answer\":\"B5 01 0G\"",
+                               "\"answer\":\"B5  01\"", "\"answer\":\"b5 01\""}) {
+        QTest::addRow("json lines, answer %s", answer)
+            << json + QByteArray(json).replace(bytes, answer) << 1
+            << QStringList{"line 2: the answer is no bytes in hex"};
+    }
+    const QByteArray text = TextLine(Answered("B50103A532010A3B"));
+    QTest::newRow("text") << text + TextLine(Unanswered()) + "\n" + text << 3 << QStringList();
+    QTest::newRow("text, broken line")
+        << text + "2026-12-15T09:30:02.000+01:00 COM3 addr\n" + text.left(60) + "\n" + text << 2
+        << QStringList{"line 2: not a record of poll", "line 3: unknown result 'B5 01'"};
+    QTest::newRow("csv of hand-made records without address and answer")
+        << QByteArray("time,result,filling_percent,litres\r\n2026-12-15T09:30:01.250+01:00,ok,"
+                      "50,266\r\n")
+        << 1 << QStringList();
     QTest::newRow("empty") << QByteArray() << 0 << QStringList();
 }
 
@@ -458,6 +483,58 @@ void TestCliRecords::readsRecordings() {
             QCOMPARE(reading.percent, std::optional(50.0));
             QCOMPARE(reading.litres, std::optional(266.0));
         }
+    }
+}
+
+// Every kind of record, in both forms poll writes that a replay reads: the kind, the address
+// and the answer's bytes come back as they were recorded.
+void TestCliRecords::recordsReadBackWhole_data() {
+    QTest::addColumn<int>("event");
+    QTest::addColumn<QByteArray>("answer"); // hex; empty: none came
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<std::optional<int>>("address");
+    const int request = int(Exchange::Event::Request);
+    QTest::newRow("ok") << request << QByteArray("B50103A532010A3B") << int(RecordKind::Answer)
+                        << std::optional(7);
+    QTest::newRow("check error") << request << QByteArray("B50103A532001A00")
+                                 << int(RecordKind::CheckError) << std::optional(7);
+    QTest::newRow("sensor fault") << request << QByteArray("B50103A5FE001AFE")
+                                  << int(RecordKind::SensorFault) << std::optional(7);
+    QTest::newRow("no answer") << request << QByteArray() << int(RecordKind::NoAnswer)
+                               << std::optional(7);
+    QTest::newRow("line lost") << int(Exchange::Event::LineLost) << QByteArray()
+                               << int(RecordKind::LineLost) << std::optional<int>();
+    QTest::newRow("line back") << int(Exchange::Event::LineBack) << QByteArray()
+                               << int(RecordKind::LineBack) << std::optional<int>();
+    QTest::newRow("no line") << int(Exchange::Event::NoLine) << QByteArray()
+                             << int(RecordKind::NoLine) << std::optional(7);
+    QTest::newRow("not sent") << int(Exchange::Event::NotSent) << QByteArray()
+                              << int(RecordKind::NotSent) << std::optional(7);
+}
+
+void TestCliRecords::recordsReadBackWhole() {
+    QFETCH(int, event);
+    QFETCH(QByteArray, answer);
+    QFETCH(int, kind);
+    QFETCH(std::optional<int>, address);
+    Exchange exchange = answer.isEmpty() ? Unanswered() : Answered(answer.constData());
+    exchange.address = 7;
+    exchange.event = Exchange::Event(event);
+    exchange.reason = QStringLiteral("/dev/pts/7: address 3 (gone)");
+    QCOMPARE(RecordKindText(RecordKind(kind)), Verdict(exchange));
+    const QByteArray bytes = QByteArray::fromHex(answer);
+    const QList<Field> fields = RecordFields(exchange);
+    QTemporaryDir folder;
+    for (const QByteArray& content :
+         {CsvHeader() + CsvRecord(fields), JsonLine(fields), TextLine(exchange)}) {
+        const Recording recording = ReadRecording(WriteRecording(folder, content));
+        QCOMPARE(recording.skipped, QStringList());
+        QCOMPARE(recording.readings.size(), 1);
+        const Reading& reading = recording.readings.front();
+        QCOMPARE(int(reading.kind), kind);
+        QCOMPARE(reading.address, address);
+        QCOMPARE(reading.answer, Frame(bytes.begin(), bytes.end()));
+        QCOMPARE(reading.time, exchange.sentAt);
     }
 }
 

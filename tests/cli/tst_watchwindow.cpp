@@ -236,6 +236,7 @@ void TestWatchWindow::replayEndsWithTheRecordedCounters_data() {
     QTest::addColumn<QString>("name");
     QTest::newRow("jsonl") << RecordFormat::JsonLines << "replayed.jsonl";
     QTest::newRow("csv") << RecordFormat::Csv << "replayed.csv";
+    QTest::newRow("text") << RecordFormat::Text << "replayed.txt";
 }
 
 // A recording as poll or watch writes it, replayed as fast as it goes.
@@ -244,9 +245,25 @@ void TestWatchWindow::replayEndsWithTheRecordedCounters() {
     QFETCH(QString, name);
     Exchange checkError = Record(5, 1, 30);
     checkError.answer = DecodeAnswer(std::vector<std::uint8_t>{0xB5, 5, 3, 0xA5, 30, 1, 10, 0});
-    Exchange fault = Record(5, 2, 0xFE);
-    const QList<Exchange> records{Record(5, 0, 20), checkError, fault, Record(5, 3, std::nullopt),
-                                  Record(5, 4, 44)};
+    const auto line = [](Exchange::Event event, int address, int second) {
+        Exchange exchange = Record(address, second, std::nullopt);
+        exchange.event = event;
+        exchange.reason = QStringLiteral("/dev/ttyUSB0 is gone");
+        return exchange;
+    };
+    // Two sensors, a check error, a fault, a missed answer, and a lost line that came back.
+    const QList<Exchange> records{Record(5, 0, 20),
+                                  Record(7, 0, 33),
+                                  checkError,
+                                  Record(7, 1, std::nullopt),
+                                  line(Exchange::Event::LineLost, 0, 2),
+                                  line(Exchange::Event::NoLine, 5, 2),
+                                  line(Exchange::Event::NoLine, 7, 2),
+                                  line(Exchange::Event::LineBack, 0, 3),
+                                  Record(5, 3, 0xFE),
+                                  Record(7, 3, 35),
+                                  Record(5, 4, 44),
+                                  Record(7, 4, 36)};
     QByteArray content = form == RecordFormat::Csv ? CsvHeader() : QByteArray();
     for (const Exchange& record : records)
         content += FormatRecord(form, record);
@@ -268,15 +285,19 @@ void TestWatchWindow::replayEndsWithTheRecordedCounters() {
     QSignalSpy finished(&replay, &WatchReplay::finished);
     replay.Start();
     QVERIFY(finished.count() == 1 || finished.wait(PatienceMs));
-    QCOMPARE(replay.Shown(), std::size_t(5));
+    QCOMPARE(replay.Shown(), std::size_t(records.size()));
 
-    const int address = setup.addresses.front();
-    const SensorState& sensor = window.Model().Sensor(address);
-    QCOMPARE(sensor.counters, (SensorCounters{4, 1, 1, 1, 0}));
-    QCOMPARE(window.panels.at(address)->percent->text(), QStringLiteral("44 %"));
-    QCOMPARE(window.panels.at(address)->age->text(), QStringLiteral("0 s ago"));
+    QCOMPARE(setup.addresses, (QList<int>{5, 7}));
+    QCOMPARE(window.panels.size(), std::size_t(2));
+    QCOMPARE(window.Model().Sensor(5).counters, (SensorCounters{4, 1, 1, 0, 1}));
+    QCOMPARE(window.Model().Sensor(7).counters, (SensorCounters{3, 0, 0, 1, 1}));
+    QVERIFY(!window.Model().LineDown());
+    QCOMPARE(window.panels.at(5)->percent->text(), QStringLiteral("44 %"));
+    QCOMPARE(window.panels.at(7)->percent->text(), QStringLiteral("36 %"));
+    QCOMPARE(window.panels.at(5)->age->text(), QStringLiteral("0 s ago"));
+    QCOMPARE(window.panels.at(7)->lineLost->text(), QStringLiteral("1"));
     QCOMPARE(window.lineState->text(),
-             QStringLiteral("Replay of %1: all 5 records shown").arg(name));
+             QStringLiteral("Replay of %1: all %2 records shown").arg(name).arg(records.size()));
     QVERIFY(!window.recordButton->isEnabled());
 }
 

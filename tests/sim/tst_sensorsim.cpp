@@ -16,6 +16,11 @@ Q_DECLARE_METATYPE(std::vector<Transmission>)
 
 namespace {
 
+bool WriteText(const QString& path, const QByteArray& text) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(text) == text.size();
+}
+
 Frame Bytes(const QByteArray& hex) {
     const QByteArray raw = QByteArray::fromHex(hex);
     return Frame(raw.begin(), raw.end());
@@ -129,6 +134,7 @@ private slots:
     void readsRate();
     void refusesOption_data();
     void refusesOption();
+    void readsTheRecordingToReplay();
 };
 
 void TestSensorSim::readsRequests_data() {
@@ -488,13 +494,22 @@ void TestSensorSim::parsesOptions() {
 }
 
 void TestSensorSim::helpNamesOnlyRealOptions() {
+    QTemporaryDir folder;
+    const QString recording = folder.filePath("run.csv");
+    QVERIFY(WriteText(recording, "time,address,result,answer\r\n"
+                                 "2026-12-15T09:30:00.000Z,1,ok,B5 01 03 A5 32 01 0A 3B\r\n"));
     const QString help = HelpText();
     const QRegularExpression optionAndValue("^  (--[a-z-]+)( <[A-Za-z]+>)?",
                                             QRegularExpression::MultilineOption);
     int options = 0;
     for (const auto& match : optionAndValue.globalMatch(help)) {
         QStringList arguments{match.captured(1)};
-        if (!match.captured(2).isEmpty())
+        if (match.captured(1) == "--replay")
+            arguments << recording;
+        else if (match.captured(1) == "--speed")
+            arguments << "1"
+                      << "--replay" << recording;
+        else if (!match.captured(2).isEmpty())
             arguments << (match.captured(1) == "--as" ? "COM2" : "1");
         try {
             (void)ParseOptions(arguments);
@@ -503,7 +518,7 @@ void TestSensorSim::helpNamesOnlyRealOptions() {
         }
         ++options;
     }
-    QCOMPARE(options, 19);
+    QCOMPARE(options, 21);
 }
 
 void TestSensorSim::readsAddresses_data() {
@@ -635,6 +650,22 @@ void TestSensorSim::refusesOption_data() {
                                                 "from 0ms to 10s, not '11s'";
     QTest::newRow("capacity 0") << QStringList{"--capacity", "0"}
                                 << "--capacity wants a whole number from 1 to 65535, not '0'";
+    QTest::newRow("speed without replay")
+        << QStringList{"--speed", "10"} << "--speed goes only with --replay";
+    const QString missing = "/nonexistent/run.jsonl";
+    const QString speed = "--speed wants a plain decimal from 0.01 to 1000 such as 10, not ";
+    QTest::newRow("speed 0") << QStringList{"--replay", missing, "--speed", "0"} << speed + "'0'";
+    QTest::newRow("speed max") << QStringList{"--replay", missing, "--speed", "max"}
+                               << speed + "'max'";
+    QTest::newRow("speed beyond 1000")
+        << QStringList{"--replay", missing, "--speed", "1000.5"} << speed + "'1000.5'";
+    QTest::newRow("fault with replay")
+        << QStringList{"--replay", missing, "--silence", "0.5"}
+        << "--silence does not go with --replay, which sends only what was recorded";
+    QTest::newRow("address with replay")
+        << QStringList{"--address", "3", "--replay", missing} << "--address does not go with";
+    QTest::newRow("missing recording")
+        << QStringList{"--replay", missing} << "cannot read /nonexistent/run.jsonl";
     QTest::newRow("seed beyond 32 bits")
         << QStringList{"--seed", "4294967296"}
         << "--seed wants a whole number from 0 to 4294967295, not '4294967296'";
@@ -648,6 +679,33 @@ void TestSensorSim::refusesOption() {
         QFAIL("no error");
     } catch (const UsageError& error) {
         QVERIFY2(error.Message().contains(message), error.what());
+    }
+}
+
+// A recording's answers, with the lines that are no record named; one with nothing to send is
+// refused.
+void TestSensorSim::readsTheRecordingToReplay() {
+    QTemporaryDir folder;
+    const QString recording = folder.filePath("run.csv");
+    QVERIFY(WriteText(recording, "time,address,result,answer\r\n"
+                                 "2026-12-15T09:30:00.000Z,1,ok,B5 01 03 A5 32 01 0A 3B\r\n"
+                                 "2026-12-15T09:30:00.500Z,1,no answer,\r\n"
+                                 "broken\r\n"
+                                 "2026-12-15T09:30:01.000Z,1,ok,B5 01 03 A5 33 01 0A 3B\r\n"));
+    const SimOptions options = ParseOptions({"--replay", recording, "--speed", "4"});
+    QCOMPARE(options.replay.size(), 2u);
+    QCOMPARE(options.replay[1].offset, milliseconds(250));
+    QCOMPARE(options.replay[1].bytes, (Frame{0xB5, 0x01, 0x03, 0xA5, 0x33, 0x01, 0x0A, 0x3B}));
+    QCOMPARE(options.replaySkipped, QStringList{"line 4: 1 fields where the header has 4"});
+
+    const QString silent = folder.filePath("silent.csv");
+    QVERIFY(WriteText(silent, "time,address,result,answer\r\n"
+                              "2026-12-15T09:30:00.500Z,1,no answer,\r\n"));
+    try {
+        (void)ParseOptions({"--replay", silent});
+        QFAIL("no error");
+    } catch (const UsageError& error) {
+        QCOMPARE(error.Message(), Quoted(silent) + " holds no answer to replay");
     }
 }
 

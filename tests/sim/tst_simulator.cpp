@@ -97,6 +97,9 @@ private slots:
     void severalSensorsAnswerTheirOwnAddress();
     void everySensorAnswersAddressZeroInTurn();
     void everySensorDrawsItsOwnFaults();
+    void replaysTheRecordedAnswersAtTheirOffsets_data();
+    void replaysTheRecordedAnswersAtTheirOffsets();
+    void replayLosesWhatFallsDueWhileTheLineIsDown();
 
 private:
     // Runs the simulator's clock from `now` to `until`, waking whenever it asks to.
@@ -320,6 +323,86 @@ void TestSimulator::everySensorDrawsItsOwnFaults() {
         RunUntil(line.now + std::chrono::seconds(1));
     }
     QCOMPARE(single, silent[0]);
+}
+
+namespace {
+
+// Two sensors polled by turns, with what poll records besides answers, and a clock set back
+// after the line came back.
+const QByteArray ReplayedRun =
+    R"({"time":"2026-12-15T09:30:00.000+01:00","address":1,"result":"ok","answer":"B5 01 03 A5 32 01 0A 3B"}
+{"time":"2026-12-15T09:30:01.000+01:00","address":3,"result":"no answer","answer":""}
+{"time":"2026-12-15T09:30:01.500+01:00","address":3,"result":"check error","answer":"B5 03 03 A5 32 00 1A 00"}
+{"time":"2026-12-15T09:30:02.000+01:00","address":null,"result":"line lost","answer":""}
+{"time":"2026-12-15T09:30:01.900+01:00","address":1,"result":"ok","answer":"B5 01 03 A5 33 01 0A 3B"}
+{"time":"2026-12-15T09:30:04.000+01:00","address":1,"result":"sensor fault","answer":"B5 01 03 A5 FE 00 1A FE"}
+)";
+
+const QStringList ReplayedAnswers{"B5 01 03 A5 32 01 0A 3B", "B5 03 03 A5 32 00 1A 00",
+                                  "B5 01 03 A5 33 01 0A 3B", "B5 01 03 A5 FE 00 1A FE"};
+
+} // namespace
+
+void TestSimulator::replaysTheRecordedAnswersAtTheirOffsets_data() {
+    QTest::addColumn<QStringList>("speed");
+    QTest::addColumn<QList<int>>("offsets"); // of the answers, from the first request
+    QTest::newRow("as recorded") << QStringList{} << QList<int>{0, 1500, 2000, 4000};
+    QTest::newRow("ten times as fast")
+        << QStringList{"--speed", "10"} << QList<int>{0, 150, 200, 400};
+    QTest::newRow("half as fast") << QStringList{"--speed", "0.5"}
+                                  << QList<int>{0, 3000, 4000, 8000};
+}
+
+// Nothing goes out before a client asks: a pseudo-terminal's first reader flushes what is
+// waiting. Then the answers go out at their times, whatever is asked meanwhile.
+void TestSimulator::replaysTheRecordedAnswersAtTheirOffsets() {
+    QFETCH(QStringList, speed);
+    QFETCH(QList<int>, offsets);
+    const QString recording = folder->filePath("run.jsonl");
+    QFile file(recording);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(ReplayedRun) == ReplayedRun.size());
+    file.close();
+    Make(QStringList{"--replay", recording} + speed);
+    QVERIFY(options.replaySkipped.isEmpty());
+    RunUntil(Start + std::chrono::seconds(5));
+    simulator->DoWhatIsDue(line.now); // woken for something else
+    QVERIFY(line.writes.isEmpty());
+
+    const int first = 5000;
+    simulator->Receive(Bytes("B5010025"), line.now);
+    RunUntil(line.now + milliseconds(100));
+    simulator->Receive(Bytes("B5030025"), line.now);
+    RunUntil(Start + std::chrono::seconds(30));
+    QStringList expected;
+    for (qsizetype i = 0; i < offsets.size(); ++i)
+        expected << QString("%1: %2").arg(first + offsets[i]).arg(ReplayedAnswers[i]);
+    QCOMPARE(line.writes, expected);
+    QCOMPARE(logged.first(), "5000: replay: 4 answers from now");
+    QVERIFY(logged.contains("5100: <- B5 03 00 25 (replaying, not answered)"));
+    QVERIFY(logged.contains(QString("%1: -> B5 03 03 A5 32 00 1A 00 (recorded 09:30:01.500, "
+                                    "address 3, check error)")
+                                .arg(first + offsets[1])));
+    QVERIFY(!simulator->NextDue(line.now));
+}
+
+void TestSimulator::replayLosesWhatFallsDueWhileTheLineIsDown() {
+    const QString recording = folder->filePath("run.jsonl");
+    QFile file(recording);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(ReplayedRun) == ReplayedRun.size());
+    file.close();
+    Make({"--replay", recording});
+    simulator->Receive(Bytes("B5010025"), Start);
+    RunUntil(Start + milliseconds(1000));
+    simulator->ToggleLine(line.now);
+    RunUntil(Start + milliseconds(2500));
+    simulator->ToggleLine(line.now);
+    RunUntil(Start + std::chrono::seconds(10));
+    QCOMPARE(line.writes,
+             (QStringList{"0: B5 01 03 A5 32 01 0A 3B", "4000: B5 01 03 A5 FE 00 1A FE"}));
+    QVERIFY(logged.contains("1500: -x B5 03 03 A5 32 00 1A 00 (recorded 09:30:01.500, address 3, "
+                            "check error, not sent: the line is down)"));
+    QVERIFY(logged.contains("2000: -x B5 01 03 A5 33 01 0A 3B (recorded 09:30:01.900, address 1, "
+                            "not sent: the line is down)"));
 }
 
 QTEST_GUILESS_MAIN(TestSimulator)

@@ -1,11 +1,13 @@
 #include "Recording.h"
 
-#include "Options.h"
+#include "OptionValues.h"
+#include "ResponseDecoder.h"
 
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
+#include <QRegularExpression>
 
 namespace orvale {
 
@@ -84,6 +86,48 @@ std::optional<Fields> JsonFields(const QByteArray& line, QString& why) {
     return fields;
 }
 
+constexpr std::pair<RecordKind, const char*> KindTexts[] = {
+    {RecordKind::Answer, "ok"},
+    {RecordKind::CheckError, "check error"},
+    {RecordKind::SensorFault, "sensor fault"},
+    {RecordKind::NoAnswer, "no answer"},
+    {RecordKind::LineLost, "line lost"},
+    {RecordKind::LineBack, "line back"},
+    {RecordKind::NoLine, "no line"},
+    {RecordKind::NotSent, "not sent"},
+};
+
+std::optional<RecordKind> KindOf(const QString& result) {
+    for (const auto& [kind, text] : KindTexts) {
+        if (result == QLatin1StringView(text))
+            return kind;
+    }
+    return std::nullopt;
+}
+
+// Two hex digits a byte, one blank between bytes, as the records write them; nothing for
+// anything else, so that a damaged field is never replayed as other bytes.
+std::optional<Frame> SpacedBytes(const QString& text) {
+    Frame bytes;
+    if (text.isEmpty())
+        return bytes;
+    const auto isHex = [](QChar c) {
+        return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F');
+    };
+    for (const QString& pair : text.split(u' ')) {
+        if (pair.size() != 2 || !isHex(pair[0]) || !isHex(pair[1]))
+            return std::nullopt;
+        bytes.push_back(std::uint8_t(pair.toUInt(nullptr, 16)));
+    }
+    return bytes;
+}
+
+std::optional<int> Address(const QString& text) {
+    bool ok = false;
+    const int address = text.toInt(&ok);
+    return ok && address >= 0 && address <= 254 ? std::optional(address) : std::nullopt;
+}
+
 std::optional<Reading> ReadingFrom(const Fields& fields, QString& why) {
     Reading reading;
     reading.time = QDateTime::fromString(fields.value(QStringLiteral("time")), Qt::ISODateWithMs);
@@ -96,7 +140,28 @@ std::optional<Reading> ReadingFrom(const Fields& fields, QString& why) {
         why = QStringLiteral("no result");
         return std::nullopt;
     }
-    reading.answered = result != u"no answer";
+    const std::optional<RecordKind> kind = KindOf(result);
+    if (!kind) {
+        why = QStringLiteral("unknown result %1").arg(Quoted(result));
+        return std::nullopt;
+    }
+    reading.kind = *kind;
+    // Both may be missing from a file made by hand; a damaged one is never read as another.
+    const QString address = fields.value(QStringLiteral("address"));
+    if (!address.isEmpty()) {
+        reading.address = Address(address);
+        if (!reading.address) {
+            why = QStringLiteral("no address from 0 to 254");
+            return std::nullopt;
+        }
+    }
+    const std::optional<Frame> bytes = SpacedBytes(fields.value(QStringLiteral("answer")));
+    if (!bytes) {
+        why = QStringLiteral("the answer is no bytes in hex");
+        return std::nullopt;
+    }
+    reading.answer = *bytes;
+    reading.answered = *kind != RecordKind::NoAnswer;
     reading.percent = Number(fields.value(QStringLiteral("filling_percent")));
     reading.litres = Number(fields.value(QStringLiteral("litres")));
     reading.checkError = fields.value(QStringLiteral("check")) == u"wrong";
@@ -105,17 +170,69 @@ std::optional<Reading> ReadingFrom(const Fields& fields, QString& why) {
     return reading;
 }
 
-Recording JsonLinesRecording(const QByteArray& content) {
+// What the text form tells: the answer's own bytes, decoded again, give its fields.
+void AddDecodedFields(const Frame& bytes, Fields& fields) {
+    const DecodedAnswer answer = DecodeAnswer(bytes);
+    fields[QStringLiteral("result")] = !answer.checkRight ? QStringLiteral("check error")
+                                       : answer.faultCode ? QStringLiteral("sensor fault")
+                                                          : QStringLiteral("ok");
+    fields[QStringLiteral("check")] =
+        answer.checkRight ? QStringLiteral("right") : QStringLiteral("wrong");
+    if (answer.fillingPercent)
+        fields[QStringLiteral("filling_percent")] = QString::number(*answer.fillingPercent);
+    if (answer.litres)
+        fields[QStringLiteral("litres")] = QString::number(*answer.litres);
+    if (answer.faultCode)
+        fields[QStringLiteral("fault_code")] = QString::number(*answer.faultCode);
+}
+
+// "TIME PORT (DEVICE): line lost: REASON", "TIME PORT (DEVICE): line back", or
+// "TIME PORT address N COMMAND: " and then the answer's bytes "B5 01 ... (12.5 ms) ..." or
+// what came instead ("no answer").
+std::optional<Fields> TextFields(const QString& line, QString& why) {
+    static const QRegularExpression lineEvent(
+        QStringLiteral(R"(^(\S+) .* \(.*\): (line lost|line back)(:.*)?$)"));
+    static const QRegularExpression exchange(
+        QStringLiteral(R"(^(\S+) .*? address (\d+) \S+: (.*)$)"));
+    static const QRegularExpression answerBytes(
+        QStringLiteral(R"(^((?:[0-9A-F]{2} )*[0-9A-F]{2}) \(\d+(\.\d+)? ms\))"));
+    Fields fields;
+    if (const auto match = lineEvent.match(line); match.hasMatch()) {
+        fields[QStringLiteral("time")] = match.captured(1);
+        fields[QStringLiteral("result")] = match.captured(2);
+        return fields;
+    }
+    const auto match = exchange.match(line);
+    if (!match.hasMatch()) {
+        why = QStringLiteral("not a record of poll");
+        return std::nullopt;
+    }
+    fields[QStringLiteral("time")] = match.captured(1);
+    fields[QStringLiteral("address")] = match.captured(2);
+    const QString rest = match.captured(3);
+    const auto answer = answerBytes.match(rest);
+    if (!answer.hasMatch()) {
+        fields[QStringLiteral("result")] = rest;
+        return fields;
+    }
+    fields[QStringLiteral("answer")] = answer.captured(1);
+    AddDecodedFields(*SpacedBytes(answer.captured(1)), fields);
+    return fields;
+}
+
+// One record a line, blank lines aside: JSON Lines and text.
+template <typename Line, typename FieldsOf>
+Recording LineByLine(const QList<Line>& lines, FieldsOf fieldsOf) {
     Recording recording;
     int number = 0;
-    for (const QByteArray& raw : content.split('\n')) {
+    for (const Line& raw : lines) {
         ++number;
-        const QByteArray line = raw.trimmed();
+        const Line line = raw.trimmed();
         if (line.isEmpty())
             continue;
         QString why;
         std::optional<Reading> reading;
-        if (const std::optional<Fields> fields = JsonFields(line, why))
+        if (const std::optional<Fields> fields = fieldsOf(line, why))
             reading = ReadingFrom(*fields, why);
         if (reading)
             recording.readings << *reading;
@@ -168,7 +285,21 @@ Recording CsvRecording(const QString& text) {
     return recording;
 }
 
+// The text form's lines begin with the time; a CSV file begins with its header.
+bool IsText(const QByteArray& content) {
+    static const QRegularExpression time(QStringLiteral(R"(^\d{4}-\d\d-\d\dT[0-9:.+\-Z]+ )"));
+    return time.match(QString::fromUtf8(content.left(64))).hasMatch();
+}
+
 } // namespace
+
+QString RecordKindText(RecordKind kind) {
+    for (const auto& [known, text] : KindTexts) {
+        if (known == kind)
+            return QLatin1StringView(text);
+    }
+    return {};
+}
 
 // Read whole: a pipe tells its end only by the last read, not by what is buffered.
 Recording ReadRecording(const QString& path) {
@@ -178,8 +309,12 @@ Recording ReadRecording(const QString& path) {
     const QByteArray content = file.readAll();
     if (file.error() != QFileDevice::NoError)
         throw UsageError(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
-    return content.trimmed().startsWith('{') ? JsonLinesRecording(content)
-                                             : CsvRecording(QString::fromUtf8(content));
+    const QByteArray start = content.trimmed();
+    if (start.startsWith('{'))
+        return LineByLine(content.split('\n'), JsonFields);
+    if (IsText(start))
+        return LineByLine(QString::fromUtf8(content).split(u'\n'), TextFields);
+    return CsvRecording(QString::fromUtf8(content));
 }
 
 } // namespace orvale

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "FrameFormat.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+namespace orvale {
+
+// What came of one record, by the result poll writes for it.
+enum class RecordKind {
+    Answer,      // "ok"
+    CheckError,  // "check error"
+    SensorFault, // "sensor fault"
+    NoAnswer,    // "no answer"
+    LineLost,    // "line lost"
+    LineBack,    // "line back"
+    NoLine,      // "no line": the slot's request found no line
+    NotSent,     // "not sent"
+};
+
+// The result text poll writes for a kind.
+[[nodiscard]] QString RecordKindText(RecordKind kind);
+
+// One record of a poll recording.
+struct Reading {
+    QDateTime time; // when the request went out, or the line changed
+    RecordKind kind = RecordKind::Answer;
+    std::optional<int> address; // nothing for the line's own records
+    Frame answer;               // the bytes as they came, empty when none came
+    std::optional<double> percent;
+    std::optional<double> litres;
+    bool answered = true;
+    bool checkError = false;
+    bool sensorFault = false;
+
+    // A reading the plot's lines may join: answered, right check byte, no fault.
+    [[nodiscard]] bool Trusted() const { return answered && !checkError && !sensorFault; }
+};
+
+struct Recording {
+    QList<Reading> readings;
+    QStringList skipped; // "line N: why", one for each line that is no record
+};
+
+// Reads a recording in CSV (with its header line), JSON Lines or text, as poll writes them;
+// which of the three it is shows in its first line; the text form's answers are decoded again
+// from their bytes. Throws UsageError when the file cannot be read.
+[[nodiscard]] Recording ReadRecording(const QString& path);
+
+} // namespace orvale
