@@ -120,6 +120,7 @@ int WatchLine(const CommandParser& parser) {
                                          "(--reconnect goes on)")
                              .arg(run.line.Port(), run.line.Device(), run.line.LossReason()));
     QObject::connect(&window, &WatchWindow::closing, qApp, &QCoreApplication::quit);
+    QObject::connect(&run.interruption, &Interruption::requested, &window, &QWidget::close);
     QApplication::exec();
     return exitCode;
 }

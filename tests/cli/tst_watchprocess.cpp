@@ -40,6 +40,8 @@ private slots:
     void recordsTheLiveLineAndRemembersIt();
     void opensNoPortItWasNotGiven();
     void pausedSlotsAreSkipped();
+    void replayRefusesWhatItCannotShow_data();
+    void replayRefusesWhatItCannotShow();
 
 private:
     void StartSensor();
@@ -153,6 +155,39 @@ void TestWatchProcess::pausedSlotsAreSkipped() {
         QCOMPARE(Verdict(record), QStringLiteral("ok"));
     // Slots 0, 1, then 4, 5: a gap of three slots between the second and third requests.
     QVERIFY(records[1].sentAt.msecsTo(records[2].sentAt) >= 3 * 1000 - 100);
+}
+
+void TestWatchProcess::replayRefusesWhatItCannotShow_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("said");
+    const QString record = QStringLiteral("RECORDING");
+    QTest::newRow("missing file") << QStringList{"--replay", "MISSING"} << "cannot read";
+    QTest::newRow("no record") << QStringList{"--replay", "EMPTY"} << "holds no record to replay";
+    QTest::newRow("a port too") << QStringList{"COM3", "--replay", record}
+                                << "PORT COM3 goes without --replay";
+    QTest::newRow("recording a replay")
+        << QStringList{"--replay", record, "--out", "x.jsonl"} << "--out goes with a live PORT";
+    QTest::newRow("speed without replay")
+        << QStringList{"COM3", "--speed", "10"} << "--speed goes with --replay only";
+    QTest::newRow("speed zero") << QStringList{"--replay", record, "--speed", "0"} << "--speed";
+}
+
+// Refused before any window shows, with exit code 1 and the reason.
+void TestWatchProcess::replayRefusesWhatItCannotShow() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, said);
+    const QString folder = map_->ScratchFolder();
+    QVERIFY(WriteFile(folder + QStringLiteral("/empty.jsonl"), "\n"));
+    QVERIFY(WriteFile(folder + QStringLiteral("/recording.jsonl"),
+                      R"({"time":"2026-12-16T10:00:00.000Z","address":1,"result":"ok"})"
+                      "\n"));
+    arguments.replaceInStrings(QStringLiteral("MISSING"), folder + QStringLiteral("/no.jsonl"));
+    arguments.replaceInStrings(QStringLiteral("EMPTY"), folder + QStringLiteral("/empty.jsonl"));
+    arguments.replaceInStrings(QStringLiteral("RECORDING"),
+                               folder + QStringLiteral("/recording.jsonl"));
+    QByteArray err;
+    QCOMPARE(Watch(arguments, &err), int(ExitUsage));
+    QVERIFY2(err.contains(said.toUtf8()), err.constData());
 }
 
 QTEST_GUILESS_MAIN(TestWatchProcess)
