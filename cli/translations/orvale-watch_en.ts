@@ -209,5 +209,21 @@
         <source>LINE LOST: %1 (%2): %3; not watched any more (--reconnect goes on)</source>
         <translation type="unfinished"></translation>
     </message>
+    <message>
+        <source>%1 times the recorded pace</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>as fast as it goes</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Replay of %1: all %2 records shown</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Replay of %1: %2 of %3 records, %4</source>
+        <translation type="unfinished"></translation>
+    </message>
 </context>
 </TS>

@@ -215,5 +215,21 @@
         <source>LINE LOST: %1 (%2): %3; not watched any more (--reconnect goes on)</source>
         <translation>ЛИНИЯ ПОТЕРЯНА: %1 (%2): %3; опрос остановлен (с --reconnect он продолжается)</translation>
     </message>
+    <message>
+        <source>%1 times the recorded pace</source>
+        <translation>в %1 раз быстрее записи</translation>
+    </message>
+    <message>
+        <source>as fast as it goes</source>
+        <translation>с наибольшей скоростью</translation>
+    </message>
+    <message>
+        <source>Replay of %1: all %2 records shown</source>
+        <translation>Воспроизведение %1: показаны все записи (%2)</translation>
+    </message>
+    <message>
+        <source>Replay of %1: %2 of %3 records, %4</source>
+        <translation>Воспроизведение %1: %2 из %3 записей, %4</translation>
+    </message>
 </context>
 </TS>
