@@ -6,12 +6,6 @@
 
 namespace orvale {
 
-namespace {
-
-constexpr milliseconds LongestTimeout = std::chrono::minutes(10);
-
-} // namespace
-
 QString ExitCodesHelp() {
     return QStringLiteral(
         "Exit codes:\n"
@@ -35,6 +29,11 @@ CommandParser::CommandParser(const QString& command, const QString& description)
 void CommandParser::AddArgument(const QString& name, const QString& description) {
     parser_.addPositionalArgument(name, description, name);
     argumentNames_ << name;
+}
+
+void CommandParser::AddOptionalArgument(const QString& name, const QString& description) {
+    parser_.addPositionalArgument(name, description, u'[' + name + u']');
+    ++optionalArguments_;
 }
 
 void CommandParser::AddOption(const QString& name, const QString& valueName,
@@ -62,10 +61,10 @@ void CommandParser::Parse(const QStringList& arguments) {
     const qsizetype given = parser_.positionalArguments().size() - 1;
     if (given < argumentNames_.size())
         throw UsageError(QStringLiteral("%1 wants %2").arg(command_, argumentNames_.join(u' ')));
-    if (given > argumentNames_.size())
-        throw UsageError(
-            QStringLiteral("%1: unexpected argument '%2'")
-                .arg(command_, parser_.positionalArguments().at(argumentNames_.size() + 1)));
+    if (given > argumentNames_.size() + optionalArguments_)
+        throw UsageError(QStringLiteral("%1: unexpected argument '%2'")
+                             .arg(command_, parser_.positionalArguments().at(
+                                                argumentNames_.size() + optionalArguments_ + 1)));
 }
 
 QString CommandParser::Argument(int index) const {

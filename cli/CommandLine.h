@@ -15,6 +15,8 @@ public:
     CommandParser(const QString& command, const QString& description);
 
     void AddArgument(const QString& name, const QString& description);
+    // An argument that may be left out; after the others.
+    void AddOptionalArgument(const QString& name, const QString& description);
     void AddOption(const QString& name, const QString& valueName, const QString& description,
                    const QString& defaultValue = {});
     void AddFlag(const QString& name, const QString& description);
@@ -31,7 +33,10 @@ private:
     QCommandLineParser parser_;
     QString command_;
     QStringList argumentNames_;
+    int optionalArguments_ = 0;
 };
+
+inline constexpr milliseconds LongestTimeout = std::chrono::minutes(10);
 
 // The options that every request-sending command shares.
 struct RequestOptions {

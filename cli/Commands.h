@@ -13,5 +13,6 @@ namespace orvale {
 [[nodiscard]] int RunMap(const QStringList& arguments);
 [[nodiscard]] int RunUnmap(const QStringList& arguments);
 [[nodiscard]] int RunPlot(const QStringList& arguments);
+[[nodiscard]] int RunWatch(const QStringList& arguments);
 
 } // namespace orvale

@@ -21,6 +21,10 @@ Interruption::~Interruption() {
 void Interruption::Take() {
     while (signals_.Take() != 0) {
     }
+    Request();
+}
+
+void Interruption::Request() {
     requested_ = true;
     emit requested();
 }

@@ -19,6 +19,8 @@ public:
     ~Interruption() override;
 
     [[nodiscard]] bool Requested() const { return requested_; }
+    // Asks as a first signal does; for a window being closed.
+    void Request();
 
 signals:
     void requested();

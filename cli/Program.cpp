@@ -40,9 +40,13 @@ int CheckStandardOutput(int exitCode) {
     return ExitOutput;
 }
 
-int LaunchPlot(const QStringList& arguments) {
-    const QString program = QDir::cleanPath(QCoreApplication::applicationDirPath() +
-                                            QStringLiteral("/" ORVALE_PLOT_PROGRAM));
+namespace {
+
+// Runs a program of the package's own folder in orvale's place, with the arguments after the
+// command.
+int Launch(const char* relativePath, const QStringList& arguments) {
+    const QString program = QDir::cleanPath(QCoreApplication::applicationDirPath() + u'/' +
+                                            QString::fromUtf8(relativePath));
     // The same argv[0], so that its help and messages read as orvale's own.
     std::vector<QByteArray> encoded{QFile::encodeName(arguments.value(0))};
     for (const QString& argument : arguments.mid(2))
@@ -54,6 +58,16 @@ int LaunchPlot(const QStringList& arguments) {
     execv(QFile::encodeName(program).constData(), argv.data());
     Complain(QStringLiteral("cannot run %1: %2").arg(program, qt_error_string(errno)));
     return ExitUsage;
+}
+
+} // namespace
+
+int LaunchPlot(const QStringList& arguments) {
+    return Launch(ORVALE_PLOT_PROGRAM, arguments);
+}
+
+int LaunchWatch(const QStringList& arguments) {
+    return Launch(ORVALE_WATCH_PROGRAM, arguments);
 }
 
 } // namespace orvale

@@ -19,5 +19,7 @@ using CommandRunner = int (*)(const QStringList&);
 
 // `orvale plot`: runs the plotting program installed beside orvale in its place.
 [[nodiscard]] int LaunchPlot(const QStringList& arguments);
+// `orvale watch`: likewise its window's program.
+[[nodiscard]] int LaunchWatch(const QStringList& arguments);
 
 } // namespace orvale

@@ -112,9 +112,10 @@ QString FolderFor(const QString& path) {
 } // namespace
 
 RecordOutput::RecordOutput(std::optional<RecordFormat> screen, std::optional<RecordFormat> file,
-                           const QString& outPath)
+                           const QString& outPath, Screen shown)
     : screenFormat_(
           screen.value_or(isatty(STDOUT_FILENO) ? RecordFormat::Text : RecordFormat::JsonLines))
+    , shown_(shown)
     , fileFormat_(RecordFormat::JsonLines)
     , path_(outPath) {
     if (path_.isEmpty())
@@ -166,10 +167,8 @@ bool RecordOutput::OpenFile(int flags) {
 // A record that does not fit is cut off again, so that the file ends with a whole record and
 // a later run appends to that.
 bool RecordOutput::WriteFile(const QByteArray& record) {
-    if (fd_ < 0 && !OpenFile(OpenFlags | O_CREAT)) {
-        Complain(QStringLiteral("cannot write to %1: %2").arg(path_, Reason(openError_)));
-        return false;
-    }
+    if (fd_ < 0 && !OpenFile(OpenFlags | O_CREAT))
+        return Fail(QStringLiteral("cannot write to %1: %2").arg(path_, Reason(openError_)));
     QByteArray bytes = record;
     if (fileFormat_ == RecordFormat::Csv && fileHeaderDue_)
         bytes.prepend(CsvHeader());
@@ -182,7 +181,12 @@ bool RecordOutput::WriteFile(const QByteArray& record) {
     if (regular_ && whole >= 0) {
         [[maybe_unused]] const int cut = ::ftruncate(fd_, whole);
     }
-    Complain(QStringLiteral("cannot write to %1: %2").arg(path_, Reason(error)));
+    return Fail(QStringLiteral("cannot write to %1: %2").arg(path_, Reason(error)));
+}
+
+bool RecordOutput::Fail(const QString& message) {
+    failure_ = message;
+    Complain(message);
     return false;
 }
 
@@ -193,14 +197,14 @@ bool RecordOutput::WriteScreen(QByteArray record) {
     const int error = WriteAll(STDOUT_FILENO, record);
     if (error == 0)
         return true;
-    Complain(QStringLiteral("cannot write the records to standard output: %1").arg(Reason(error)));
-    return false;
+    return Fail(
+        QStringLiteral("cannot write the records to standard output: %1").arg(Reason(error)));
 }
 
 // The file first: whatever the screen showed is in the file, even when the run is killed.
 bool RecordOutput::Write(const Exchange& exchange) {
     const bool filed = path_.isEmpty() || WriteFile(FormatRecord(fileFormat_, exchange));
-    const bool shown = WriteScreen(FormatRecord(screenFormat_, exchange));
+    const bool shown = shown_ == Screen::None || WriteScreen(FormatRecord(screenFormat_, exchange));
     return filed && shown;
 }
 

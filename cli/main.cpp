@@ -38,6 +38,9 @@ const CommandList& CommandsByName() {
          {orvale::RunScan, "scan PORT [--from 1] [--to 254]   which addresses answer"}},
         {QStringLiteral("plot"),
          {orvale::LaunchPlot, "plot FILE [--out level.png|level.svg]   draw a poll recording"}},
+        {QStringLiteral("watch"),
+         {orvale::LaunchWatch, "watch PORT [options]      a window: the sensors live, trends, "
+                               "recording; or --replay FILE"}},
     };
     return commands;
 }

@@ -42,8 +42,10 @@ EXPECTED = {
     "usr/bin/orvale-sensor-sim": "-rwxr-xr-x",
     "usr/lib/orvale-monitor/orvale-monitor": "-rwxr-xr-x",
     "usr/lib/orvale-monitor/orvale-plot": "-rwxr-xr-x",
+    "usr/lib/orvale-monitor/orvale-watch": "-rwxr-xr-x",
     MANIFEST_LINK: "-> /" + MANIFEST,
     "usr/share/applications/orvale-monitor.desktop": "-rw-r--r--",
+    "usr/share/applications/orvale-watch.desktop": "-rw-r--r--",
     "usr/share/doc/orvale-monitor/changelog.gz": "-rw-r--r--",
     "usr/share/doc/orvale-monitor/copyright": "-rw-r--r--",
     "usr/share/icons/hicolor/48x48/apps/orvale-monitor.png": "-rw-r--r--",
@@ -53,7 +55,7 @@ EXPECTED = {
     "usr/share/man/man1/orvale.1.gz": "-rw-r--r--",
 }
 PROGRAMS = ["usr/bin/orvale", "usr/bin/orvale-sensor-sim", "usr/lib/orvale-monitor/orvale-monitor",
-            "usr/lib/orvale-monitor/orvale-plot"]
+            "usr/lib/orvale-monitor/orvale-plot", "usr/lib/orvale-monitor/orvale-watch"]
 
 
 def run(*command, timeout=600, **options):
@@ -170,9 +172,9 @@ class Package(unittest.TestCase):
         with open(picture) as file:
             self.assertIn("<svg", file.read())
 
-    def test_desktop_entry_is_valid(self):
-        run("desktop-file-validate",
-            os.path.join(self.root, "usr/share/applications/orvale-monitor.desktop"))
+    def test_desktop_entries_are_valid(self):
+        for entry in ("orvale-monitor.desktop", "orvale-watch.desktop"):
+            run("desktop-file-validate", os.path.join(self.root, "usr/share/applications", entry))
 
     def test_lintian_finds_no_error_or_warning(self):
         if not shutil.which("lintian"):
