@@ -1,5 +1,6 @@
 // plot: filling percent and litres of a poll recording over time, as PNG or SVG.
 
+#include "ChartMarks.h"
 #include "CommandLine.h"
 #include "Commands.h"
 #include "Messages.h"
@@ -32,9 +33,6 @@ constexpr QSize PictureSize{1200, 600};
 // Colours chosen to stay apart for the common colour-vision deficiencies.
 const QColor PercentColour(0x00, 0x72, 0xB2);
 const QColor LitresColour(0x00, 0x9E, 0x73);
-const QColor CheckErrorColour(0xD5, 0x5E, 0x00);
-const QColor FaultColour(0xCC, 0x79, 0xA7);
-const QColor MissedColour(0x40, 0x40, 0x40);
 
 // Percent and litres of one tank often fall on one line: the litres are dashed and drawn over
 // the wider percent line, so that both stay visible.
@@ -47,13 +45,7 @@ QLineSeries* Line(const QString& name, const QColor& colour, Qt::PenStyle style,
 
 QScatterSeries* Marks(const QString& name, const QColor& colour,
                       QScatterSeries::MarkerShape shape) {
-    auto* series = new QScatterSeries;
-    series->setName(name);
-    series->setColor(colour);
-    series->setBorderColor(colour);
-    series->setMarkerShape(shape);
-    series->setMarkerSize(11);
-    return series;
+    return MarkSeries(name, colour, shape, 11);
 }
 
 // Litres for one percent of filling as the records tell it: the median over the trusted

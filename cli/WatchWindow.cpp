@@ -1,5 +1,7 @@
 #include "WatchWindow.h"
 
+#include "ChartMarks.h"
+
 #include <QApplication>
 #include <QChart>
 #include <QChartView>
@@ -36,9 +38,6 @@ constexpr QSize DefaultSize{1100, 760};
 const std::array<QColor, 6> AddressColours{QColor(0x00, 0x72, 0xB2), QColor(0x00, 0x9E, 0x73),
                                            QColor(0xE6, 0x9F, 0x00), QColor(0x56, 0xB4, 0xE9),
                                            QColor(0x00, 0x00, 0x00), QColor(0xF0, 0xE4, 0x42)};
-const QColor CheckErrorColour(0xD5, 0x5E, 0x00);
-const QColor FaultColour(0xCC, 0x79, 0xA7);
-const QColor MissedColour(0x40, 0x40, 0x40);
 
 QSettings Settings() {
     return QSettings(QStringLiteral("orvale-monitor"), QStringLiteral("watch"));
@@ -89,13 +88,7 @@ StateLook LookOf(Freshness freshness) {
 
 QScatterSeries* Marks(const QString& name, const QColor& colour,
                       QScatterSeries::MarkerShape shape) {
-    auto* series = new QScatterSeries;
-    series->setName(name);
-    series->setColor(colour);
-    series->setBorderColor(colour);
-    series->setMarkerShape(shape);
-    series->setMarkerSize(10);
-    return series;
+    return MarkSeries(name, colour, shape, 10);
 }
 
 QList<QPointF> PointsOf(const std::vector<TrendPoint>& points) {

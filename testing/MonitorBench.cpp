@@ -142,6 +142,9 @@ bool MonitorBench::HoldSimulator() {
     // Held, it writes no more: what it wrote is settled once none of it is on its way.
     const bool settled =
         held && RunUntil([this] { return !form->Comm->HasInputPending(); }, PatienceMs);
+    // Its whole log, the part still in the pipe too: the line's bytes are its writes less these.
+    while (held && simulator.waitForReadyRead(0)) {
+    }
     ReadSimulatorLog();
     return settled;
 }
