@@ -23,6 +23,8 @@
 #include <QVBoxLayout>
 #include <QValueAxis>
 
+#include <memory>
+
 namespace orvale {
 
 namespace {
@@ -299,6 +301,8 @@ void WatchWindow::BuildChart() {
         series->attachAxis(timeAxis_);
         series->attachAxis(percentAxis);
     }
+    // The view lets go of the empty chart it was made with, without deleting it.
+    const std::unique_ptr<QChart> empty(chartView->chart());
     chartView->setChart(chart_);
 }
 
