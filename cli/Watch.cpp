@@ -127,8 +127,8 @@ int WatchLine(const CommandParser& parser) {
 
 constexpr int FastestSpeed = 3600;
 
-// The recording is read whole and then kept only as far as the window needs it; the reader's
-// many small blocks would otherwise hold the process's memory at the file's size for good.
+// The reader's blocks of each line, freed between the records kept, would otherwise stay with
+// the process.
 void ReturnFreedMemory() {
 #ifdef __GLIBC__
     malloc_trim(0);
@@ -160,14 +160,9 @@ int WatchReplayOf(const CommandParser& parser) {
     const std::optional<double> speed = ParseSpeed(parser.Value(QStringLiteral("speed")));
     const QString path = parser.Value(QStringLiteral("replay"));
     std::vector<Observation> observations;
-    {
-        const Recording recording = ReadRecording(path);
-        for (const QString& skipped : recording.skipped)
-            Complain(QStringLiteral("%1 %2, skipped").arg(path, skipped));
-        observations.reserve(std::size_t(recording.readings.size()));
-        for (const Reading& reading : recording.readings)
-            observations.push_back(ObservationOf(reading));
-    }
+    ReadRecords(
+        path, [&](Reading&& reading) { observations.push_back(ObservationOf(reading)); },
+        [&](QString&& skipped) { Complain(QStringLiteral("%1 %2, skipped").arg(path, skipped)); });
     if (observations.empty())
         throw UsageError(QStringLiteral("%1 holds no record to replay").arg(path));
     ReturnFreedMemory();

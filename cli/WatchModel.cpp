@@ -4,7 +4,9 @@ namespace orvale {
 
 Observation ObservationOf(const Reading& reading) {
     Observation observation;
-    observation.time = reading.time;
+    // A replay holds one for every record: a UTC time is kept inline, one with an offset from
+    // UTC (as poll writes them) takes a block of its own.
+    observation.time = reading.time.toUTC();
     observation.address = reading.address.value_or(0);
     observation.kind = reading.kind;
     if (reading.percent)

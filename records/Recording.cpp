@@ -220,75 +220,137 @@ std::optional<Fields> TextFields(const QString& line, QString& why) {
     return fields;
 }
 
+// A recording's lines one at a time, each with its '\n' where it has one.
+class Lines {
+public:
+    explicit Lines(const QString& path)
+        : path_(path)
+        , file_(path) {
+        if (!file_.open(QIODevice::ReadOnly))
+            Fail();
+    }
+
+    // The first line that is not blank, before any Next(); the lines up to it are read again
+    // by Next().
+    QByteArray FirstFilled() {
+        while (std::optional<QByteArray> line = ReadLine()) {
+            ahead_ << *line;
+            if (!line->trimmed().isEmpty())
+                return *line;
+        }
+        return {};
+    }
+
+    std::optional<QByteArray> Next() {
+        if (!ahead_.isEmpty())
+            return ahead_.takeFirst();
+        return ReadLine();
+    }
+
+private:
+    // A pipe tells its end only by a read that brings nothing, never by what is buffered.
+    std::optional<QByteArray> ReadLine() {
+        QByteArray line = file_.readLine();
+        if (file_.error() != QFileDevice::NoError)
+            Fail();
+        return line.isEmpty() ? std::nullopt : std::optional(std::move(line));
+    }
+
+    [[noreturn]] void Fail() const {
+        throw UsageError(QStringLiteral("cannot read %1: %2").arg(path_, file_.errorString()));
+    }
+
+    QString path_;
+    QFile file_;
+    QList<QByteArray> ahead_;
+};
+
+using Take = std::function<void(Reading&&)>;
+using Skip = std::function<void(QString&&)>;
+
+void Hand(std::optional<Reading>& reading, int line, const QString& why, const Take& take,
+          const Skip& skip) {
+    if (reading)
+        take(std::move(*reading));
+    else
+        skip(QStringLiteral("line %1: %2").arg(line).arg(why));
+}
+
 // One record a line, blank lines aside: JSON Lines and text.
-template <typename Line, typename FieldsOf>
-Recording LineByLine(const QList<Line>& lines, FieldsOf fieldsOf) {
-    Recording recording;
+template <typename Decode, typename FieldsOf>
+void LineByLine(Lines& lines, Decode decode, FieldsOf fieldsOf, const Take& take,
+                const Skip& skip) {
     int number = 0;
-    for (const Line& raw : lines) {
+    while (const std::optional<QByteArray> raw = lines.Next()) {
         ++number;
-        const Line line = raw.trimmed();
+        const auto line = decode(*raw).trimmed();
         if (line.isEmpty())
             continue;
         QString why;
         std::optional<Reading> reading;
         if (const std::optional<Fields> fields = fieldsOf(line, why))
             reading = ReadingFrom(*fields, why);
-        if (reading)
-            recording.readings << *reading;
-        else
-            recording.skipped << QStringLiteral("line %1: %2").arg(number).arg(why);
+        Hand(reading, number, why, take, skip);
     }
-    return recording;
 }
 
-Recording CsvRecording(const QString& text) {
-    Recording recording;
+// The next CSV row, as many lines as its quoted line breaks join; nothing at the end.
+std::optional<CsvRow> NextCsvRow(Lines& lines, int& line) {
+    QString text;
+    bool quoted = false;
+    while (const std::optional<QByteArray> raw = lines.Next()) {
+        text += QString::fromUtf8(*raw);
+        // Every quote opens or closes a quoted field, an escaped one as two: only the count's
+        // parity tells whether the line break ends the row.
+        quoted ^= raw->count('"') % 2 == 1;
+        if (!quoted)
+            break;
+    }
+    if (text.isEmpty())
+        return std::nullopt;
     qsizetype at = 0;
+    return NextCsvRow(text, at, line);
+}
+
+void CsvRecords(Lines& lines, const Take& take, const Skip& skip) {
     int line = 1;
     std::optional<QStringList> header;
-    while (at < text.size()) {
-        const CsvRow row = NextCsvRow(text, at, line);
-        if (row.cells == QStringList{QString()})
+    while (const std::optional<CsvRow> row = NextCsvRow(lines, line)) {
+        if (row->cells == QStringList{QString()})
             continue; // a blank line
         if (!header) {
-            if (row.open || !row.cells.contains(QStringLiteral("time"))) {
-                recording.skipped << QStringLiteral("line %1: no CSV header line with the "
-                                                    "field names")
-                                         .arg(row.line);
-                break;
+            if (row->open || !row->cells.contains(QStringLiteral("time"))) {
+                skip(QStringLiteral("line %1: no CSV header line with the field names")
+                         .arg(row->line));
+                return;
             }
-            header = row.cells;
+            header = row->cells;
             continue;
         }
-        if (row.cells == *header)
+        if (row->cells == *header)
             continue; // the header again, where two recordings were appended
         QString why;
         std::optional<Reading> reading;
-        if (row.open) {
+        if (row->open) {
             why = QStringLiteral("a quoted field is not closed");
-        } else if (row.cells.size() != header->size()) {
+        } else if (row->cells.size() != header->size()) {
             why = QStringLiteral("%1 fields where the header has %2")
-                      .arg(row.cells.size())
+                      .arg(row->cells.size())
                       .arg(header->size());
         } else {
             Fields fields;
-            for (qsizetype i = 0; i < row.cells.size(); ++i)
-                fields[header->at(i)] = row.cells.at(i);
+            for (qsizetype i = 0; i < row->cells.size(); ++i)
+                fields[header->at(i)] = row->cells.at(i);
             reading = ReadingFrom(fields, why);
         }
-        if (reading)
-            recording.readings << *reading;
-        else
-            recording.skipped << QStringLiteral("line %1: %2").arg(row.line).arg(why);
+        Hand(reading, row->line, why, take, skip);
     }
-    return recording;
 }
 
 // The text form's lines begin with the time; a CSV file begins with its header.
-bool IsText(const QByteArray& content) {
+bool IsText(const QByteArray& firstLine) {
     static const QRegularExpression time(QStringLiteral(R"(^\d{4}-\d\d-\d\dT[0-9:.+\-Z]+ )"));
-    return time.match(QString::fromUtf8(content.left(64))).hasMatch();
+    return time.match(QString::fromUtf8(firstLine.left(64))).hasMatch();
 }
 
 } // namespace
@@ -301,20 +363,25 @@ QString RecordKindText(RecordKind kind) {
     return {};
 }
 
-// Read whole: a pipe tells its end only by the last read, not by what is buffered.
+void ReadRecords(const QString& path, const Take& take, const Skip& skip) {
+    Lines lines(path);
+    const QByteArray first = lines.FirstFilled().trimmed();
+    if (first.startsWith('{'))
+        LineByLine(lines, std::identity(), JsonFields, take, skip);
+    else if (IsText(first))
+        LineByLine(
+            lines, [](const QByteArray& line) { return QString::fromUtf8(line); }, TextFields, take,
+            skip);
+    else
+        CsvRecords(lines, take, skip);
+}
+
 Recording ReadRecording(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw UsageError(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
-    const QByteArray content = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        throw UsageError(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
-    const QByteArray start = content.trimmed();
-    if (start.startsWith('{'))
-        return LineByLine(content.split('\n'), JsonFields);
-    if (IsText(start))
-        return LineByLine(QString::fromUtf8(content).split(u'\n'), TextFields);
-    return CsvRecording(QString::fromUtf8(content));
+    Recording recording;
+    ReadRecords(
+        path, [&](Reading&& reading) { recording.readings << std::move(reading); },
+        [&](QString&& why) { recording.skipped << std::move(why); });
+    return recording;
 }
 
 } // namespace orvale

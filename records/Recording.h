@@ -6,6 +6,7 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace orvale {
@@ -46,9 +47,15 @@ struct Recording {
     QStringList skipped; // "line N: why", one for each line that is no record
 };
 
-// Reads a recording in CSV (with its header line), JSON Lines or text, as poll writes them;
-// which of the three it is shows in its first line; the text form's answers are decoded again
-// from their bytes. Throws UsageError when the file cannot be read.
+// Reads a recording in CSV (with its header line), JSON Lines or text, as poll writes them,
+// line by line: each record goes to `take`, and each line that is no record to `skip` as
+// "line N: why", in the file's order as soon as it is read. Which of the three forms it is shows
+// in its first line that is not blank; the text form's answers are decoded again from their
+// bytes. Throws UsageError when the file cannot be read.
+void ReadRecords(const QString& path, const std::function<void(Reading&&)>& take,
+                 const std::function<void(QString&&)>& skip);
+
+// The whole recording at once, for readers that keep every record anyway.
 [[nodiscard]] Recording ReadRecording(const QString& path);
 
 } // namespace orvale

@@ -3,12 +3,17 @@
 #include "Record.h"
 #include "RecordOutput.h"
 #include "Recording.h"
+#include "Waiting.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimeZone>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -78,6 +83,10 @@ private slots:
     void readsRecordings();
     void recordsReadBackWhole_data();
     void recordsReadBackWhole();
+    void handsRecordsInTheFilesOrder_data();
+    void handsRecordsInTheFilesOrder();
+    void handsEachRecordOfAFifoAsItComes_data();
+    void handsEachRecordOfAFifoAsItComes();
     void outIsRefusedBeforeAnythingIsWritten_data();
     void outIsRefusedBeforeAnythingIsWritten();
     void outIsCreatedOnlyWithTheFirstRecord_data();
@@ -536,6 +545,110 @@ void TestCliRecords::recordsReadBackWhole() {
         QCOMPARE(reading.answer, Frame(bytes.begin(), bytes.end()));
         QCOMPARE(reading.time, exchange.sentAt);
     }
+}
+
+// Read line by line, as they come: rows that span lines, lines read ahead to tell the form,
+// line breaks of either kind and a last line without one.
+void TestCliRecords::handsRecordsInTheFilesOrder_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QStringList>("handed"); // a record's result, or a skipped line's text
+
+    const QByteArray header = CsvHeader();
+    const QByteArray good = CsvRecord(RecordFields(Answered("B50103A532010A3B")));
+    const QByteArray missed = CsvRecord(RecordFields(Unanswered()));
+    Exchange odd = Answered("B50103A532010A3B");
+    odd.port = QStringLiteral("a\r\n\r\n\"b\"\r\n");
+    const QByteArray quoted = CsvRecord(RecordFields(odd));
+    QTest::newRow("csv, a quoted field with blank lines in it")
+        << header + quoted + "broken\r\n" + missed
+        << QStringList{"ok", "line 6: 1 fields where the header has 25", "no answer"};
+    QTest::newRow("csv, no final line break")
+        << header + good + missed.chopped(2) << QStringList{"ok", "no answer"};
+    QTest::newRow("csv, quoted field open at the end")
+        << header + good + quoted.left(quoted.indexOf("\r\n\r\n"))
+        << QStringList{"ok", "line 3: a quoted field is not closed"};
+    QTest::newRow("csv after blank lines") << "\r\n\n" + header + "broken\n" + good
+                                           << QStringList{"line 4: 1 fields where the "
+                                                          "header has 25",
+                                                          "ok"};
+
+    const QByteArray json = JsonLine(RecordFields(Answered("B50103A532010A3B")));
+    const QByteArray jsonMissed = JsonLine(RecordFields(Unanswered()));
+    QTest::newRow("json lines, no final line break")
+        << json + jsonMissed.chopped(1) << QStringList{"ok", "no answer"};
+    QTest::newRow("json lines in CRLF after blank lines")
+        << " \r\n\r\n" + json.chopped(1) + "\r\n{}\r\n" + jsonMissed.chopped(1) + "\r\n"
+        << QStringList{"ok", "line 4: no time", "no answer"};
+
+    const QByteArray text = TextLine(Answered("B50103A532010A3B")).chopped(1);
+    const QByteArray textMissed = TextLine(Unanswered()).chopped(1);
+    QTest::newRow("text in CRLF after a blank line, no final line break")
+        << "\r\n" + text + "\r\n2026-12-15T09:30:02.000+01:00 COM3 addr\r\n" + textMissed
+        << QStringList{"ok", "line 3: not a record of poll", "no answer"};
+}
+
+void TestCliRecords::handsRecordsInTheFilesOrder() {
+    QFETCH(QByteArray, content);
+    QFETCH(QStringList, handed);
+    QTemporaryDir folder;
+    const QString path = WriteRecording(folder, content);
+    QVERIFY(!path.isEmpty());
+    QStringList seen;
+    ReadRecords(
+        path, [&](Reading&& reading) { seen << RecordKindText(reading.kind); },
+        [&](QString&& why) { seen << why; });
+    QCOMPARE(seen, handed);
+}
+
+// A pipe's reader hands each record on when its line has come, not when the writer is done;
+// the writer's end still brings the last line, whole without its line break.
+void TestCliRecords::handsEachRecordOfAFifoAsItComes_data() {
+    QTest::addColumn<QByteArray>("first"); // one record, then the writer waits for it
+    QTest::addColumn<QByteArray>("rest");  // one more
+    Exchange odd = Answered("B50103A532010A3B");
+    odd.port = QStringLiteral("a\r\nb");
+    QTest::newRow("csv, a row over two lines") << CsvHeader() + CsvRecord(RecordFields(odd))
+                                               << CsvRecord(RecordFields(Unanswered())).chopped(2);
+    QTest::newRow("json lines") << JsonLine(RecordFields(Answered("B50103A532010A3B")))
+                                << JsonLine(RecordFields(Unanswered())).chopped(1);
+    QTest::newRow("text") << TextLine(Answered("B50103A532010A3B"))
+                          << TextLine(Unanswered()).chopped(1);
+}
+
+void TestCliRecords::handsEachRecordOfAFifoAsItComes() {
+    QFETCH(QByteArray, first);
+    QFETCH(QByteArray, rest);
+    QTemporaryDir folder;
+    const QString fifo = folder.filePath(QStringLiteral("fifo"));
+    QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+    std::mutex mutex;
+    std::condition_variable handedOn;
+    QStringList seen;
+    bool firstAlone = false;
+    std::thread writer([&] {
+        QFile file(fifo);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+            return;
+        file.write(first);
+        std::unique_lock lock(mutex);
+        firstAlone = handedOn.wait_for(lock, Patience, [&] { return !seen.isEmpty(); });
+        lock.unlock();
+        file.write(rest);
+    });
+    ReadRecords(
+        fifo,
+        [&](Reading&& reading) {
+            const std::lock_guard lock(mutex);
+            seen << RecordKindText(reading.kind);
+            handedOn.notify_all();
+        },
+        [&](QString&& why) {
+            const std::lock_guard lock(mutex);
+            seen << why;
+        });
+    writer.join();
+    QVERIFY(firstAlone);
+    QCOMPARE(seen, (QStringList{"ok", "no answer"}));
 }
 
 namespace {
