@@ -165,6 +165,8 @@ int WatchReplayOf(const CommandParser& parser) {
         [&](QString&& skipped) { Complain(QStringLiteral("%1 %2, skipped").arg(path, skipped)); });
     if (observations.empty())
         throw UsageError(QStringLiteral("%1 holds no record to replay").arg(path));
+    // The room its growth left spare, up to as much again, would stay for the whole replay.
+    observations.shrink_to_fit();
     ReturnFreedMemory();
     WatchSetup setup;
     setup.source = path;
