@@ -14,9 +14,12 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,9 +33,11 @@ constexpr int DefaultPort = 1883;
 constexpr int DefaultTlsPort = 8883;
 constexpr int KeepAliveSeconds = 30;
 constexpr int InFlightWindow = 32; // enough to keep a local broker busy while draining
-// The connection's thread looks at the queue this often when the broker says nothing: a new
-// record goes out within it, and an idle bench wakes once a second.
-constexpr std::chrono::milliseconds LoopPause{1000};
+// While an answer of the broker is awaited, the connection's thread looks at the clock this
+// often (the connection's time limit, the keep-alive).
+constexpr std::chrono::milliseconds AwaitPause{1000};
+// Otherwise it sleeps until a record comes, at most this long: the keep-alive is then still kept.
+constexpr std::chrono::milliseconds IdlePause{KeepAliveSeconds * 1000 / 2};
 constexpr std::chrono::milliseconds StartWait{10s};
 constexpr std::chrono::milliseconds ConnectTimeout{10s};
 constexpr std::chrono::milliseconds FirstRetry{500};
@@ -260,6 +265,9 @@ MqttPublisher::MqttPublisher(MqttSettings settings)
                    '/') {
     MakePrivateFolder(settings_.queueFolder);
     queue_ = std::make_unique<MqttQueue>(settings_.queueFolder, settings_.queueBound);
+    wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (wake_.get() < 0)
+        throw UsageError(QStringLiteral("mqtt: eventfd: %1").arg(SystemReason()));
     mosquitto_lib_init();
 }
 
@@ -269,6 +277,7 @@ MqttPublisher::~MqttPublisher() {
         stopping_ = true;
     }
     changed_.notify_all();
+    Wake();
     if (thread_.joinable())
         thread_.join();
     mosquitto_lib_cleanup();
@@ -312,10 +321,13 @@ void MqttPublisher::Publish(const Exchange& exchange) {
                      .arg(Broker()));
         droppedSaid_ = queue_->Dropped();
     }
+    Wake();
 }
 
 void MqttPublisher::Finish() {
     std::unique_lock lock(mutex_);
+    finishing_ = true;
+    Wake();
     changed_.wait_for(lock, FinishWait, [&] { return queue_->Size() == 0 || !connected_; });
     if (queue_->Dropped() > 0)
         Complain(QStringLiteral("mqtt: %1 of the oldest records were dropped, the queue being "
@@ -405,18 +417,35 @@ bool MqttPublisher::Connect() {
 
 void MqttPublisher::Serve() {
     const auto begun = std::chrono::steady_clock::now();
+    bool quiet = false;
+    bool caughtUp = false; // the broker had confirmed all before this round's records went
     for (;;) {
-        bool connected = false;
+        bool awaitBroker = true;
         {
             const std::lock_guard lock(mutex_);
             if (stopping_)
                 break;
-            connected = connected_;
+            awaitBroker = !connected_ || finishing_ || !caughtUp || !queue_->AllHandedOut();
         }
-        const int code = mosquitto_loop(client_, int(LoopPause.count()), 1);
+        const int received = Receive(awaitBroker);
+        bool connected = false;
+        {
+            const std::lock_guard lock(mutex_);
+            connected = connected_;
+            caughtUp = inFlight_.empty();
+        }
+        if (received == MOSQ_ERR_SUCCESS && connected)
+            Pump();
+        const int code = received == MOSQ_ERR_SUCCESS ? Send() : received;
         if (code != MOSQ_ERR_SUCCESS) {
             Failed(code);
             return;
+        }
+        // The client formats every line of its log for the callback, a packet's too; only a
+        // refused handshake's reason is wanted, and that is known once the broker has answered.
+        if (connected && !quiet) {
+            mosquitto_log_callback_set(client_, nullptr);
+            quiet = true;
         }
         if (!connected && std::chrono::steady_clock::now() - begun > ConnectTimeout) {
             Disconnected(
@@ -425,14 +454,46 @@ void MqttPublisher::Serve() {
                 false);
             return;
         }
-        if (connected)
-            Pump();
         const std::lock_guard lock(mutex_);
         queue_->Checkpoint();
     }
     SayGoodbye();
     const std::lock_guard lock(mutex_);
     queue_->Checkpoint();
+}
+
+// Sleeps until a record is published or, when `awaitBroker`, the broker speaks; then takes
+// whatever the broker sent meanwhile. Once the broker has confirmed all but the newest records,
+// their confirmations wait in the socket for the next record: one wake-up a record, not two.
+int MqttPublisher::Receive(bool awaitBroker) {
+    const short brokerEvents =
+        short((awaitBroker ? POLLIN : 0) | (mosquitto_want_write(client_) ? POLLOUT : 0));
+    std::array<pollfd, 2> fds{
+        {{wake_.get(), POLLIN, 0}, {mosquitto_socket(client_), brokerEvents, 0}}};
+    const auto pause = awaitBroker ? AwaitPause : IdlePause;
+    if (::poll(fds.data(), fds.size(), int(pause.count())) < 0 && errno != EINTR)
+        return MOSQ_ERR_ERRNO;
+    eventfd_t wakes = 0;
+    if ((fds[0].revents & POLLIN) != 0)
+        ::eventfd_read(wake_.get(), &wakes);
+    // The client stops reading at a stale EAGAIN, and it leaves one behind at every packet it
+    // queues; without this, one confirmation would be read a round.
+    errno = 0;
+    return mosquitto_loop_read(client_, 1);
+}
+
+// Writes what waits to go out and keeps the connection alive.
+int MqttPublisher::Send() {
+    if (mosquitto_want_write(client_)) {
+        const int code = mosquitto_loop_write(client_, 1);
+        if (code != MOSQ_ERR_SUCCESS)
+            return code;
+    }
+    return mosquitto_loop_misc(client_);
+}
+
+void MqttPublisher::Wake() {
+    ::eventfd_write(wake_.get(), 1);
 }
 
 // Hands queued messages to the client, a window at a time; the queue's lock is never held
@@ -499,7 +560,6 @@ void MqttPublisher::NoteDelivered(int mid) {
         inFlight_.erase(found);
     }
     changed_.notify_all();
-    Pump(); // from the callback the client sends them with this round's other packets
 }
 
 void MqttPublisher::NoteLog(int level, const char* text) {
@@ -561,11 +621,11 @@ void MqttPublisher::SayGoodbye() {
                           offline.constData(), 1, true) == MOSQ_ERR_SUCCESS) {
         const auto deadline = std::chrono::steady_clock::now() + GoodbyeWait;
         while (goodbyeMid_ != 0 && std::chrono::steady_clock::now() < deadline &&
-               mosquitto_loop(client_, int(LoopPause.count()), 1) == MOSQ_ERR_SUCCESS) {
+               Send() == MOSQ_ERR_SUCCESS && Receive(true) == MOSQ_ERR_SUCCESS) {
         }
     }
     mosquitto_disconnect(client_);
-    mosquitto_loop(client_, int(LoopPause.count()), 1);
+    Send();
 }
 
 } // namespace orvale

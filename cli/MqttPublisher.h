@@ -1,5 +1,7 @@
 #pragma once
 
+#include "UniqueFd.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -72,6 +74,9 @@ private:
     void Run();
     bool Connect();
     void Serve();
+    [[nodiscard]] int Receive(bool awaitBroker);
+    int Send();
+    void Wake();
     void Pump();
     void Failed(int code);
     void Disconnected(const QString& reason, bool refused);
@@ -87,11 +92,13 @@ private:
     QByteArray topicPrefix_;
     std::unique_ptr<MqttQueue> queue_;
     mosquitto* client_ = nullptr;
+    UniqueFd wake_; // a record to publish, or the end
     std::thread thread_;
 
     std::mutex mutex_; // guards everything below
     std::condition_variable changed_;
     bool stopping_ = false;
+    bool finishing_ = false; // the broker's confirmations are awaited without a new record
     bool connected_ = false;
     bool everAnswered_ = false; // the first attempt has its outcome
     bool lostSaid_ = false;

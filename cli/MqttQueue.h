@@ -41,6 +41,7 @@ public:
     void Rewind();
 
     [[nodiscard]] qint64 Size() const { return qint64(entries_.size()); }
+    [[nodiscard]] bool AllHandedOut() const { return handed_ == entries_.size(); }
     [[nodiscard]] qint64 Dropped() const { return dropped_; }
     [[nodiscard]] QString Error() const { return error_; }
 
