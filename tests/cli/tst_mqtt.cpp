@@ -15,6 +15,7 @@
 
 #include <netinet/in.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,6 +85,7 @@ private slots:
     void cleanup();
 
     void everyRecordArrivesOnceInOrder();
+    void watchPublishesWhatItRecords();
     void brokerAwayLosesNothing();
     void queueOutlivesARestartOfOrvale();
     void brokerRefusalAtStart_data();
@@ -305,6 +307,33 @@ void TestMqtt::everyRecordArrivesOnceInOrder() {
     QVERIFY(WaitUntil([&] { return Payloads(RecordTopic).size() >= written.size(); }));
     QCOMPARE(Payloads(RecordTopic), written);
     // The bench said it was there, and at its end that it is gone.
+    QVERIFY(WaitUntil([&] { return Payloads(StatusTopic).size() >= 2; }));
+    QCOMPARE(Payloads(StatusTopic), (QStringList{"online", "offline"}));
+}
+
+// The live view publishes through the same door as poll, and says goodbye when it is closed.
+void TestMqtt::watchPublishesWhatItRecords() {
+    StartSensor();
+    StartReader();
+    QProcess watch;
+    ResetSignalsInChild(watch);
+    watch.start(ORVALE_PATH,
+                QStringList{"watch", "COM3", "--address", QString::number(SensorAddress), "--every",
+                            "200ms", "--timeout", "1s", "--out", Scratch("watch.jsonl"), "--mqtt",
+                            QStringLiteral("mqtt://127.0.0.1:%1").arg(plainPort_)} +
+                    Plain(Scratch("auth")));
+    QVERIFY(watch.waitForStarted(PatienceMs));
+    QVERIFY2(WaitUntil([&] {
+                 return Payloads(RecordTopic).size() >= 3 || watch.state() == QProcess::NotRunning;
+             }),
+             watch.readAllStandardError().constData());
+    ::kill(pid_t(watch.processId()), SIGTERM);
+    QVERIFY(watch.waitForFinished(PatienceMs));
+    QVERIFY2(watch.exitStatus() == QProcess::NormalExit && watch.exitCode() == 0,
+             watch.readAllStandardError().constData());
+    const QStringList written = FileLines(Scratch("watch.jsonl"));
+    QVERIFY(WaitUntil([&] { return FirstArrivals(RecordTopic).size() >= written.size(); }));
+    QCOMPARE(FirstArrivals(RecordTopic), written);
     QVERIFY(WaitUntil([&] { return Payloads(StatusTopic).size() >= 2; }));
     QCOMPARE(Payloads(StatusTopic), (QStringList{"online", "offline"}));
 }
