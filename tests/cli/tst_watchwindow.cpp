@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -69,6 +70,7 @@ private slots:
     void panelShowsStateInWords();
     void aGrowingTextIsShownWhole_data();
     void aGrowingTextIsShownWhole();
+    void aFreshReadingIsCurrentInAnyTimeZone();
     void recordingHoldsExactlyTheRecordsShown_data();
     void recordingHoldsExactlyTheRecordsShown();
     void aFileThatCannotBeWrittenIsSaidSo();
@@ -171,6 +173,28 @@ void TestWatchWindow::aGrowingTextIsShownWhole() {
         qPrintable(
             QStringLiteral("%1 of %2 pixels").arg(grown->width()).arg(grown->sizeHint().width())));
     QVERIFY(panel->contentsRect().contains(grown->geometry()));
+}
+
+// Records keep local time and the window ages them by a UTC clock; this machine's zone may well
+// be UTC, where mixing the two up shows nothing. West of UTC it would make a fresh reading hours
+// old.
+void TestWatchWindow::aFreshReadingIsCurrentInAnyTimeZone() {
+    const QByteArray zone = qgetenv("TZ");
+    const auto restore = qScopeGuard([&] {
+        if (zone.isNull())
+            qunsetenv("TZ");
+        else
+            qputenv("TZ", zone);
+    });
+    qputenv("TZ", "America/Los_Angeles");
+    WatchWindow window(Setup({1}));
+    Exchange fresh = Record(1, 0, 40);
+    fresh.sentAt = QDateTime::currentDateTime();
+    window.Take(fresh);
+    window.Refresh();
+    SensorPanel* panel = window.panels.at(1);
+    QCOMPARE(panel->state->text(), QStringLiteral("current"));
+    QVERIFY2(panel->age->text().endsWith(QStringLiteral(" s ago")), qPrintable(panel->age->text()));
 }
 
 void TestWatchWindow::recordingHoldsExactlyTheRecordsShown_data() {
