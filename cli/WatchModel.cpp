@@ -18,7 +18,9 @@ Observation ObservationOf(const Reading& reading) {
 
 Observation ObservationOf(const Exchange& exchange) {
     Observation observation;
-    observation.time = exchange.sentAt;
+    // Converted once here: the window compares these times every second, and each comparison
+    // of local times asks the C library for the time zone, which reads /etc/localtime's status.
+    observation.time = exchange.sentAt.toUTC();
     observation.address = exchange.address;
     observation.kind = KindOf(exchange);
     if (exchange.answer) {

@@ -53,6 +53,15 @@ void SetText(QLabel* label, const QString& text) {
     label->setAccessibleName(text);
 }
 
+// A text that changes every second gets a fixed size that only grows: the new text then repaints
+// its label alone instead of laying out the whole window again.
+void SetChangingText(QLabel* label, const QString& text) {
+    SetText(label, text);
+    const QSize fitting = label->sizeHint().expandedTo(label->minimumSize());
+    if (label->maximumSize() != fitting)
+        label->setFixedSize(fitting);
+}
+
 void SetText(QPushButton* button, const QString& text) {
     button->setText(text);
     button->setAccessibleName(QString(text).remove(u'&'));
@@ -148,12 +157,12 @@ SensorPanel::SensorPanel(int address, QWidget* parent)
 }
 
 void SensorPanel::Show(const SensorState& sensor, Freshness freshness, const QDateTime& now) {
-    SetText(percent,
-            sensor.percent ? QStringLiteral("%1 %").arg(*sensor.percent) : QStringLiteral("— %"));
-    SetText(litres,
-            sensor.litres ? WatchWindow::tr("%1 l").arg(*sensor.litres) : WatchWindow::tr("— l"));
-    SetText(age, sensor.readingTime.isValid() ? AgeText(sensor.readingTime, now)
-                                              : WatchWindow::tr("no reading yet"));
+    SetChangingText(percent, sensor.percent ? QStringLiteral("%1 %").arg(*sensor.percent)
+                                            : QStringLiteral("— %"));
+    SetChangingText(litres, sensor.litres ? WatchWindow::tr("%1 l").arg(*sensor.litres)
+                                          : WatchWindow::tr("— l"));
+    SetChangingText(age, sensor.readingTime.isValid() ? AgeText(sensor.readingTime, now)
+                                                      : WatchWindow::tr("no reading yet"));
     const StateLook look = LookOf(freshness);
     SetText(state, look.text);
     if (state->palette().color(QPalette::Window) != look.colour) {
@@ -163,18 +172,18 @@ void SensorPanel::Show(const SensorState& sensor, Freshness freshness, const QDa
         state->setPalette(palette);
     }
     const SensorCounters& counters = sensor.counters;
-    SetText(answers, QString::number(counters.answers));
-    SetText(checkErrors, QString::number(counters.checkErrors));
-    SetText(sensorFaults, QString::number(counters.sensorFaults));
-    SetText(noAnswer, QString::number(counters.noAnswer));
-    SetText(lineLost, QString::number(counters.lineLost));
+    SetChangingText(answers, QString::number(counters.answers));
+    SetChangingText(checkErrors, QString::number(counters.checkErrors));
+    SetChangingText(sensorFaults, QString::number(counters.sensorFaults));
+    SetChangingText(noAnswer, QString::number(counters.noAnswer));
+    SetChangingText(lineLost, QString::number(counters.lineLost));
 }
 
 WatchWindow::WatchWindow(const WatchSetup& setup, QWidget* parent)
     : QWidget(parent)
     , model_(setup.addresses, setup.every)
     , replay_(setup.replay)
-    , clock_([] { return QDateTime::currentDateTime(); }) {
+    , clock_([] { return QDateTime::currentDateTimeUtc(); }) {
     setWindowTitle(tr("orvale watch: %1").arg(setup.source));
     resize(DefaultSize);
     BuildControls(setup);
@@ -474,8 +483,10 @@ void WatchWindow::DrawTrend() {
     }
     for (std::size_t kind = 0; kind < marks.size(); ++kind)
         marks_[kind]->replace(marks[kind]);
-    timeAxis_->setRange(QDateTime::fromMSecsSinceEpoch(from),
-                        QDateTime::fromMSecsSinceEpoch(std::max(to, from + 1000)));
+    // The axis keeps milliseconds and shows them in local time; handing it UTC spares it a
+    // time zone look-up.
+    timeAxis_->setRange(QDateTime::fromMSecsSinceEpoch(from, Qt::UTC),
+                        QDateTime::fromMSecsSinceEpoch(std::max(to, from + 1000), Qt::UTC));
     timeAxis_->setFormat(to - from > 86'400'000 ? QStringLiteral("dd.MM HH:mm")
                                                 : QStringLiteral("HH:mm:ss"));
 }

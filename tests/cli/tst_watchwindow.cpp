@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -67,6 +68,9 @@ private slots:
     void init();
     void onePanelPerAddress();
     void panelShowsStateInWords();
+    void aGrowingTextIsShownWhole_data();
+    void aGrowingTextIsShownWhole();
+    void aFreshReadingIsCurrentInAnyTimeZone();
     void recordingHoldsExactlyTheRecordsShown_data();
     void recordingHoldsExactlyTheRecordsShown();
     void aFileThatCannotBeWrittenIsSaidSo();
@@ -132,6 +136,65 @@ void TestWatchWindow::panelShowsStateInWords() {
     QCOMPARE(panel->age->text(), QStringLiteral("58 s ago"));
     for (QLabel* label : {panel->percent, panel->litres, panel->age, panel->state, panel->answers})
         QCOMPARE(label->accessibleName(), label->text());
+}
+
+// The texts that change every second keep a size of their own, so that they do not lay out the
+// window each time; one that has grown must still be shown whole, inside its panel.
+void TestWatchWindow::aGrowingTextIsShownWhole_data() {
+    QTest::addColumn<QList<int>>("percents"); // one record a second; -1: no answer
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("filling from one digit to three") << QList<int>{5, 100} << "percent"
+                                                     << "100 %";
+    QTest::newRow("a counter from one digit to two") << QList<int>(12, -1) << "noAnswer"
+                                                     << "12";
+}
+
+void TestWatchWindow::aGrowingTextIsShownWhole() {
+    QFETCH(QList<int>, percents);
+    QFETCH(QString, label);
+    QFETCH(QString, shown);
+    WatchWindow window(Setup({1}));
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    SensorPanel* panel = window.panels.at(1);
+    const std::map<QString, QLabel*> labels{{"percent", panel->percent},
+                                            {"noAnswer", panel->noAnswer}};
+    QLabel* grown = labels.at(label);
+    for (int second = 0; second < percents.size(); ++second) {
+        const int percent = percents[second];
+        window.Take(Record(1, second, percent < 0 ? std::nullopt : std::optional<int>(percent)));
+        window.Refresh();
+    }
+    QCOMPARE(grown->text(), shown);
+    QApplication::processEvents(); // the panel's layout makes room
+    QVERIFY2(
+        grown->width() >= grown->sizeHint().width(),
+        qPrintable(
+            QStringLiteral("%1 of %2 pixels").arg(grown->width()).arg(grown->sizeHint().width())));
+    QVERIFY(panel->contentsRect().contains(grown->geometry()));
+}
+
+// Records keep local time and the window ages them by a UTC clock; this machine's zone may well
+// be UTC, where mixing the two up shows nothing. West of UTC it would make a fresh reading hours
+// old.
+void TestWatchWindow::aFreshReadingIsCurrentInAnyTimeZone() {
+    const QByteArray zone = qgetenv("TZ");
+    const auto restore = qScopeGuard([&] {
+        if (zone.isNull())
+            qunsetenv("TZ");
+        else
+            qputenv("TZ", zone);
+    });
+    qputenv("TZ", "America/Los_Angeles");
+    WatchWindow window(Setup({1}));
+    Exchange fresh = Record(1, 0, 40);
+    fresh.sentAt = QDateTime::currentDateTime();
+    window.Take(fresh);
+    window.Refresh();
+    SensorPanel* panel = window.panels.at(1);
+    QCOMPARE(panel->state->text(), QStringLiteral("current"));
+    QVERIFY2(panel->age->text().endsWith(QStringLiteral(" s ago")), qPrintable(panel->age->text()));
 }
 
 void TestWatchWindow::recordingHoldsExactlyTheRecordsShown_data() {
