@@ -18,20 +18,14 @@ std::string Note(const Reading& reading) {
 
 } // namespace
 
-std::vector<ReplayStep> ReplaySteps(const Recording& recording, double speed) {
-    std::vector<ReplayStep> steps;
-    if (recording.readings.isEmpty())
-        return steps;
-    const QDateTime first = recording.readings.front().time;
-    qint64 latest = 0;
-    for (const Reading& reading : recording.readings) {
-        latest = std::max(latest, first.msecsTo(reading.time));
-        if (reading.answer.empty())
-            continue;
-        const auto offset = std::chrono::milliseconds(std::llround(double(latest) / speed));
-        steps.push_back({offset, reading.answer, Note(reading)});
-    }
-    return steps;
+void ReplayPlan::Add(const Reading& reading) {
+    if (!first_.isValid())
+        first_ = reading.time;
+    latest_ = std::max(latest_, first_.msecsTo(reading.time));
+    if (reading.answer.empty())
+        return;
+    const auto offset = std::chrono::milliseconds(std::llround(double(latest_) / speed_));
+    steps_.push_back({offset, reading.answer, Note(reading)});
 }
 
 } // namespace orvale

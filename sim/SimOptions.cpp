@@ -234,10 +234,12 @@ void LoadReplay(SimOptions& options, const QCommandLineParser& parser) {
         parser.isSet(QStringLiteral("speed"))
             ? Speed(QStringLiteral("--speed"), parser.value(QStringLiteral("speed")))
             : 1.0;
-    const Recording recording = ReadRecording(file);
+    ReplayPlan plan(speed);
+    ReadRecords(
+        file, [&](Reading&& reading) { plan.Add(reading); },
+        [&](QString&& skipped) { options.replaySkipped << std::move(skipped); });
     options.replayFile = file;
-    options.replay = ReplaySteps(recording, speed);
-    options.replaySkipped = recording.skipped;
+    options.replay = plan.TakeSteps();
     if (options.replay.empty())
         throw UsageError(QStringLiteral("%1 holds no answer to replay").arg(Quoted(file)));
 }
