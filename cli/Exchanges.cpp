@@ -135,6 +135,8 @@ int RunScan(const QStringList& arguments) {
         }
     }
     ClearProgress();
+    if (!run.FinishOutput())
+        return ExitOutput;
     if (run.options.addressList && !found.isEmpty())
         std::printf("%s\n", qPrintable(AddressListText(found)));
     QStringList addresses;

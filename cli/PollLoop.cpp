@@ -92,6 +92,10 @@ bool PollRun::Keep(const Exchange& exchange) {
     return true;
 }
 
+bool PollRun::FinishOutput() {
+    return !output || output->Finish(interruption);
+}
+
 void PollRun::ReportLineLost() {
     Complain(QStringLiteral("%1 (%2): the line was lost").arg(line.Port(), line.Device()));
     outcome.NoteLineLost();
@@ -130,7 +134,7 @@ int Slots::Go() {
         if (!Due(slot) || !AskEveryAddress())
             break;
     }
-    return failed_ ? ExitOutput : run_.outcome.ExitCode();
+    return failed_ || !run_.FinishOutput() ? ExitOutput : run_.outcome.ExitCode();
 }
 
 // Whether the slot is one of the run's.

@@ -59,6 +59,9 @@ struct PollRun {
                                  const QDateTime& time = QDateTime::currentDateTime()) const;
     // False when the record could not be kept: the run must stop.
     [[nodiscard]] bool Keep(const Exchange& exchange);
+    // Waits for the records kept to be written (see RecordOutput::Finish); false when some were
+    // not: the run ends with ExitOutput.
+    [[nodiscard]] bool FinishOutput();
     void ReportLineLost();
 };
 

@@ -113,8 +113,9 @@ int WatchLine(const CommandParser& parser) {
     const int exitCode = Slots(run, line.addresses, schedule).Go();
     if (run.publisher)
         run.publisher->Finish();
+    // Records the window could not write count as poll's --out failures do.
     if (run.interruption.Requested())
-        return exitCode;
+        return window.FinishRecording() ? exitCode : ExitOutput;
     // The line was lost without --reconnect: what was seen stays on the screen until closed.
     window.ShowLineState(WatchWindow::tr("LINE LOST: %1 (%2): %3; not watched any more "
                                          "(--reconnect goes on)")
@@ -122,7 +123,7 @@ int WatchLine(const CommandParser& parser) {
     QObject::connect(&window, &WatchWindow::closing, qApp, &QCoreApplication::quit);
     QObject::connect(&run.interruption, &Interruption::requested, &window, &QWidget::close);
     QApplication::exec();
-    return exitCode;
+    return window.FinishRecording() ? exitCode : ExitOutput;
 }
 
 constexpr int FastestSpeed = 3600;

@@ -391,7 +391,8 @@ void WatchWindow::StartRecording(const QString& path) {
     }
     try {
         recording_ = std::make_unique<RecordOutput>(std::nullopt, std::nullopt, path,
-                                                    RecordOutput::Screen::None);
+                                                    RecordOutput::Screen::None,
+                                                    RecordOutput::Chosen::InWindow);
     } catch (const UsageError& error) {
         recordNote_ = tr("Not recording: %1").arg(error.Message());
         return;
@@ -409,8 +410,13 @@ void WatchWindow::RecordingStarted() {
     Settings().setValue(QStringLiteral("outputFolder"), QFileInfo(path).absolutePath());
 }
 
+// Records still on their way get a moment to reach the file; a file that takes none does not
+// hold the window.
 void WatchWindow::StopRecording(const QString& why) {
     const QString name = QFileInfo(recording_->Path()).fileName();
+    if (why.isEmpty() && !recording_->Finish())
+        return StopRecording(recording_->Failure());
+    recordFailed_ |= !why.isEmpty();
     recording_.reset();
     recordNote_ =
         why.isEmpty()
@@ -421,11 +427,24 @@ void WatchWindow::StopRecording(const QString& why) {
     SetText(recordButton, tr("&Record"));
 }
 
+bool WatchWindow::FinishRecording() {
+    if (recording_) {
+        StopRecording();
+        ShowRecordStatus();
+    }
+    return !recordFailed_;
+}
+
 void WatchWindow::ShowRecordStatus() {
-    if (recording_)
-        SetText(recordStatus, tr("Recording to %1: %n records", nullptr, int(recorded_))
-                                  .arg(QFileInfo(recording_->Path()).fileName()));
-    else
+    if (recording_) {
+        QString text = tr("Recording to %1: %n records", nullptr, int(recorded_))
+                           .arg(QFileInfo(recording_->Path()).fileName());
+        if (const auto stall = recording_->Stalled())
+            text += u' ' + tr("STUCK: the file has taken no record for %1 s, %2 records wait")
+                               .arg(stall->lasting.count() / 1000)
+                               .arg(stall->waiting);
+        SetText(recordStatus, text);
+    } else
         SetText(recordStatus, recordNote_.isEmpty() ? tr("Not recording") : recordNote_);
 }
 
@@ -449,6 +468,7 @@ void WatchWindow::Refresh() {
 // has moved a pixel column, not at every tick.
 void WatchWindow::Tick() {
     ShowPanels();
+    ShowRecordStatus();
     if (!lastTime_ || !firstTime_)
         return;
     const TrendSpan& span = TrendSpans[std::size_t(spanSelector->currentIndex())];

@@ -95,6 +95,9 @@ public:
     [[nodiscard]] bool Paused() const { return paused_; }
     [[nodiscard]] const WatchModel& Model() const { return model_; }
     [[nodiscard]] qint64 Recorded() const { return recorded_; }
+    // Stops the recording, if one runs, giving its records a moment to be written; false when
+    // some recording of this window could not write its records.
+    [[nodiscard]] bool FinishRecording();
 
     // Draws what is due at once instead of at the next repaint tick.
     void Refresh();
@@ -149,6 +152,7 @@ private:
     std::unique_ptr<RecordOutput> recording_;
     QString recordNote_; // how the latest recording ended, or why none started
     qint64 recorded_ = 0;
+    bool recordFailed_ = false;
     QTimer repaint_;
     bool trendDue_ = false;
     QElapsedTimer drawn_;

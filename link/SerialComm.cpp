@@ -119,7 +119,7 @@ struct TSerialComm::Session {
         if (droppedSinceReport == 0)
             return;
         ReportProblem(trace, QStringLiteral("%1: %2 bytes dropped, the line brings more than "
-                                            "the window can take (%3 in all since the open)")
+                                            "this program can take in (%3 in all since the open)")
                                  .arg(port)
                                  .arg(droppedSinceReport)
                                  .arg(dropped));

@@ -178,6 +178,10 @@
         </translation>
     </message>
     <message>
+        <source>STUCK: the file has taken no record for %1 s, %2 records wait</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
         <source>Not recording</source>
         <translation type="unfinished"></translation>
     </message>

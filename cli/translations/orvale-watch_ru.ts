@@ -184,6 +184,10 @@
         </translation>
     </message>
     <message>
+        <source>STUCK: the file has taken no record for %1 s, %2 records wait</source>
+        <translation>ЗАСТРЯЛА: файл не принял ни одной записи за %1 с, ждут записей: %2</translation>
+    </message>
+    <message>
         <source>Not recording</source>
         <translation>Запись не идёт</translation>
     </message>

@@ -62,6 +62,17 @@ QList<QJsonObject> JsonRecords(const QByteArray& out) {
     return records;
 }
 
+// Every line a whole JSON object, the last one too.
+bool WholeJsonLines(const QByteArray& content) {
+    if (content.isEmpty() || !content.endsWith('\n'))
+        return false;
+    for (const QByteArray& line : content.chopped(1).split('\n')) {
+        if (!QJsonDocument::fromJson(line).isObject())
+            return false;
+    }
+    return true;
+}
+
 QStringList Lines(const QByteArray& bytes) {
     QStringList lines = QString::fromUtf8(bytes).split(QStringLiteral("\r\n"));
     if (!lines.isEmpty() && lines.last().isEmpty())
@@ -204,6 +215,8 @@ private slots:
     void fullOutputEndsTheRun_data();
     void fullOutputEndsTheRun();
     void closedStandardOutputEndsTheRunLikeCtrlC();
+    void stuckOutputLeavesSigtermItsWay_data();
+    void stuckOutputLeavesSigtermItsWay();
     void outThroughALinkIsLeftAloneWhenThePortFails();
     void scanFindsTheSensorAndNothingElse();
     void scanTellsWhatItFoundWhenStopped();
@@ -879,6 +892,61 @@ void TestCliProcess::closedStandardOutputEndsTheRunLikeCtrlC() {
              qPrintable(err));
     QVERIFY(Lines(ReadAll(csv)).size() >= 2);
     CheckPortReleased();
+}
+
+// A reader that stopped reading holds up neither the slots nor the signals: the run says so, and
+// SIGTERM ends it at once, the port released, what went out whole, with exit code 5.
+void TestCliProcess::stuckOutputLeavesSigtermItsWay_data() {
+    QTest::addColumn<bool>("screen"); // the stuck one: standard output, else --out
+    QTest::newRow("--out to a FIFO") << false;
+    QTest::newRow("standard output into a pipe") << true;
+}
+
+void TestCliProcess::stuckOutputLeavesSigtermItsWay() {
+    QFETCH(bool, screen);
+    StartSensor({});
+    const QString out = Scratch("level.jsonl");
+    UniqueFd reader;
+    UniqueFd writer;
+    if (screen) {
+        int ends[2];
+        QVERIFY(::pipe2(ends, O_CLOEXEC) == 0);
+        reader.reset(ends[0]);
+        writer.reset(ends[1]);
+    } else {
+        reader = StuckFifoReader(out);
+    }
+    QVERIFY(reader.get() >= 0 && OnePagePipe(reader.get()));
+    QProcess poll;
+    StartOrvale(poll,
+                {"poll", "COM3", "--every", "20ms", "--timeout", AnswerTimeout, "--format", "jsonl",
+                 "--out", out},
+                [screen = writer.get()] {
+                    if (screen >= 0)
+                        ::dup2(screen, STDOUT_FILENO);
+                });
+    writer.reset();
+    QString err;
+    QVERIFY2(orvale::WaitUntil([&] {
+                 err += QString::fromUtf8(poll.readAllStandardError());
+                 return err.contains("has taken no record for") ||
+                        poll.state() == QProcess::NotRunning;
+             }),
+             qPrintable(err));
+    ::kill(pid_t(poll.processId()), SIGTERM);
+    QVERIFY(poll.waitForFinished(PatienceMs));
+    err += QString::fromUtf8(poll.readAllStandardError());
+    QCOMPARE(poll.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(poll.exitCode(), 5);
+    QVERIFY2(err.contains(screen ? "cannot write the records to standard output: it has taken "
+                                   "no record for"
+                                 : "cannot write to " + out + ": it has taken no record for"),
+             qPrintable(err));
+    QVERIFY2(err.contains("records waiting for it are not written"), qPrintable(err));
+    CheckPortReleased();
+    QVERIFY(WholeJsonLines(ReadToEnd(reader.get())));
+    if (screen)
+        QVERIFY(WholeJsonLines(ReadAll(out)));
 }
 
 // The port fails to open: the user's link and its missing target stay as they were.

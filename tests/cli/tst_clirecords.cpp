@@ -91,6 +91,7 @@ private slots:
     void outIsRefusedBeforeAnythingIsWritten();
     void outIsCreatedOnlyWithTheFirstRecord_data();
     void outIsCreatedOnlyWithTheFirstRecord();
+    void recordsWaitingForAStuckReaderAreBounded();
 };
 
 void TestCliRecords::durations_data() {
@@ -772,6 +773,30 @@ void TestCliRecords::outIsCreatedOnlyWithTheFirstRecord() {
     QCOMPARE(ReadAll(path), content);
     if (there == u"dangling link")
         QVERIFY(QFileInfo(path).isSymLink());
+}
+
+// A reader that stopped reading cannot make the records waiting for it grow without end: the
+// output fails once they would pass the limit, and says why.
+void TestCliRecords::recordsWaitingForAStuckReaderAreBounded() {
+    QTemporaryDir folder;
+    const QString fifo = folder.filePath(QStringLiteral("stuck.jsonl"));
+    const UniqueFd reader = StuckFifoReader(fifo);
+    QVERIFY(reader.get() >= 0 && OnePagePipe(reader.get()));
+    const Exchange record = Answered("B50003A532010A3B");
+    const qsizetype size = FormatRecord(RecordFormat::JsonLines, record).size();
+    {
+        RecordOutput output(std::nullopt, std::nullopt, fifo, RecordOutput::Screen::None);
+        qsizetype handed = 0;
+        while (handed * size <= 2 * WaitingRecordsLimit && output.Write(record))
+            ++handed;
+        QVERIFY2(handed * size > WaitingRecordsLimit - size &&
+                     handed * size <= WaitingRecordsLimit + 2 * 4096,
+                 qPrintable(QString::number(handed)));
+        QVERIFY2(output.Failure().contains(
+                     QStringLiteral("reached %1 KiB").arg(WaitingRecordsLimit / 1024)),
+                 qPrintable(output.Failure()));
+    }
+    QVERIFY(ReadToEnd(reader.get()).endsWith('\n'));
 }
 
 QTEST_GUILESS_MAIN(TestCliRecords)

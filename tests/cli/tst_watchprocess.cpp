@@ -16,6 +16,8 @@
 #include <csignal>
 #include <memory>
 
+#include <sys/resource.h>
+
 using namespace orvale;
 
 namespace {
@@ -38,6 +40,7 @@ private slots:
     void init();
     void cleanup();
     void recordsTheLiveLineAndRemembersIt();
+    void outFailureGivesPollsExitCode();
     void opensNoPortItWasNotGiven();
     void pausedSlotsAreSkipped();
     void replayRefusesWhatItCannotShow_data();
@@ -118,6 +121,34 @@ void TestWatchProcess::recordsTheLiveLineAndRemembersIt() {
                              QSettings::IniFormat);
     QCOMPARE(settings.value("port").toString(), QStringLiteral("COM3"));
     QCOMPARE(settings.value("addresses").toString(), QStringLiteral("1,3"));
+}
+
+// A disk that fills under --out: the window goes on, and its end gives poll's exit code 5.
+void TestWatchProcess::outFailureGivesPollsExitCode() {
+    StartSensor();
+    const QString out = map_->ScratchFolder() + QStringLiteral("/live.jsonl");
+    QProcess watch;
+    watch.setChildProcessModifier([] {
+        // Writes beyond fail with EFBIG instead of a signal.
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{1500, 1500};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    watch.start(ORVALE_PATH, {"watch", "COM3", "--address", "1,3", "--every", "200ms", "--timeout",
+                              "90ms", "--out", out});
+    QVERIFY(watch.waitForStarted(PatienceMs));
+    QByteArray err;
+    QVERIFY2(WaitUntil([&] {
+                 err += watch.readAllStandardError();
+                 return err.contains("cannot write to") || watch.state() == QProcess::NotRunning;
+             }),
+             err.constData());
+    QCOMPARE(watch.state(), QProcess::Running);
+    ::kill(pid_t(watch.processId()), SIGTERM);
+    QVERIFY(watch.waitForFinished(PatienceMs));
+    QCOMPARE(watch.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(watch.exitCode(), int(ExitOutput));
+    QVERIFY(ReadAll(out).endsWith('\n'));
 }
 
 // The monitor probes COM1 to COM14; watch opens only what it is told, or what it was told last.

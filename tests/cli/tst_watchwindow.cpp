@@ -1,6 +1,7 @@
 // The live view's window offscreen: its panels, its recording, its remembered settings and its
 // keyboard path, fed with records as poll's loop hands them over.
 
+#include "FileHelpers.h"
 #include "Waiting.h"
 #include "WatchReplay.h"
 #include "WatchWindow.h"
@@ -74,6 +75,7 @@ private slots:
     void recordingHoldsExactlyTheRecordsShown_data();
     void recordingHoldsExactlyTheRecordsShown();
     void aFileThatCannotBeWrittenIsSaidSo();
+    void aStuckFileLeavesTheWindowAnswering();
     void spanAndFolderAreRemembered();
     void everyControlHasAKeyboardPath();
     void replayEndsWithTheRecordedCounters_data();
@@ -241,11 +243,43 @@ void TestWatchWindow::aFileThatCannotBeWrittenIsSaidSo() {
     const QString path = scratch_.filePath(QStringLiteral("missing-folder/records.jsonl"));
     window.recordPath->setText(path);
     QTest::mouseClick(window.recordButton, Qt::LeftButton);
-    QVERIFY2(window.recordStatus->text().startsWith(QStringLiteral("Not recording: --out ")),
+    // The file picked in the window is named as such, not as an option of the command line.
+    QVERIFY2(window.recordStatus->text().startsWith(
+                 QStringLiteral("Not recording: %1 cannot be written: ").arg(path)),
              qPrintable(window.recordStatus->text()));
     QCOMPARE(window.recordButton->text(), QStringLiteral("&Record"));
     window.Take(Record(1, 0, 10));
     QVERIFY(!QFile::exists(path));
+}
+
+// --out to a FIFO whose reader stopped reading: records keep coming, the window says recording
+// is stuck, and its close button still closes it.
+void TestWatchWindow::aStuckFileLeavesTheWindowAnswering() {
+    const QString fifo = scratch_.filePath(QStringLiteral("stuck.jsonl"));
+    QFile::remove(fifo);
+    const UniqueFd reader = StuckFifoReader(fifo);
+    QVERIFY(reader.get() >= 0 && OnePagePipe(reader.get()));
+    WatchSetup setup = Setup({1});
+    setup.out = fifo;
+    WatchWindow window(setup);
+    window.show();
+    constexpr int Records = 100; // a page holds about ten
+    for (int second = 0; second < Records; ++second)
+        window.Take(Record(1, second, 50));
+    QVERIFY2(WaitUntil([&] { return window.recordStatus->text().contains(u"STUCK"); }),
+             qPrintable(window.recordStatus->text()));
+    QSignalSpy closing(&window, &WatchWindow::closing);
+    QVERIFY(window.close());
+    QCOMPARE(closing.size(), 1);
+    QVERIFY(!window.FinishRecording());
+    QVERIFY2(window.recordStatus->text().contains(u"records waiting for it are not written"),
+             qPrintable(window.recordStatus->text()));
+    window.Refresh();
+    QCOMPARE(window.panels.at(1)->answers->text(), QString::number(Records));
+    // Once read again, the file gets whole records and is let go.
+    const QByteArray written = ReadToEnd(reader.get());
+    QVERIFY(written.endsWith('\n'));
+    QVERIFY(written.count('\n') < Records);
 }
 
 void TestWatchWindow::spanAndFolderAreRemembered() {
