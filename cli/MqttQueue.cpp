@@ -149,6 +149,9 @@ void MqttQueue::Load() {
     if (saved != front) {
         headOffset_ = front;
         SaveHead();
+        if (!saved && ::ftruncate(head_.get(), HeadSize) != 0)
+            Complain(QStringLiteral("mqtt: the queue's head in %1 cannot be mended: %2")
+                         .arg(folder_, SystemReason()));
     }
     nextSequence_ = Size();
 }

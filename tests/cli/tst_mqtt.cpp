@@ -648,6 +648,9 @@ void TestMqtt::damagedQueueLosesNoRecord_data() {
     QTest::newRow("head unreadable")
         << delivered + first + second << QByteArray("not a head at all\n")
         << QStringList{"delivered", "first", "second"} << QByteArray() << "cannot be read";
+    QTest::newRow("head with old bytes after it")
+        << delivered + first + second << HeadText(delivered.size()) + "      1234567890\n"
+        << QStringList{"delivered", "first", "second"} << QByteArray() << "cannot be read";
     QTest::newRow("first line longer than any record")
         << QByteArray(LongestQueueLine + 1, 'x') + '\n' + first + second << HeadText(0) << both
         << QByteArray()
@@ -674,11 +677,13 @@ void TestMqtt::damagedQueueLosesNoRecord() {
     QVERIFY(poll.waitForFinished(PatienceMs));
     const QString err = QString::fromUtf8(poll.readAllStandardError());
     QVERIFY2(poll.exitStatus() == QProcess::NormalExit && poll.exitCode() == 0, qPrintable(err));
-    QVERIFY2(err.count(said) == 1, qPrintable(err));
     const QStringList expected = arriving + FileLines(Scratch("records.jsonl"));
     QVERIFY2(WaitUntil([&] { return Payloads(RecordTopic).size() >= expected.size(); }),
              qPrintable(err));
     QCOMPARE(Payloads(RecordTopic), expected);
+    for (const Received& each : ReadSoFar())
+        QVERIFY2(each.topic == RecordTopic || each.topic == StatusTopic, qPrintable(each.topic));
+    QVERIFY2(err.count(said) == 1, qPrintable(err));
     QCOMPARE(FileBytes(QueueFolder() + "/rejected"), setAside);
     // The queue is whole again, and emptied once the broker had all of it.
     QCOMPARE(FileBytes(QueueFolder() + "/records"), QByteArray());
