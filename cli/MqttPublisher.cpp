@@ -95,8 +95,7 @@ void MakePrivateFolder(const QString& path) {
         throw UsageError(QStringLiteral("the MQTT queue folder %1 belongs to another user (uid "
                                         "%2); it must be yours, or the records wait in another "
                                         "XDG_STATE_HOME")
-                             .arg(path)
-                             .arg(status.st_uid));
+                             .arg(path, QString::number(status.st_uid)));
     if ((status.st_mode & 077) != 0)
         throw UsageError(QStringLiteral("the MQTT queue folder %1 is open to other users; "
                                         "it must be yours alone (chmod 700)")

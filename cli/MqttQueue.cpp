@@ -186,18 +186,14 @@ qint64 MqttQueue::MendHead(std::optional<qint64> saved) const {
     if (*saved > endOffset_ && endOffset_ > 0)
         Complain(QStringLiteral("mqtt: the queue's head %1 points past the end of its records "
                                 "(byte %2 of %3); they all go again, some perhaps a second time")
-                     .arg(head)
-                     .arg(*saved)
-                     .arg(endOffset_));
+                     .arg(head, QString::number(*saved), QString::number(endOffset_)));
     if (*saved > endOffset_)
         return 0;
     const qint64 start = LineStart(*saved);
     if (start != *saved)
         Complain(QStringLiteral("mqtt: the queue's head %1 points into the middle of a line "
                                 "(byte %2); the queue goes on from that line's start (byte %3)")
-                     .arg(head)
-                     .arg(*saved)
-                     .arg(start));
+                     .arg(head, QString::number(*saved), QString::number(start)));
     return start;
 }
 
@@ -267,21 +263,17 @@ void MqttQueue::SetAside(const std::vector<Span>& rejected, qint64 overlong) {
     const bool kept = KeepAside(rejected, reason) && Rewrite(reason);
     QStringList what;
     if (!rejected.empty())
-        what << QStringLiteral("%1 lines that are no record (no TAB, or a topic MQTT refuses)")
-                    .arg(rejected.size());
+        what << QStringLiteral("%1 lines that are no record (no TAB, or a topic MQTT refuses), %2")
+                    .arg(rejected.size())
+                    .arg(kept ? QStringLiteral("moved to ") + aside
+                              : QStringLiteral("skipped, as they cannot be moved to %1: %2")
+                                    .arg(aside, reason));
     if (overlong > 0)
         what << QStringLiteral("%1 lines longer than any record (%2 bytes), dropped unread")
                     .arg(overlong)
                     .arg(LongestQueueLine);
-    if (kept)
-        Complain(
-            QStringLiteral("mqtt: the queue in %1 held %2%3; the rest go on")
-                .arg(folder_, what.join(QStringLiteral(" and ")),
-                     rejected.empty() ? QString() : QStringLiteral("; they are kept in ") + aside));
-    else
-        Complain(QStringLiteral("mqtt: the queue in %1 holds %2; they are skipped, as they "
-                                "cannot be moved to %3: %4")
-                     .arg(folder_, what.join(QStringLiteral(" and ")), aside, reason));
+    Complain(QStringLiteral("mqtt: the queue in %1 held %2; the rest go on")
+                 .arg(folder_, what.join(QStringLiteral(", and "))));
 }
 
 bool MqttQueue::KeepAside(const std::vector<Span>& rejected, QString& reason) const {

@@ -623,7 +623,7 @@ void TestMqtt::damagedQueueLosesNoRecord_data() {
     const QByteArray first = QueueLine("first");
     const QByteArray second = QueueLine("second");
     const QStringList both{"first", "second"};
-    const QString kept = "that are no record (no TAB, or a topic MQTT refuses); they are kept in";
+    const QString kept = "that are no record (no TAB, or a topic MQTT refuses), moved to";
     for (const QByteArray& bad :
          {QByteArray("garbage without a tab\n"), QByteArray("orvale/lab/\xff\xfe/7\tnot UTF-8\n"),
           QByteArray("orvale/lab/\xc2\x80/7\tC1 control\n"), QByteArray("orvale/lab/#\twildcard\n"),
