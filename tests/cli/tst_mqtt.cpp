@@ -734,9 +734,9 @@ void TestMqtt::recordThatCannotBeQueuedEndsTheRun() {
     QVERIFY(QDir().mkpath(QueueFolder()));
     stateMounted_ = ::mount("tmpfs", QFile::encodeName(state).constData(), "tmpfs", 0,
                             "size=64k,mode=0700") == 0;
+    QVERIFY(QDir().mkpath(QueueFolder()));
+    QVERIFY(::chmod(QFile::encodeName(QueueFolder()).constData(), 0700) == 0);
     if (stateMounted_) {
-        QVERIFY(QDir().mkpath(QueueFolder()));
-        QVERIFY(::chmod(QFile::encodeName(QueueFolder()).constData(), 0700) == 0);
         QFile filler(state + "/filler");
         QVERIFY(filler.open(QIODevice::WriteOnly));
         const QByteArray block(4096, 'f');
