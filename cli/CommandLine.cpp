@@ -16,7 +16,8 @@ QString ExitCodesHelp() {
         "  3  some request went unanswered, or a slot was not sent or had no line (scan: no "
         "address answered)\n"
         "  4  some answer had a wrong check byte or a sensor fault\n"
-        "  5  the records could not be written (standard output closed or full, --out failed)\n"
+        "  5  the records could not be written (standard output closed or full, --out failed,\n"
+        "     --mqtt could not queue them)\n"
         "When several apply, 5 wins over all others, 2 over 4, and 4 over 3.");
 }
 

@@ -8,6 +8,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QSysInfo>
 #include <QUrl>
 
@@ -90,7 +91,12 @@ void MakePrivateFolder(const QString& path) {
     struct stat status {};
     if (::lstat(QFile::encodeName(path).constData(), &status) != 0 || !S_ISDIR(status.st_mode))
         throw UsageError(QStringLiteral("the MQTT queue folder %1 is no folder").arg(path));
-    if (status.st_uid != ::geteuid() || (status.st_mode & 077) != 0)
+    if (status.st_uid != ::geteuid())
+        throw UsageError(QStringLiteral("the MQTT queue folder %1 belongs to another user (uid "
+                                        "%2); it must be yours, or the records wait in another "
+                                        "XDG_STATE_HOME")
+                             .arg(path, QString::number(status.st_uid)));
+    if ((status.st_mode & 077) != 0)
         throw UsageError(QStringLiteral("the MQTT queue folder %1 is open to other users; "
                                         "it must be yours alone (chmod 700)")
                              .arg(path));
@@ -155,6 +161,13 @@ void ReadUrl(const QString& text, MqttSettings& settings) {
     };
     if (!url.isValid() || (scheme != u"mqtt" && scheme != u"mqtts") || url.host().isEmpty())
         throw wrong({});
+    // QUrl reads "host:" as no port at all; a colon promises one.
+    const qsizetype authority = text.indexOf(QStringLiteral("://")) + 3;
+    const qsizetype authorityEnd =
+        text.indexOf(QRegularExpression(QStringLiteral("[/?#]")), authority);
+    if (text.mid(authority, authorityEnd < 0 ? -1 : authorityEnd - authority).endsWith(u':') ||
+        url.port() == 0)
+        throw wrong(QStringLiteral(" (a port from 1 to 65535)"));
     if (!url.userInfo().isEmpty())
         throw wrong(QStringLiteral(" (credentials go in --mqtt-auth FILE, never on the command "
                                    "line)"));
@@ -163,6 +176,73 @@ void ReadUrl(const QString& text, MqttSettings& settings) {
     settings.tls = scheme == u"mqtts";
     settings.host = url.host();
     settings.port = url.port(settings.tls ? DefaultTlsPort : DefaultPort);
+}
+
+QByteArray StatusTopic(const MqttSettings& settings) {
+    return "orvale/" + TopicLevel(settings.bench) + "/status";
+}
+
+QByteArray ClientId(const MqttSettings& settings) {
+    return "orvale/" + TopicLevel(settings.bench) + '/' + TopicLevel(settings.portName);
+}
+
+QByteArray RecordTopicPrefix(const MqttSettings& settings) {
+    return ClientId(settings) + '/';
+}
+
+// A name as it may be shown: the characters MQTT refuses as \uXXXX, and a long one cut short.
+QString Shown(const QString& name) {
+    constexpr qsizetype Longest = 60;
+    QString shown;
+    for (const QChar each : name.left(Longest)) {
+        const QByteArray bytes = QString(each).toUtf8();
+        shown += mosquitto_validate_utf8(bytes.constData(), int(bytes.size())) == MOSQ_ERR_SUCCESS
+                     ? QString(each)
+                     : QStringLiteral("\\u%1").arg(each.unicode(), 4, 16, QChar(u'0'));
+    }
+    if (name.size() > Longest)
+        shown += QStringLiteral("... (%1 characters)").arg(name.size());
+    return Quoted(shown);
+}
+
+bool IsTopic(const QByteArray& topic) {
+    return mosquitto_validate_utf8(topic.constData(), int(topic.size())) == MOSQ_ERR_SUCCESS &&
+           mosquitto_pub_topic_check2(topic.constData(), std::size_t(topic.size())) ==
+               MOSQ_ERR_SUCCESS;
+}
+
+// The client refuses a client id, topic or will that MQTT does not allow (a control character
+// U+0080..U+009F, a non-character such as U+FFFF, more than 65 535 bytes); each name is checked
+// here, where the option that brought it can be named.
+void CheckNames(const MqttSettings& settings) {
+    const QString bench = QStringLiteral("--bench ") + Shown(settings.bench);
+    const QString port = QStringLiteral("the port ") + Shown(settings.portName);
+    const auto refused = [](const QString& what, const QString& why) {
+        return UsageError(QStringLiteral("%1 cannot be part of an MQTT topic: %2").arg(what, why));
+    };
+    for (const auto& [what, name] :
+         {std::pair(bench, settings.bench), std::pair(port, settings.portName)}) {
+        const QByteArray level = TopicLevel(name);
+        if (level.size() <= UINT16_MAX &&
+            mosquitto_validate_utf8(level.constData(), int(level.size())) != MOSQ_ERR_SUCCESS)
+            throw refused(what, QStringLiteral("it holds a character MQTT does not allow (a "
+                                               "control character or a non-character)"));
+    }
+    const QString tooLong = QStringLiteral("the topics would be longer than the 65535 bytes "
+                                           "MQTT allows");
+    if (!IsTopic(StatusTopic(settings)))
+        throw refused(bench, tooLong);
+    // The longest address; the client id is this topic without it.
+    if (!IsTopic(RecordTopicPrefix(settings) + "254"))
+        throw refused(bench + QStringLiteral(" with ") + port, tooLong);
+    const QByteArray user = settings.user.toUtf8();
+    if (!user.isEmpty() &&
+        (user.size() > UINT16_MAX ||
+         mosquitto_validate_utf8(user.constData(), int(user.size())) != MOSQ_ERR_SUCCESS))
+        throw UsageError(QStringLiteral("--mqtt-auth: the user name %1 is not one MQTT allows "
+                                        "(a control character, a non-character, or more than "
+                                        "65535 bytes)")
+                             .arg(Shown(settings.user)));
 }
 
 QString ConnectionReason(int code) {
@@ -254,15 +334,15 @@ std::optional<MqttSettings> ReadMqttOptions(const CommandParser& parser, const Q
             ParseNumber(QStringLiteral("--mqtt-queue"), parser.Value(QStringLiteral("mqtt-queue")),
                         1, LongestQueue);
     settings.portName = port;
+    CheckNames(settings);
     settings.queueFolder = QueueFolder(settings.bench, port);
     return settings;
 }
 
 MqttPublisher::MqttPublisher(MqttSettings settings)
     : settings_(std::move(settings))
-    , statusTopic_("orvale/" + TopicLevel(settings_.bench) + "/status")
-    , topicPrefix_("orvale/" + TopicLevel(settings_.bench) + '/' + TopicLevel(settings_.portName) +
-                   '/') {
+    , statusTopic_(StatusTopic(settings_))
+    , topicPrefix_(RecordTopicPrefix(settings_)) {
     MakePrivateFolder(settings_.queueFolder);
     queue_ = std::make_unique<MqttQueue>(settings_.queueFolder, settings_.queueBound);
     wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -306,14 +386,16 @@ std::optional<QString> MqttPublisher::Start() {
     return std::nullopt;
 }
 
-void MqttPublisher::Publish(const Exchange& exchange) {
+bool MqttPublisher::Publish(const Exchange& exchange) {
     QByteArray payload = JsonLine(RecordFields(exchange));
     payload.chop(1); // the line's end
     const QByteArray topic = topicPrefix_ + QByteArray::number(exchange.address);
     const std::lock_guard lock(mutex_);
-    if (!queue_->Append(topic, payload))
+    if (!queue_->Append(topic, payload)) {
         Complain(QStringLiteral("mqtt: a record cannot be queued in %1: %2")
                      .arg(settings_.queueFolder, queue_->Error()));
+        return false;
+    }
     if (queue_->Dropped() > 0 && droppedSaid_ == 0) {
         Complain(QStringLiteral("mqtt: the queue is full (%1 records): the oldest records are "
                                 "dropped until %2 takes them")
@@ -322,6 +404,7 @@ void MqttPublisher::Publish(const Exchange& exchange) {
         droppedSaid_ = queue_->Dropped();
     }
     Wake();
+    return true;
 }
 
 void MqttPublisher::Finish() {
@@ -369,9 +452,11 @@ bool MqttPublisher::Connect() {
         refusedBy_.clear();
         logged_.clear();
     }
-    const QByteArray clientId =
-        "orvale/" + TopicLevel(settings_.bench) + '/' + TopicLevel(settings_.portName);
-    client_ = mosquitto_new(clientId.constData(), true, this);
+    client_ = mosquitto_new(ClientId(settings_).constData(), true, this);
+    if (client_ == nullptr) {
+        Disconnected(QStringLiteral("the client cannot be made: %1").arg(SystemReason()), true);
+        return false;
+    }
     mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     mosquitto_max_inflight_messages_set(client_, InFlightWindow);
     mosquitto_connect_callback_set(client_, [](mosquitto*, void* self, int code) {
@@ -384,11 +469,17 @@ bool MqttPublisher::Connect() {
         static_cast<MqttPublisher*>(self)->NoteLog(level, text);
     });
     static const QByteArray offline = "offline";
-    mosquitto_will_set(client_, statusTopic_.constData(), int(offline.size()), offline.constData(),
-                       1, true);
-    if (!settings_.user.isEmpty())
-        mosquitto_username_pw_set(client_, settings_.user.toUtf8().constData(),
-                                  settings_.password.toUtf8().constData());
+    const int will = mosquitto_will_set(client_, statusTopic_.constData(), int(offline.size()),
+                                        offline.constData(), 1, true);
+    const int credentials =
+        settings_.user.isEmpty()
+            ? MOSQ_ERR_SUCCESS
+            : mosquitto_username_pw_set(client_, settings_.user.toUtf8().constData(),
+                                        settings_.password.toUtf8().constData());
+    if (will != MOSQ_ERR_SUCCESS || credentials != MOSQ_ERR_SUCCESS) {
+        Disconnected(ConnectionReason(will != MOSQ_ERR_SUCCESS ? will : credentials), true);
+        return false;
+    }
     if (settings_.tls) {
         const QByteArray ca = QFile::encodeName(settings_.caFile);
         const QByteArray cert = QFile::encodeName(settings_.certFile);
@@ -596,6 +687,7 @@ void MqttPublisher::Disconnected(const QString& reason, bool refused) {
         const bool first = !everAnswered_;
         everAnswered_ = true;
         const bool wasConnected = std::exchange(connected_, false);
+        queue_->Rewind(); // what was with the client is gone with it
         lastError_ = reason;
         if (first && refused)
             refusal_ = QStringLiteral("mqtt: %1 refused the connection: %2").arg(Broker(), reason);

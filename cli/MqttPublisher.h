@@ -47,7 +47,8 @@ struct MqttSettings {
 [[nodiscard]] QByteArray TopicLevel(const QString& name);
 
 void AddMqttOptions(CommandParser& parser);
-// Nothing without --mqtt. Throws UsageError for a wrong option or an unsafe or unreadable file.
+// Nothing without --mqtt. Throws UsageError for a wrong option, an unsafe or unreadable file, or
+// a bench or port name that cannot be part of a topic.
 [[nodiscard]] std::optional<MqttSettings> ReadMqttOptions(const CommandParser& parser,
                                                           const QString& port);
 
@@ -65,7 +66,8 @@ public:
     // the broker refused the credentials or its certificate cannot be trusted; a broker that
     // does not answer is no error, the records wait for it.
     [[nodiscard]] std::optional<QString> Start();
-    void Publish(const Exchange& exchange);
+    // False when the record cannot be queued (a full disk), with the reason said.
+    [[nodiscard]] bool Publish(const Exchange& exchange);
     // At the end of a run: gives a connected broker a while to take what is queued, and says
     // what is left for the next run.
     void Finish();

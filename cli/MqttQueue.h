@@ -7,12 +7,21 @@
 
 #include <cstdint>
 #include <deque>
+#include <optional>
+#include <set>
+#include <vector>
 
 namespace orvale {
+
+// Far beyond any record (a topic holds at most 64 KiB, a record's JSON a few): a longer line in
+// the queue is damage, skipped without being read whole.
+inline constexpr qint64 LongestQueueLine = 1024 * 1024;
 
 // Messages waiting for the broker, in order, on disk: an append-only file of
 // "topic<TAB>payload<LF>" lines and the offset of the first line not yet taken by the broker.
 // A run killed at any point leaves at most its last line torn, and the next run cuts it off.
+// A line that is no record is moved to the file "rejected" beside them, and a head that the
+// lines do not bear out is mended, so that damage neither stops the queue nor loses a record.
 class MqttQueue {
 public:
     struct Message {
@@ -22,7 +31,8 @@ public:
     };
 
     // Opens (or creates) the queue in `folder`, locked against a second user. Throws UsageError
-    // with the reason when it cannot be opened or locked.
+    // with the reason when it cannot be opened, read or locked, or a file of it is no regular
+    // file.
     MqttQueue(const QString& folder, qint64 bound);
     ~MqttQueue();
     MqttQueue(const MqttQueue&) = delete;
@@ -37,7 +47,8 @@ public:
     // file at the next Checkpoint(). A run killed before that sends it again: twice, never lost.
     void Confirm(qint64 sequence);
     void Checkpoint();
-    // Every handed-out message not confirmed is to be handed out again.
+    // Every handed-out message not confirmed is to be handed out again; one dropped meanwhile
+    // is lost.
     void Rewind();
 
     [[nodiscard]] qint64 Size() const { return qint64(entries_.size()); }
@@ -51,11 +62,22 @@ private:
         qint32 length; // without the line's end
         bool confirmed = false;
     };
+    struct Span {
+        qint64 offset;
+        qint64 length; // without the line's end
+    };
 
+    [[nodiscard]] UniqueFd OpenOrRefuse(const QString& name) const;
     void Load();
+    [[nodiscard]] std::optional<qint64> ReadHead() const;
+    [[nodiscard]] qint64 MendHead(std::optional<qint64> saved) const;
+    [[nodiscard]] qint64 LineStart(qint64 offset) const;
+    void Scan(std::vector<Span>& rejected, qint64& overlong);
+    void SetAside(const std::vector<Span>& rejected, qint64 overlong);
+    [[nodiscard]] bool KeepAside(const std::vector<Span>& rejected, QString& reason) const;
     void DropFront();
     void SaveHead();
-    void Compact();
+    [[nodiscard]] bool Rewrite(QString& reason);
     [[nodiscard]] qint64 FrontSequence() const { return nextSequence_ - Size(); }
 
     QString folder_;
@@ -68,7 +90,10 @@ private:
     std::size_t handed_ = 0; // entries from the front handed out
     qint64 nextSequence_ = 0;
     qint64 dropped_ = 0;
+    // Dropped while with the client: lost only if the broker does not confirm them.
+    std::set<qint64> droppedInFlight_;
     bool headDue_ = false;
+    bool headFailureSaid_ = false;
     QByteArray readAhead_; // the file's bytes from readAheadOffset_ on
     qint64 readAheadOffset_ = 0;
     QString error_;

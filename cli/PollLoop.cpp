@@ -85,11 +85,10 @@ bool PollRun::Keep(const Exchange& exchange) {
     outcome.Note(exchange);
     if (output && !output->Write(exchange))
         return false;
-    if (publisher)
-        publisher->Publish(exchange);
+    const bool queued = !publisher || publisher->Publish(exchange);
     if (observer)
         observer(exchange);
-    return true;
+    return queued;
 }
 
 bool PollRun::FinishOutput() {

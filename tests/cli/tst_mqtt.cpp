@@ -3,6 +3,7 @@
 // reader. The sensor is the simulated one, in a temporary port map.
 
 #include "ChildSignals.h"
+#include "MqttQueue.h"
 #include "Simulator.h"
 #include "TemporaryPortMap.h"
 #include "Waiting.h"
@@ -16,6 +17,8 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,6 +97,16 @@ private slots:
     void topicPartsStayOneLevel();
     void unsafeCredentialsAreRefused_data();
     void unsafeCredentialsAreRefused();
+    void wrongBrokerAddressesAreRefused_data();
+    void wrongBrokerAddressesAreRefused();
+    void namesMqttRefusesAreUsageErrors_data();
+    void namesMqttRefusesAreUsageErrors();
+    void damagedQueueLosesNoRecord_data();
+    void damagedQueueLosesNoRecord();
+    void unusableQueuePlacesAreRefused_data();
+    void unusableQueuePlacesAreRefused();
+    void recordThatCannotBeQueuedEndsTheRun();
+    void smallQueueSaysNothingOfDropsThatArrived();
 
 private:
     void StartSensor();
@@ -108,6 +121,10 @@ private:
     // left unconfirmed.
     [[nodiscard]] QStringList FirstArrivals(const QString& topic);
     QString Scratch(const QString& name) const { return map_->ScratchFolder() + u'/' + name; }
+    QString QueueFolder() const { return Scratch("state/orvale/mqtt/lab@COM3"); }
+    [[nodiscard]] QString BrokerUrl() const {
+        return QStringLiteral("mqtt://127.0.0.1:%1").arg(plainPort_);
+    }
 
     QTemporaryDir certificates_;
     std::unique_ptr<TemporaryPortMap> map_;
@@ -118,6 +135,7 @@ private:
     QByteArray readerOut_;
     int plainPort_ = 0;
     int tlsPort_ = 0;
+    bool stateMounted_ = false;
 };
 
 // A certificate authority that signed the broker's certificate, and another one that did not.
@@ -191,6 +209,8 @@ void TestMqtt::cleanup() {
         }
         process->reset();
     }
+    if (std::exchange(stateMounted_, false))
+        ::umount2(QFile::encodeName(Scratch("state")).constData(), MNT_DETACH);
     map_.reset();
 }
 
@@ -289,6 +309,20 @@ namespace {
 
 QStringList Plain(const QString& auth) {
     return {"--bench", Bench, "--mqtt-auth", auth};
+}
+
+// The queue's head as it is saved: the offset right-aligned in 20 characters, and a line's end.
+QByteArray HeadText(qint64 offset) {
+    return QByteArray::number(offset).rightJustified(20, ' ') + '\n';
+}
+
+QByteArray QueueLine(const QByteArray& payload) {
+    return RecordTopic.toUtf8() + '\t' + payload + '\n';
+}
+
+QByteArray FileBytes(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 } // namespace
@@ -503,6 +537,257 @@ void TestMqtt::unsafeCredentialsAreRefused() {
     QVERIFY2(poll.exitCode() == 1, qPrintable(err));
     QVERIFY2(err.contains(said), qPrintable(err));
     QVERIFY(!QDir(Scratch("state")).exists()); // nothing was queued or made
+}
+
+void TestMqtt::wrongBrokerAddressesAreRefused_data() {
+    QTest::addColumn<QString>("url");
+    QTest::newRow("empty port") << "mqtt://127.0.0.1:";
+    QTest::newRow("port 0") << "mqtt://127.0.0.1:0";
+    QTest::newRow("port 0 with TLS") << "mqtts://127.0.0.1:0";
+}
+
+void TestMqtt::wrongBrokerAddressesAreRefused() {
+    QFETCH(QString, url);
+    QProcess poll;
+    StartOrvale(poll, QStringList{"--count", "1", "--mqtt", url} + Plain(Scratch("auth")));
+    QVERIFY(poll.waitForFinished(PatienceMs));
+    const QString err = QString::fromUtf8(poll.readAllStandardError());
+    QVERIFY2(poll.exitCode() == 1, qPrintable(err));
+    QVERIFY2(err.contains("(a port from 1 to 65535), not '" + url + "'"), qPrintable(err));
+}
+
+// A name the client library refuses must never reach it: it would give no client at all.
+void TestMqtt::namesMqttRefusesAreUsageErrors_data() {
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("bench");
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<QString>("said");
+    const QString character = "cannot be part of an MQTT topic: it holds a character MQTT does "
+                              "not allow";
+    const QString tooLong = "cannot be part of an MQTT topic: the topics would be longer than "
+                            "the 65535 bytes";
+    QTest::newRow("U+0080") << "poll"
+                            << "lab\u0080"
+                            << "COM3"
+                            << "--bench 'lab\\u0080' " + character;
+    QTest::newRow("U+009F") << "poll"
+                            << "lab\u009F"
+                            << "COM3"
+                            << "--bench 'lab\\u009f' " + character;
+    QTest::newRow("U+FDD0") << "poll"
+                            << "lab\uFDD0"
+                            << "COM3"
+                            << "--bench 'lab\\ufdd0' " + character;
+    QTest::newRow("U+FFFF") << "poll" << QString("lab") + QChar(0xFFFF) << "COM3"
+                            << "--bench 'lab\\uffff' " + character;
+    QTest::newRow("bench of 65535 characters")
+        << "poll" << QString(65535, u'b') << "COM3"
+        << "--bench '" + QString(60, u'b') + "... (65535 characters)' " + tooLong;
+    QTest::newRow("bench and port too long together")
+        << "poll" << QString(40000, u'b') << "/tmp/" + QString(30000, u'p')
+        << "with the port '/tmp/ppp";
+    QTest::newRow("port path with U+0080") << "poll" << Bench << "/tmp/tty\u0080"
+                                           << "the port '/tmp/tty\\u0080' " + character;
+    QTest::newRow("watch") << "watch"
+                           << "lab\u0080"
+                           << "COM3"
+                           << "--bench 'lab\\u0080' " + character;
+}
+
+void TestMqtt::namesMqttRefusesAreUsageErrors() {
+    QFETCH(QString, command);
+    QFETCH(QString, bench);
+    QFETCH(QString, port);
+    QFETCH(QString, said);
+    QProcess orvale;
+    ResetSignalsInChild(orvale);
+    orvale.start(ORVALE_PATH, {command, port, "--address", QString::number(SensorAddress), "--mqtt",
+                               BrokerUrl(), "--bench", bench, "--mqtt-auth", Scratch("auth")});
+    QVERIFY(orvale.waitForFinished(PatienceMs));
+    const QString err = QString::fromUtf8(orvale.readAllStandardError());
+    QVERIFY2(orvale.exitStatus() == QProcess::NormalExit && orvale.exitCode() == 1,
+             qPrintable(err));
+    QVERIFY2(err.contains(said), qPrintable(err));
+    QVERIFY(!QDir(Scratch("state")).exists());
+}
+
+// Each damaged queue is mended or set aside at the start, and the records it holds reach the
+// broker once each, before those of the run.
+void TestMqtt::damagedQueueLosesNoRecord_data() {
+    QTest::addColumn<QByteArray>("records");
+    QTest::addColumn<QByteArray>("head");
+    QTest::addColumn<QStringList>("arriving");
+    QTest::addColumn<QByteArray>("setAside");
+    QTest::addColumn<QString>("said");
+    const QByteArray delivered = QueueLine("delivered");
+    const QByteArray first = QueueLine("first");
+    const QByteArray second = QueueLine("second");
+    const QStringList both{"first", "second"};
+    const QString kept = "that are no record (no TAB, or a topic MQTT refuses), moved to";
+    for (const QByteArray& bad :
+         {QByteArray("garbage without a tab\n"), QByteArray("orvale/lab/\xff\xfe/7\tnot UTF-8\n"),
+          QByteArray("orvale/lab/\xc2\x80/7\tC1 control\n"), QByteArray("orvale/lab/#\twildcard\n"),
+          QByteArray("orvale/+/COM3/7\twildcard\n"), QByteArray("\tempty topic\n"),
+          QByteArray("orvale/lab\0/7\tNUL in the topic\n", 31)})
+        QTest::addRow("bad line: %s",
+                      bad.left(bad.indexOf('\n')).toPercentEncoding(" /\t").constData())
+            << first + bad + second << HeadText(0) << both << bad << kept;
+    QTest::newRow("bad lines before and after")
+        << "junk\n" + first + "\tno topic\n" + second + "more junk\n"
+        << QByteArray() << both << QByteArray("junk\n\tno topic\nmore junk\n") << "3 lines " + kept;
+    QTest::newRow("head past the end")
+        << delivered + first + second << HeadText(1'000'000)
+        << QStringList{"delivered", "first", "second"} << QByteArray()
+        << "points past the end of its records (byte 1000000 of " +
+               QString::number(delivered.size() + first.size() + second.size()) + ")";
+    QTest::newRow("head in the middle of a line")
+        << delivered + first + second << HeadText(delivered.size() + 5) << both << QByteArray()
+        << "points into the middle of a line (byte " + QString::number(delivered.size() + 5) +
+               "); the queue goes on from that line's start (byte " +
+               QString::number(delivered.size()) + ")";
+    QTest::newRow("head unreadable")
+        << delivered + first + second << QByteArray("not a head at all\n")
+        << QStringList{"delivered", "first", "second"} << QByteArray() << "cannot be read";
+    QTest::newRow("head with old bytes after it")
+        << delivered + first + second << HeadText(delivered.size()) + "      1234567890\n"
+        << QStringList{"delivered", "first", "second"} << QByteArray() << "cannot be read";
+    QTest::newRow("first line longer than any record")
+        << QByteArray(LongestQueueLine + 1, 'x') + '\n' + first + second << HeadText(0) << both
+        << QByteArray()
+        << "1 lines longer than any record (" + QString::number(LongestQueueLine) +
+               " bytes), dropped unread";
+}
+
+void TestMqtt::damagedQueueLosesNoRecord() {
+    QFETCH(QByteArray, records);
+    QFETCH(QByteArray, head);
+    QFETCH(QStringList, arriving);
+    QFETCH(QByteArray, setAside);
+    QFETCH(QString, said);
+    QVERIFY(QDir().mkpath(QueueFolder()));
+    QVERIFY(QFile::setPermissions(QueueFolder(),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QVERIFY(WriteFile(QueueFolder() + "/records", records, QFile::ReadOwner | QFile::WriteOwner));
+    QVERIFY(WriteFile(QueueFolder() + "/head", head, QFile::ReadOwner | QFile::WriteOwner));
+    StartSensor();
+    StartReader();
+    QProcess poll;
+    StartOrvale(poll, QStringList{"--count", "2", "--every", "200ms", "--mqtt", BrokerUrl()} +
+                          Plain(Scratch("auth")));
+    QVERIFY(poll.waitForFinished(PatienceMs));
+    const QString err = QString::fromUtf8(poll.readAllStandardError());
+    QVERIFY2(poll.exitStatus() == QProcess::NormalExit && poll.exitCode() == 0, qPrintable(err));
+    const QStringList expected = arriving + FileLines(Scratch("records.jsonl"));
+    QVERIFY2(WaitUntil([&] { return Payloads(RecordTopic).size() >= expected.size(); }),
+             qPrintable(err));
+    QCOMPARE(Payloads(RecordTopic), expected);
+    for (const Received& each : ReadSoFar())
+        QVERIFY2(each.topic == RecordTopic || each.topic == StatusTopic, qPrintable(each.topic));
+    QVERIFY2(err.count(said) == 1, qPrintable(err));
+    QCOMPARE(FileBytes(QueueFolder() + "/rejected"), setAside);
+    // The queue is whole again, and emptied once the broker had all of it.
+    QCOMPARE(FileBytes(QueueFolder() + "/records"), QByteArray());
+    QCOMPARE(FileBytes(QueueFolder() + "/head"), HeadText(0));
+}
+
+// %1 stands for the queue's folder.
+void TestMqtt::unusableQueuePlacesAreRefused_data() {
+    QTest::addColumn<QString>("fifo");
+    QTest::addColumn<bool>("othersFolder");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("records file is a FIFO")
+        << "records" << false << "queue file %1/records cannot be used: it is no regular file";
+    QTest::newRow("head file is a FIFO")
+        << "head" << false << "queue file %1/head cannot be used: it is no regular file";
+    QTest::newRow("folder of another user")
+        << QString() << true << "queue folder %1 belongs to another user";
+}
+
+void TestMqtt::unusableQueuePlacesAreRefused() {
+    QFETCH(QString, fifo);
+    QFETCH(bool, othersFolder);
+    QFETCH(QString, said);
+    QVERIFY(QDir().mkpath(QueueFolder()));
+    QVERIFY(::chmod(QFile::encodeName(QueueFolder()).constData(), 0700) == 0);
+    if (!fifo.isEmpty())
+        QVERIFY(::mkfifo(QFile::encodeName(QueueFolder() + '/' + fifo).constData(), 0600) == 0);
+    if (othersFolder) {
+        if (::geteuid() != 0)
+            QSKIP("only root can give a folder to another user");
+        QVERIFY(::chown(QFile::encodeName(QueueFolder()).constData(), 65534, 65534) == 0);
+    }
+    StartSensor();
+    QProcess poll;
+    StartOrvale(poll, QStringList{"--count", "1", "--mqtt", BrokerUrl()} + Plain(Scratch("auth")));
+    QVERIFY(poll.waitForFinished(PatienceMs));
+    const QString err = QString::fromUtf8(poll.readAllStandardError());
+    QVERIFY2(poll.exitStatus() == QProcess::NormalExit && poll.exitCode() == 1, qPrintable(err));
+    QVERIFY2(err.contains(said.arg(QueueFolder())), qPrintable(err));
+    QVERIFY2(!err.contains("chmod"), qPrintable(err));
+}
+
+// The state folder on a full file system (a small one mounted for the test where it may, else
+// a file size limit): the record that cannot be queued is still shown, the reason said once,
+// and the run ends with the output's exit code.
+void TestMqtt::recordThatCannotBeQueuedEndsTheRun() {
+    const QString state = Scratch("state");
+    QVERIFY(QDir().mkpath(QueueFolder()));
+    stateMounted_ = ::mount("tmpfs", QFile::encodeName(state).constData(), "tmpfs", 0,
+                            "size=64k,mode=0700") == 0;
+    QVERIFY(QDir().mkpath(QueueFolder()));
+    QVERIFY(::chmod(QFile::encodeName(QueueFolder()).constData(), 0700) == 0);
+    if (stateMounted_) {
+        QFile filler(state + "/filler");
+        QVERIFY(filler.open(QIODevice::WriteOnly));
+        const QByteArray block(4096, 'f');
+        while (filler.write(block) == block.size() && filler.flush()) {
+        }
+    }
+    StartSensor();
+    QProcess poll;
+    // Records go to standard output, away from the full state folder and its limit.
+    ResetSignalsInChild(poll, [mounted = stateMounted_] {
+        if (mounted)
+            return;
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{256, 256}; // a lock file fits, a record does not
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    poll.start(ORVALE_PATH, QStringList{"poll", "COM3", "--address", QString::number(SensorAddress),
+                                        "--timeout", "1s", "--format", "jsonl", "--every", "100ms",
+                                        "--count", "5", "--mqtt", BrokerUrl()} +
+                                Plain(Scratch("auth")));
+    QVERIFY(poll.waitForFinished(PatienceMs));
+    const QString err = QString::fromUtf8(poll.readAllStandardError());
+    QVERIFY2(poll.exitStatus() == QProcess::NormalExit && poll.exitCode() == 5, qPrintable(err));
+    QVERIFY2(err.count("mqtt: a record cannot be queued in " + QueueFolder()) == 1,
+             qPrintable(err));
+    if (stateMounted_)
+        QVERIFY2(err.contains("No space left on device"), qPrintable(err));
+    const QStringList shown =
+        QString::fromUtf8(poll.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(shown.size(), 1);
+    QVERIFY(shown[0].contains("\"address\":7"));
+    QCOMPARE(FileBytes(QueueFolder() + "/records"), QByteArray()); // cut back, nothing torn
+}
+
+// A queue of one record while the broker is up: each record is with the client when the next
+// comes, yet none of them is lost.
+void TestMqtt::smallQueueSaysNothingOfDropsThatArrived() {
+    StartSensor();
+    StartReader();
+    QProcess poll;
+    StartOrvale(poll, QStringList{"--count", "5", "--every", "200ms", "--mqtt-queue", "1", "--mqtt",
+                                  BrokerUrl()} +
+                          Plain(Scratch("auth")));
+    QVERIFY(poll.waitForFinished(PatienceMs));
+    const QString err = QString::fromUtf8(poll.readAllStandardError());
+    QVERIFY2(poll.exitCode() == 0, qPrintable(err));
+    const QStringList written = FileLines(Scratch("records.jsonl"));
+    QCOMPARE(written.size(), 5);
+    QVERIFY(WaitUntil([&] { return Payloads(RecordTopic).size() >= written.size(); }));
+    QCOMPARE(Payloads(RecordTopic), written);
+    QVERIFY2(!err.contains("dropped"), qPrintable(err));
 }
 
 QTEST_GUILESS_MAIN(TestMqtt)
