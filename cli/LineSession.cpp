@@ -4,20 +4,61 @@
 #include "HexForms.h"
 #include "Interruption.h"
 #include "Messages.h"
+#include "PortMap.h"
 #include "PortNames.h"
+#include "Terminals.h"
 
 #include <QFileInfo>
 #include <QTimer>
 
 namespace orvale {
 
-QString ResolvedDevice(const QString& port) {
-    const QString path = DevicePathForPort(port).path;
+QString ResolvedDevice(const QString& port, bool hostFallback) {
+    const QString path = DevicePathForPort(port, hostFallback).path;
     const QFileInfo device(path);
     const QString canonical = device.canonicalFilePath();
     if (!canonical.isEmpty())
         return canonical;
     return device.isSymLink() ? device.symLinkTarget() : path;
+}
+
+namespace {
+
+bool SameTime(const timespec& one, const timespec& other) {
+    return one.tv_sec == other.tv_sec && one.tv_nsec == other.tv_nsec;
+}
+
+// The same inode, not made anew since (a link is replaced by a rename, a pseudo-terminal's node
+// is made anew for each terminal that takes the number).
+bool SameNode(const struct stat& one, const struct stat& other) {
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino &&
+           one.st_rdev == other.st_rdev && SameTime(one.st_ctim, other.st_ctim);
+}
+
+// The port map link of a COM name; nothing for another name or without a home folder.
+std::optional<std::filesystem::path> LinkOf(const QString& port) {
+    try {
+        return PortMapLink(port.toStdString());
+    } catch (const PortMapError&) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+std::optional<LinkedTerminal> LinkedTerminal::Of(const QString& port) {
+    const std::optional<std::filesystem::path> link = LinkOf(port);
+    LinkedTerminal now{};
+    if (!link || ::lstat(link->c_str(), &now.link) != 0 || !S_ISLNK(now.link.st_mode) ||
+        ::stat(link->c_str(), &now.device) != 0 || !S_ISCHR(now.device.st_mode) ||
+        !IsPseudoTerminal(now.device.st_rdev))
+        return std::nullopt;
+    return now;
+}
+
+bool LinkedTerminal::LeadsToAnotherTerminal(const QString& port) const {
+    const std::optional<LinkedTerminal> now = Of(port);
+    return now && SameNode(now->link, link) && !SameNode(now->device, device);
 }
 
 StrayReport::StrayReport() {
@@ -74,9 +115,19 @@ LineSession::LineSession(const Interruption& interruption)
 }
 
 bool LineSession::Open(const QString& port) {
-    device_ = ResolvedDevice(port);
+    // A name found with a port map link stays with the port map: without the link it is down,
+    // not a serial device of the host.
+    std::error_code error;
+    if (const auto link = LinkOf(port); link && std::filesystem::is_symlink(*link, error))
+        comm_.HostFallback = false;
+    // A name that leads nowhere now keeps the device it was lost with, for the records.
+    if (const QString device = ResolvedDevice(port, comm_.HostFallback); !device.isEmpty())
+        device_ = device;
     try {
-        return ReopenPort(comm_, port);
+        const bool opened = ReopenPort(comm_, port);
+        opened_ = LinkedTerminal::Of(port);
+        reusedTold_ = false;
+        return opened;
     } catch (const ESerialError&) {
         // The serial component has reported which port failed and why.
         return false;
@@ -84,12 +135,26 @@ bool LineSession::Open(const QString& port) {
 }
 
 // A port that is still missing is the usual state of an unplugged adapter: not worth a line on
-// standard error every second.
+// standard error every second; any other failure is told once.
 bool LineSession::OpenQuietly(const QString& port) {
-    comm_.ReportMissingPorts = false;
+    if (TerminalReused(port))
+        return false;
+    comm_.ReportChangesOnly = true;
     const bool opened = Open(port);
-    comm_.ReportMissingPorts = true;
+    comm_.ReportChangesOnly = false;
     return opened;
+}
+
+bool LineSession::TerminalReused(const QString& port) {
+    if (!opened_ || !opened_->LeadsToAnotherTerminal(port))
+        return false;
+    if (!reusedTold_)
+        Complain(QStringLiteral("%1 (%2): not opened again: its link has not been made anew, and "
+                                "the pseudo-terminal it leads to is no longer the one that was "
+                                "lost but another terminal")
+                     .arg(port, device_));
+    reusedTold_ = true;
+    return true;
 }
 
 void LineSession::Lose() {

@@ -11,6 +11,9 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
+
+#include <sys/stat.h>
 
 namespace orvale {
 
@@ -45,7 +48,22 @@ private:
 };
 
 // The device a port name opens, links followed (a COM name's link, a /dev/serial/by-id name).
-[[nodiscard]] QString ResolvedDevice(const QString& port);
+[[nodiscard]] QString ResolvedDevice(const QString& port, bool hostFallback = true);
+
+// What a COM name's port map link and the pseudo-terminal it led to were when a run opened them.
+// A pseudo-terminal's number is handed to the next terminal once its line is gone: a link left
+// behind leads to whoever has it now. Only a link made anew, or the very terminal the run had,
+// brings such a line back.
+struct LinkedTerminal {
+    struct stat link;
+    struct stat device;
+
+    // The link and its pseudo-terminal behind a COM name now; nothing for another name, a
+    // missing link or a device of another kind.
+    [[nodiscard]] static std::optional<LinkedTerminal> Of(const QString& port);
+    // True when the link is the one the run opened but its terminal is another one.
+    [[nodiscard]] bool LeadsToAnotherTerminal(const QString& port) const;
+};
 
 // The companion's side of the line: the monitor's serial component, one request at a time, and
 // waits that end early on an answer, a lost line or Ctrl-C.
@@ -88,6 +106,7 @@ public:
 
 private:
     [[nodiscard]] bool OpenQuietly(const QString& port);
+    [[nodiscard]] bool TerminalReused(const QString& port);
     [[nodiscard]] End Wait(std::chrono::milliseconds time);
     void Lose();
     void Receive(const std::uint8_t* bytes, std::uint16_t count);
@@ -101,6 +120,8 @@ private:
     std::chrono::steady_clock::time_point answeredAt_;
     bool lineLost_ = false;
     std::chrono::steady_clock::time_point lastTry_;
+    std::optional<LinkedTerminal> opened_; // of the last open, when it was one
+    bool reusedTold_ = false;
     StrayReport strays_;
 };
 

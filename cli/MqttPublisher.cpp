@@ -107,26 +107,40 @@ struct Credentials {
     QString password;
 };
 
-// The first line is the user name, the second the password. Readable by the user alone, as
-// ssh asks of its keys.
-Credentials ReadCredentials(const QString& path) {
+// Opens the file named for an option without ever waiting on a FIFO, and keeps it only when it is
+// a regular file; gives its status.
+struct stat OpenRegularFile(const QString& option, const QString& path, QFile& file) {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         throw UsageError(
-            QStringLiteral("--mqtt-auth %1 cannot be read: %2").arg(path, SystemReason()));
-    QFile file;
+            QStringLiteral("--%1 %2 cannot be read: %3").arg(option, path, SystemReason()));
     struct stat status {};
     const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
     if (!regular || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
-        throw UsageError(QStringLiteral("--mqtt-auth %1 is no regular file").arg(path));
+        throw UsageError(QStringLiteral("--%1 %2 is no regular file").arg(option, path));
     }
+    return status;
+}
+
+// A secret that group or others may read is refused, as ssh refuses such a private key.
+void RequirePrivate(const QString& option, const QString& path, const struct stat& status,
+                    const QString& secret) {
     if ((status.st_mode & (S_IRGRP | S_IROTH)) != 0)
-        throw UsageError(QStringLiteral("--mqtt-auth %1 can be read by group or others (mode "
-                                        "%2), so the password is not secret; refused. Run: "
-                                        "chmod 600 %1")
-                             .arg(path)
-                             .arg(status.st_mode & 0777, 4, 8, QChar(u'0')));
+        throw UsageError(QStringLiteral("--%1 %2 can be read by group or others (mode "
+                                        "%3), so the %4 is not secret; refused. Run: "
+                                        "chmod 600 %2")
+                             .arg(option, path)
+                             .arg(status.st_mode & 0777, 4, 8, QChar(u'0'))
+                             .arg(secret));
+}
+
+// The first line is the user name, the second the password. Readable by the user alone, as
+// ssh asks of its keys.
+Credentials ReadCredentials(const QString& path) {
+    const QString option = QStringLiteral("mqtt-auth");
+    QFile file;
+    RequirePrivate(option, path, OpenRegularFile(option, path, file), QStringLiteral("password"));
     QStringList lines = QString::fromUtf8(file.read(64 * 1024)).split(u'\n');
     for (QString& line : lines) {
         if (line.endsWith(u'\r'))
@@ -139,12 +153,15 @@ Credentials ReadCredentials(const QString& path) {
     return {lines[0], lines[1]};
 }
 
+// The TLS library opens these files itself later, and would wait for ever on a FIFO.
 QString ReadableFile(const CommandParser& parser, const QString& name) {
     const QString path = parser.Value(name);
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw UsageError(
-            QStringLiteral("--%1 %2 cannot be read: %3").arg(name, path, file.errorString()));
+    QFile file;
+    const struct stat status = OpenRegularFile(name, path, file);
+    // Debian keeps keys as root's, readable by the group ssl-cert, in /etc/ssl/private.
+    const bool rootsForItsGroup = status.st_uid == 0 && (status.st_mode & S_IROTH) == 0;
+    if (name == u"mqtt-key" && !rootsForItsGroup)
+        RequirePrivate(name, path, status, QStringLiteral("private key"));
     return path;
 }
 

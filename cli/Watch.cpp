@@ -4,12 +4,12 @@
 #include "Messages.h"
 #include "PollLoop.h"
 #include "WatchReplay.h"
+#include "WatchSettings.h"
 #include "WatchWindow.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <QSettings>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -19,10 +19,6 @@ namespace orvale {
 
 namespace {
 
-QSettings Settings() {
-    return QSettings(QStringLiteral("orvale-monitor"), QStringLiteral("watch"));
-}
-
 // The port named, else the one watched last time, with the addresses it was watched with.
 struct Line {
     QString port;
@@ -30,7 +26,7 @@ struct Line {
 };
 
 Line ChosenLine(const CommandParser& parser) {
-    const QSettings settings = Settings();
+    const WatchSettings settings;
     const QString lastPort = settings.value(QStringLiteral("port")).toString();
     Line line{parser.Argument(0), {}};
     if (line.port.isEmpty()) {
@@ -49,7 +45,7 @@ Line ChosenLine(const CommandParser& parser) {
 }
 
 void RememberLine(const Line& line) {
-    QSettings settings = Settings();
+    WatchSettings settings;
     settings.setValue(QStringLiteral("port"), line.port);
     settings.setValue(QStringLiteral("addresses"), AddressListText(line.addresses));
 }

@@ -1,6 +1,7 @@
 #include "WatchWindow.h"
 
 #include "ChartMarks.h"
+#include "WatchSettings.h"
 
 #include <QApplication>
 #include <QChart>
@@ -17,7 +18,6 @@
 #include <QLineSeries>
 #include <QPushButton>
 #include <QScatterSeries>
-#include <QSettings>
 #include <QStandardPaths>
 #include <QTranslator>
 #include <QVBoxLayout>
@@ -41,8 +41,8 @@ const std::array<QColor, 6> AddressColours{QColor(0x00, 0x72, 0xB2), QColor(0x00
                                            QColor(0xE6, 0x9F, 0x00), QColor(0x56, 0xB4, 0xE9),
                                            QColor(0x00, 0x00, 0x00), QColor(0xF0, 0xE4, 0x42)};
 
-QSettings Settings() {
-    return QSettings(QStringLiteral("orvale-monitor"), QStringLiteral("watch"));
+WatchSettings Settings() {
+    return {};
 }
 
 // A label's accessible name is what it shows. An unchanged text costs no relayout.

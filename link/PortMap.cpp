@@ -167,7 +167,7 @@ std::optional<fs::path> RemovePort(const fs::path& link) {
     return previous;
 }
 
-ComPortDevice LookUpComPort(std::string_view comName) {
+ComPortDevice LookUpComPort(std::string_view comName, bool hostFallback) {
     const std::string linkName = PortLinkName(comName).value();
     fs::path link;
     try {
@@ -198,8 +198,12 @@ ComPortDevice LookUpComPort(std::string_view comName) {
         return {{},
                 "the port map folder " + link.parent_path().string() +
                     " cannot be read: " + std::strerror(errno)};
-    const unsigned number = std::stoul(linkName.substr(3));
-    return {"/dev/ttyS" + std::to_string(number - 1), {}};
+    const std::string hostDevice = "/dev/ttyS" + std::to_string(std::stoul(linkName.substr(3)) - 1);
+    if (!hostFallback)
+        return {{},
+                "the port map link " + link.string() + " is gone; not " + hostDevice +
+                    ", a serial device of the host"};
+    return {hostDevice, {}};
 }
 
 } // namespace orvale

@@ -37,8 +37,10 @@ struct ComPortDevice {
     std::string problem;
 };
 
-// comName must be a name that PortLinkName accepts.
-[[nodiscard]] ComPortDevice LookUpComPort(std::string_view comName);
+// comName must be a name that PortLinkName accepts. Without `hostFallback` a missing link gives
+// no device either: a name that a run opened through its link must not lead to a serial device
+// of the host when the link vanishes.
+[[nodiscard]] ComPortDevice LookUpComPort(std::string_view comName, bool hostFallback = true);
 
 // Points `link` at `device`, creating the folder when needed (writable by its owner alone); a
 // folder that would not be followed is refused with a PortMapError. An existing link whose target

@@ -23,6 +23,7 @@ struct PortDevice {
     QString problem;
 };
 
-[[nodiscard]] PortDevice DevicePathForPort(const QString& portName);
+// Without hostFallback a COM name whose port map link is missing stands for no device.
+[[nodiscard]] PortDevice DevicePathForPort(const QString& portName, bool hostFallback = true);
 
 } // namespace orvale

@@ -165,19 +165,27 @@ bool TSerialComm::OpenPort() {
     if (session_)
         throw ESerialError(QStringLiteral("Порт уже открыт"));
 
-    auto opened = SerialDevice::Open(CommPort, {BaudRate, Bits & 0xFFu});
+    auto opened = SerialDevice::Open(CommPort, {BaudRate, Bits & 0xFFu}, HostFallback);
     const orvale::PortCheck& check = opened.check;
     if (!check.notice.isEmpty())
         ReportProblem(TraceLogFileName,
                       QStringLiteral("%1 (%2): %3").arg(CommPort, check.devicePath, check.notice));
     if (opened.failure != OpenFailure::None) {
         const QString line = CannotOpenLine(CommPort, check.devicePath, check.reason);
-        if (ReportMissingPorts || check.state != orvale::PortState::Missing)
+        const bool missing = check.state == orvale::PortState::Missing;
+        // A port map that is refused or cannot be read names no device: that is no unplugged
+        // adapter, and the retry says it.
+        const bool report = ReportChangesOnly
+                                ? line != lastFailure_ && !(missing && !check.devicePath.isEmpty())
+                                : ReportMissingPorts || !missing;
+        lastFailure_ = line;
+        if (report)
             ReportProblem(TraceLogFileName, line);
         else
             AppendTrace(TraceLogFileName, line);
         throw ESerialError(FailureText(opened.failure));
     }
+    lastFailure_.clear();
 
     auto session = std::make_unique<Session>(std::move(opened.device), ++sessionsOpened_, CommPort,
                                              TraceLogFileName,

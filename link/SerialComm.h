@@ -93,6 +93,12 @@ public:
 
     // The start-up probe tries names that lead nowhere as a matter of course.
     bool ReportMissingPorts = true;
+    // A port tried again every second: a missing device is not reported, any other failure once
+    // until another one comes or the port opens (a FIFO in its place would fill standard error).
+    bool ReportChangesOnly = false;
+    // False for a COM name that must not fall back to /dev/ttyS<n-1> when its port map link is
+    // missing (see LookUpComPort).
+    bool HostFallback = true;
 
 private:
     struct Session;
@@ -104,6 +110,7 @@ private:
 
     std::unique_ptr<Session> session_;
     std::uint64_t sessionsOpened_ = 0;
+    QString lastFailure_; // the last failure of OpenPort, while ReportChangesOnly
     std::atomic<std::size_t> queuedBytes_ = 0;
     std::atomic<std::uint64_t> droppedBytes_ = 0;
 };

@@ -52,7 +52,9 @@ public:
     // input that came while it was closed and programs the line: raw, one stop bit, no parity,
     // no flow control. Settings the port refuses are not reported. The controlling terminal and
     // the consoles are refused before anything about them is changed.
-    [[nodiscard]] static OpenResult Open(const QString& portName, const LineSettings& line);
+    // Without hostFallback a COM name whose port map link is missing opens nothing.
+    [[nodiscard]] static OpenResult Open(const QString& portName, const LineSettings& line,
+                                         bool hostFallback = true);
 
     // Discards unread input and unsent output, puts back the settings the device had, clears
     // only our own exclusive flag, removes our lock file and releases the device.

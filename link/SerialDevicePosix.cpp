@@ -303,19 +303,20 @@ private:
 
 } // namespace
 
-orvale::PortDevice DevicePathForPort(const QString& portName) {
+orvale::PortDevice DevicePathForPort(const QString& portName, bool hostFallback) {
     if (portName.isEmpty() || portName.contains(QChar(u'\0')))
         return {{}, QStringLiteral("no device has this name")};
     if (portName.contains(u'/'))
         return {portName, {}};
     if (!PortLinkName(portName.toStdString()))
         return {QStringLiteral("/dev/") + portName, {}};
-    const orvale::ComPortDevice com = orvale::LookUpComPort(portName.toStdString());
+    const orvale::ComPortDevice com = orvale::LookUpComPort(portName.toStdString(), hostFallback);
     return {QString::fromStdString(com.device.string()), QString::fromStdString(com.problem)};
 }
 
-SerialDevice::OpenResult SerialDevice::Open(const QString& portName, const LineSettings& line) {
-    const orvale::PortDevice target = DevicePathForPort(portName);
+SerialDevice::OpenResult SerialDevice::Open(const QString& portName, const LineSettings& line,
+                                            bool hostFallback) {
+    const orvale::PortDevice target = DevicePathForPort(portName, hostFallback);
     if (target.path.isEmpty())
         return Failed(OpenFailure::NoDevice,
                       {{}, PortState::Missing, std::nullopt, target.problem});

@@ -50,6 +50,10 @@ bool IsPseudoTerminalMajor(unsigned deviceMajor) {
 
 } // namespace
 
+bool IsPseudoTerminal(dev_t device) {
+    return IsPseudoTerminalMajor(major(device));
+}
+
 bool IsTerminalDevice(dev_t device) {
     return SysfsSaysTty(device) || IsPseudoTerminalMajor(major(device));
 }

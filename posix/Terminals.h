@@ -9,4 +9,7 @@ namespace orvale {
 // major number's driver "pts".
 [[nodiscard]] bool IsTerminalDevice(dev_t device);
 
+// True when a character device is a pseudo-terminal (by its major number's driver).
+[[nodiscard]] bool IsPseudoTerminal(dev_t device);
+
 } // namespace orvale

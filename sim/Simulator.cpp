@@ -33,6 +33,14 @@ std::optional<fs::path> DanglingTarget(const fs::path& link) {
     return LinkTarget(link);
 }
 
+// A pseudo-terminal's number passes to the next terminal opened: a link to one that is gone is
+// no mapping to put back, it would lead into someone else's terminal.
+bool NamesPseudoTerminal(const fs::path& link, const fs::path& target) {
+    std::error_code error;
+    const fs::path path = fs::weakly_canonical(link.parent_path() / target, error);
+    return !error && path.parent_path() == "/dev/pts";
+}
+
 // Where the link leads while the line is down: to nothing, like an unplugged adapter's link. A
 // missing link would let the COM name fall back to a serial device of the host.
 fs::path UnpluggedTarget(const fs::path& link) {
@@ -64,7 +72,8 @@ void Simulator::BringUp(Clock::time_point now) {
     try {
         // After our own drop the link leads nowhere; what it replaced at the start still counts.
         if (dangling != UnpluggedTarget(link_))
-            replaced_ = dangling;
+            replaced_ =
+                dangling && !NamesPseudoTerminal(link_, *dangling) ? dangling : std::nullopt;
         RegisterPort(link_, device_);
     } catch (...) {
         line_.Close();

@@ -86,7 +86,8 @@ private:
     RequestReader reader_;
     OutgoingLine outgoing_;
     std::filesystem::path device_;
-    std::optional<std::filesystem::path> replaced_; // the dangling link that ours stands in for
+    // The dangling link that ours stands in for, unless it named a pseudo-terminal.
+    std::optional<std::filesystem::path> replaced_;
     const Clock::time_point start_;
     Clock::time_point lastReceived_;
     std::optional<Clock::time_point> dropAt_;

@@ -28,6 +28,7 @@
 #include <numeric>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace orvale;
@@ -205,6 +206,8 @@ private slots:
     void durationEndsAWaitingRequest();
     void reconnect_data();
     void reconnect();
+    void reconnectKeepsToThePortMap_data();
+    void reconnectKeepsToThePortMap();
     void hangUpWithAnAnswerEndsTheRun();
     void severalAddressesInTurn();
     void missedSlotsAreNotSentLate();
@@ -552,6 +555,68 @@ void TestCliProcess::durationEndsAWaitingRequest() {
     QVERIFY(orvale::WaitUntil([&] { return poll.state() == QProcess::NotRunning; }));
     QCOMPARE(poll.exitCode(), 0);
     QVERIFY(poll.readAllStandardOutput().isEmpty());
+}
+
+void TestCliProcess::reconnectKeepsToThePortMap_data() {
+    QTest::addColumn<QString>("change"); // while the line is down
+    QTest::addColumn<QString>("said");   // once, however often the port is tried
+    QTest::newRow("link removed") << "remove"
+                                  << "is gone; not /dev/ttyS2";
+    QTest::newRow("link to a named pipe") << "fifo"
+                                          << "not a character device (a named pipe)";
+    // The pseudo-terminal's number taken by another terminal: the path stays, the device changes.
+    QTest::newRow("another terminal behind the same link") << "reuse"
+                                                           << "not opened again";
+}
+
+// While COM3 is down it is neither a serial device of the host nor whatever terminal a link left
+// behind now leads to, and a refusal is told once; a link made anew brings the line back.
+void TestCliProcess::reconnectKeepsToThePortMap() {
+    QFETCH(QString, change);
+    QFETCH(QString, said);
+    SensorLine line({SensorAddress});
+    const QString link = map_->Folder() + "/com3";
+    const QString between = Scratch("terminal"); // a path a terminal is found under
+    QVERIFY(QFile::link(line.Device(), between));
+    QVERIFY(map_->Map(3, change == u"reuse" ? between : line.Device()));
+    QProcess poll;
+    StartOrvale(poll, {"poll", "COM3", "--address", "7", "--every", "200ms", "--timeout", "150ms",
+                       "--format", "jsonl", "--reconnect"});
+    QByteArray out;
+    const auto atLeast = [](const QString& result, qsizetype count) {
+        return [result, count](const QList<QJsonObject>& records) {
+            return Results(records).count(result) >= count;
+        };
+    };
+    QVERIFY(WaitForRecords(poll, out, atLeast("ok", 2)));
+    line.Unplug();
+    if (change == u"remove") {
+        QVERIFY(QFile::remove(link));
+    } else if (change == u"fifo") {
+        QVERIFY(::mkfifo(QFile::encodeName(Scratch("fifo")).constData(), 0600) == 0);
+        QVERIFY(map_->Map(3, Scratch("fifo")));
+    } else {
+        QVERIFY(QFile::remove(between));
+        QVERIFY(QFile::link(line.NextDevice(), between));
+        line.Plug();
+    }
+    // Three tries at least, a second apart.
+    QVERIFY(WaitForRecords(poll, out, atLeast("no line", 4 * 1000 / 200)));
+    QVERIFY(!Results(JsonRecords(out)).contains("line back"));
+    if (change != u"reuse")
+        line.Plug();
+    QVERIFY(map_->Map(3, line.Device()));
+    QVERIFY(WaitForRecords(poll, out, [](const QList<QJsonObject>& records) {
+        const QStringList seen = Results(records);
+        return seen.contains("line back") && seen.lastIndexOf("ok") > seen.indexOf("line back");
+    }));
+    ::kill(pid_t(poll.processId()), SIGINT);
+    QVERIFY(poll.waitForFinished(int(Patience.count())));
+    out += poll.readAllStandardOutput();
+    const QString err = QString::fromUtf8(poll.readAllStandardError());
+    QVERIFY2(err.count(said) == 1, qPrintable(err));
+    for (const QJsonObject& record : JsonRecords(out))
+        QVERIFY2(!record.value("device").toString().startsWith("/dev/ttyS"), qPrintable(err));
 }
 
 void TestCliProcess::hangUpWithAnAnswerEndsTheRun() {

@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTest>
@@ -107,6 +108,10 @@ private slots:
     void unusableQueuePlacesAreRefused();
     void recordThatCannotBeQueuedEndsTheRun();
     void smallQueueSaysNothingOfDropsThatArrived();
+}
+
+    void unsafeTlsFilesAreRefused_data();
+    void unsafeTlsFilesAreRefused();
 
 private:
     void StartSensor();
@@ -788,6 +793,49 @@ void TestMqtt::smallQueueSaysNothingOfDropsThatArrived() {
     QVERIFY(WaitUntil([&] { return Payloads(RecordTopic).size() >= written.size(); }));
     QCOMPARE(Payloads(RecordTopic), written);
     QVERIFY2(!err.contains("dropped"), qPrintable(err));
+}
+
+void TestMqtt::unsafeTlsFilesAreRefused_data() {
+    QTest::addColumn<QString>("fifo"); // the option that names a FIFO, if any
+    QTest::addColumn<int>("keyMode");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("CA a FIFO") << "mqtt-ca" << 0600 << "--mqtt-ca %1 is no regular file";
+    QTest::newRow("certificate a FIFO")
+        << "mqtt-cert" << 0600 << "--mqtt-cert %1 is no regular file";
+    QTest::newRow("key a FIFO") << "mqtt-key" << 0600 << "--mqtt-key %1 is no regular file";
+    QTest::newRow("key readable by all")
+        << "" << 0644 << "--mqtt-key %1 can be read by group or others (mode 0644)";
+    QTest::newRow("key readable by others")
+        << "" << 0604 << "--mqtt-key %1 can be read by group or others (mode 0604)";
+}
+
+// The TLS library opens these files itself, and would wait for ever on a FIFO's writer.
+void TestMqtt::unsafeTlsFilesAreRefused() {
+    QFETCH(QString, fifo);
+    QFETCH(int, keyMode);
+    QFETCH(QString, said);
+    const QString certs = certificates_.path();
+    QMap<QString, QString> files{{"mqtt-ca", certs + "/ca.crt"},
+                                 {"mqtt-cert", certs + "/server.crt"},
+                                 {"mqtt-key", Scratch("client.key")}};
+    QVERIFY(QFile::copy(certs + "/server.key", files["mqtt-key"]));
+    QVERIFY(::chmod(QFile::encodeName(files["mqtt-key"]).constData(), mode_t(keyMode)) == 0);
+    if (!fifo.isEmpty()) {
+        files[fifo] = Scratch("fifo");
+        QVERIFY(::mkfifo(QFile::encodeName(files[fifo]).constData(), 0600) == 0);
+    }
+    QStringList options{
+        "--count", "1",   "--mqtt",      QStringLiteral("mqtts://127.0.0.1:%1").arg(tlsPort_),
+        "--bench", Bench, "--mqtt-auth", Scratch("auth")};
+    for (auto file = files.cbegin(); file != files.cend(); ++file)
+        options << "--" + file.key() << file.value();
+    QProcess poll;
+    StartOrvale(poll, options);
+    QVERIFY(poll.waitForFinished(PatienceMs));
+    const QString err = QString::fromUtf8(poll.readAllStandardError());
+    QVERIFY2(poll.exitCode() == 1, qPrintable(err));
+    const QString named = fifo.isEmpty() ? files["mqtt-key"] : files[fifo];
+    QVERIFY2(err.contains(said.arg(named)), qPrintable(err));
 }
 
 QTEST_GUILESS_MAIN(TestMqtt)

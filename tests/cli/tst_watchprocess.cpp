@@ -7,6 +7,7 @@
 #include "TemporaryPortMap.h"
 #include "Waiting.h"
 
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -17,6 +18,8 @@
 #include <memory>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace orvale;
 
@@ -43,6 +46,8 @@ private slots:
     void outFailureGivesPollsExitCode();
     void opensNoPortItWasNotGiven();
     void pausedSlotsAreSkipped();
+    void untrustedSettingsAreLeftAlone_data();
+    void untrustedSettingsAreLeftAlone();
     void replayRefusesWhatItCannotShow_data();
     void replayRefusesWhatItCannotShow();
 
@@ -159,6 +164,72 @@ void TestWatchProcess::opensNoPortItWasNotGiven() {
     QCOMPARE(Watch({"COM3", "--out", map_->ScratchFolder() + "/level.png"}, &err), int(ExitUsage));
     QCOMPARE(Watch({"COM3"}, &err), int(ExitPort)); // leads to a missing file
     QVERIFY(!QFile::exists(map_->Folder() + QStringLiteral("/../watch.conf")));
+}
+
+void TestWatchProcess::untrustedSettingsAreLeftAlone_data() {
+    QTest::addColumn<QString>("planted");
+    for (const char* planted : {"link", "named pipe", "folder writable by group",
+                                "file writable by others", "file of another user"})
+        QTest::newRow(planted) << QString(planted);
+}
+
+// Someone who may write into the settings folder, or into the file, could lead watch to read
+// what he likes, to wait for ever on a FIFO, or through a link to overwrite a file or device
+// elsewhere.
+void TestWatchProcess::untrustedSettingsAreLeftAlone() {
+    QFETCH(QString, planted);
+    if (planted == u"file of another user" && ::geteuid() != 0)
+        QSKIP("only root can give a file to another user");
+    const QString folder = QFileInfo(map_->Folder()).path();
+    const QString file = folder + "/watch.conf";
+    const QString victim = map_->ScratchFolder() + "/victim";
+    const QByteArray remembered = "[General]\nport=COM3\naddresses=1\n";
+    if (planted == u"link") {
+        QVERIFY(WriteFile(victim, remembered));
+        QVERIFY(QFile::link(victim, file));
+    } else if (planted == u"named pipe") {
+        QVERIFY(::mkfifo(QFile::encodeName(file).constData(), 0600) == 0);
+    } else {
+        QVERIFY(WriteFile(file, remembered));
+    }
+    if (planted == u"folder writable by group")
+        QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0775) == 0);
+    if (planted == u"file writable by others")
+        QVERIFY(::chmod(QFile::encodeName(file).constData(), 0602) == 0);
+    if (planted == u"file of another user")
+        QVERIFY(::chown(QFile::encodeName(file).constData(), 65534, 65534) == 0);
+
+    QByteArray err;
+    QCOMPARE(Watch({}, &err), int(ExitUsage)); // not the port it names
+    QVERIFY2(err.contains("watch wants PORT"), err.constData());
+    QVERIFY2(err.count("the settings file " + file.toUtf8() + " is ignored") == 1, err.constData());
+
+    // A run that would remember its line and the window's choices writes nothing there.
+    StartSensor();
+    const QString out = map_->ScratchFolder() + QStringLiteral("/live.jsonl");
+    QProcess watch;
+    watch.start(ORVALE_PATH, {"watch", "COM3", "--address", "3", "--every", "1s", "--timeout",
+                              "900ms", "--out", out});
+    QVERIFY(watch.waitForStarted(PatienceMs));
+    QVERIFY2(WaitUntil([&] {
+                 return !JsonRecords(ReadAll(out)).isEmpty() ||
+                        watch.state() == QProcess::NotRunning;
+             }),
+             "no records");
+    QVERIFY2(watch.state() == QProcess::Running, watch.readAllStandardError().constData());
+    ::kill(pid_t(watch.processId()), SIGTERM);
+    QVERIFY(watch.waitForFinished(PatienceMs));
+    QCOMPARE(watch.exitCode(), int(ExitSuccess));
+    struct stat status {};
+    QVERIFY(::lstat(QFile::encodeName(file).constData(), &status) == 0);
+    if (planted == u"link") {
+        QVERIFY(S_ISLNK(status.st_mode));
+        QCOMPARE(ReadAll(victim), remembered);
+    } else if (planted == u"named pipe") {
+        QVERIFY(S_ISFIFO(status.st_mode));
+    } else {
+        QCOMPARE(ReadAll(file), remembered);
+    }
 }
 
 // The window's pause: slots asked while paused send nothing and leave no record.

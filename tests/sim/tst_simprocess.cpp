@@ -37,6 +37,8 @@ private slots:
     void dropsLineAndComesBack();
     void downLineKeepsItsNameFromTheHost();
     void putsBackTheDanglingLinkItReplaced();
+    void neverPutsBackALinkToAGoneTerminal_data();
+    void neverPutsBackALinkToAGoneTerminal();
     void comesBackUnderANewDevicePath();
     void forgetsTheHoldOfAKilledClient();
     void answersAtTheLinePace();
@@ -252,6 +254,35 @@ void TestSimProcess::putsBackTheDanglingLinkItReplaced() {
     QVERIFY(simulator_->waitForFinished(PatienceMs));
     QCOMPARE(simulator_->exitCode(), 0);
     QCOMPARE(RawLinkTarget(), blocker);
+}
+
+void TestSimProcess::neverPutsBackALinkToAGoneTerminal_data() {
+    QTest::addColumn<bool>("endsWhileDown");
+    QTest::newRow("ends while up") << false;
+    QTest::newRow("ends while down") << true;
+}
+
+// A simulator killed with SIGKILL leaves its link to a pseudo-terminal that is gone; the next
+// terminal opened takes its number, often the next simulator's own.
+void TestSimProcess::neverPutsBackALinkToAGoneTerminal() {
+    QFETCH(bool, endsWhileDown);
+    Start({});
+    const QString killed = WaitForDevice();
+    simulator_->kill();
+    QVERIFY(simulator_->waitForFinished(PatienceMs));
+    QCOMPARE(RawLinkTarget(), killed);
+
+    output_.clear();
+    Start({});
+    QCOMPARE(LinkTarget(), WaitForDevice());
+    if (endsWhileDown) {
+        kill(pid_t(simulator_->processId()), SIGUSR1);
+        QTRY_COMPARE_WITH_TIMEOUT(RawLinkTarget(), QString("com3.unplugged"), PatienceMs);
+    }
+    simulator_->terminate();
+    QVERIFY(simulator_->waitForFinished(PatienceMs));
+    QCOMPARE(simulator_->exitCode(), 0);
+    QVERIFY2(!QFileInfo(LinkPath()).isSymLink(), qPrintable(RawLinkTarget()));
 }
 
 void TestSimProcess::comesBackUnderANewDevicePath() {
