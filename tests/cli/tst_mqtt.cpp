@@ -108,45 +108,38 @@ private slots:
     void unusableQueuePlacesAreRefused();
     void recordThatCannotBeQueuedEndsTheRun();
     void smallQueueSaysNothingOfDropsThatArrived();
-}
-
     void unsafeTlsFilesAreRefused_data();
-void unsafeTlsFilesAreRefused();
+    void unsafeTlsFilesAreRefused();
 
 private:
-void StartSensor();
-void StartBroker();
-void StopBroker();
-void StartReader();
-void StartOrvale(QProcess& process, const QStringList& options);
-[[nodiscard]] QStringList PollArguments(const QStringList& options) const;
-[[nodiscard]] QList<Received> ReadSoFar();
-[[nodiscard]] QStringList Payloads(const QString& topic);
-// Each record's first arrival, in order: QoS 1 may deliver again what a lost connection
-// left unconfirmed.
-[[nodiscard]] QStringList FirstArrivals(const QString& topic);
-QString Scratch(const QString& name) const {
-    return map_->ScratchFolder() + u'/' + name;
-}
-QString QueueFolder() const {
-    return Scratch("state/orvale/mqtt/lab@COM3");
-}
-[[nodiscard]] QString BrokerUrl() const {
-    return QStringLiteral("mqtt://127.0.0.1:%1").arg(plainPort_);
-}
+    void StartSensor();
+    void StartBroker();
+    void StopBroker();
+    void StartReader();
+    void StartOrvale(QProcess& process, const QStringList& options);
+    [[nodiscard]] QStringList PollArguments(const QStringList& options) const;
+    [[nodiscard]] QList<Received> ReadSoFar();
+    [[nodiscard]] QStringList Payloads(const QString& topic);
+    // Each record's first arrival, in order: QoS 1 may deliver again what a lost connection
+    // left unconfirmed.
+    [[nodiscard]] QStringList FirstArrivals(const QString& topic);
+    QString Scratch(const QString& name) const { return map_->ScratchFolder() + u'/' + name; }
+    QString QueueFolder() const { return Scratch("state/orvale/mqtt/lab@COM3"); }
+    [[nodiscard]] QString BrokerUrl() const {
+        return QStringLiteral("mqtt://127.0.0.1:%1").arg(plainPort_);
+    }
 
-QTemporaryDir certificates_;
-std::unique_ptr<TemporaryPortMap> map_;
-std::unique_ptr<QProcess> sensor_;
-std::unique_ptr<QProcess> broker_;
-std::unique_ptr<QProcess> reader_;
-QByteArray brokerLog_;
-QByteArray readerOut_;
-int plainPort_ = 0;
-int tlsPort_ = 0;
-bool stateMounted_ = false;
-}
-;
+    QTemporaryDir certificates_;
+    std::unique_ptr<TemporaryPortMap> map_;
+    std::unique_ptr<QProcess> sensor_;
+    std::unique_ptr<QProcess> broker_;
+    std::unique_ptr<QProcess> reader_;
+    QByteArray brokerLog_;
+    QByteArray readerOut_;
+    int plainPort_ = 0;
+    int tlsPort_ = 0;
+    bool stateMounted_ = false;
+};
 
 // A certificate authority that signed the broker's certificate, and another one that did not.
 void TestMqtt::initTestCase() {
