@@ -1,4 +1,4 @@
-#include "FileHelpers.h"
+#include "testing/FileHelpers.h"
 
 #include <QFile>
 
