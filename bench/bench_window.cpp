@@ -2,11 +2,11 @@
 // decoding, the log's append, the table cells and the repaint that follows. The two cases run
 // on two windows side by side, their repetitions interleaved at random, so that a machine whose
 // load changes during the run weighs on both alike; compare their medians.
-#include "ModalBoxes.h"
-#include "MonitorLog.h"
-#include "PaintPacing.h"
-#include "TemporaryPortMap.h"
-#include "Unit1.h"
+#include "testing/ModalBoxes.h"
+#include "testing/TemporaryPortMap.h"
+#include "window/MonitorLog.h"
+#include "window/PaintPacing.h"
+#include "window/Unit1.h"
 
 #include <QApplication>
 #include <QPlainTextEdit>

@@ -2,10 +2,10 @@
 // OnReceiveData handler on the creating thread. The floor is the quiet gap (ReadInterval) itself,
 // so every figure is shown above it. Also the rate at which a pause inside a reply splits it.
 
-#include "Connection.h"
-#include "SensorTerminal.h"
-#include "SerialComm.h"
-#include "TemporaryPortMap.h"
+#include "link/Connection.h"
+#include "link/SerialComm.h"
+#include "testing/SensorTerminal.h"
+#include "testing/TemporaryPortMap.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -12,7 +12,5 @@ namespace orvale {
 [[nodiscard]] int RunPorts(const QStringList& arguments);
 [[nodiscard]] int RunMap(const QStringList& arguments);
 [[nodiscard]] int RunUnmap(const QStringList& arguments);
-[[nodiscard]] int RunPlot(const QStringList& arguments);
-[[nodiscard]] int RunWatch(const QStringList& arguments);
 
 } // namespace orvale

@@ -1,8 +1,8 @@
 // send, poll and scan: requests on the line and a record for each.
 
-#include "Commands.h"
-#include "Messages.h"
-#include "PollLoop.h"
+#include "cli/Commands.h"
+#include "diagnostics/Messages.h"
+#include "session/PollLoop.h"
 
 namespace orvale {
 

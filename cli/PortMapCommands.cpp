@@ -1,12 +1,13 @@
 // map and unmap: the port map links, through the one home of the port map.
 
-#include "CommandLine.h"
-#include "Commands.h"
-#include "Messages.h"
-#include "PortMap.h"
-#include "PortNames.h"
-#include "RefusedTerminals.h"
-#include "Terminals.h"
+#include "cli/Commands.h"
+#include "diagnostics/Messages.h"
+#include "link/PortMap.h"
+#include "link/PortNames.h"
+#include "link/RefusedTerminals.h"
+#include "options/CommandParser.h"
+#include "options/ExitCodes.h"
+#include "posix/Terminals.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,10 +1,11 @@
 // ports: what each COM name opens and which serial devices the host has.
 
-#include "CommandLine.h"
-#include "Commands.h"
-#include "PortCheck.h"
-#include "PortMap.h"
-#include "PortNames.h"
+#include "cli/Commands.h"
+#include "link/PortCheck.h"
+#include "link/PortMap.h"
+#include "link/PortNames.h"
+#include "options/CommandParser.h"
+#include "options/ExitCodes.h"
 
 #include <QDir>
 #include <QFileInfo>

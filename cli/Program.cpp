@@ -1,8 +1,8 @@
-#include "Program.h"
+#include "cli/Program.h"
 
-#include "Messages.h"
-#include "Options.h"
-#include "StandardDescriptors.h"
+#include "diagnostics/Messages.h"
+#include "options/ExitCodes.h"
+#include "posix/StandardDescriptors.h"
 
 #include <QCoreApplication>
 #include <QDir>

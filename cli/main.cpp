@@ -1,10 +1,11 @@
 // orvale: the command-line companion of the monitor (see `orvale --help`).
 
-#include "CommandLine.h"
-#include "Commands.h"
-#include "Diagnostics.h"
-#include "Messages.h"
-#include "Program.h"
+#include "cli/Commands.h"
+#include "cli/Program.h"
+#include "diagnostics/Diagnostics.h"
+#include "diagnostics/Messages.h"
+#include "options/CommandParser.h"
+#include "options/ExitCodes.h"
 
 #include <QCoreApplication>
 

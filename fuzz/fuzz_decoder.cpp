@@ -1,4 +1,4 @@
-#include "ResponseDecoder.h"
+#include "protocol/ResponseDecoder.h"
 
 #include <cstdlib>
 #include <string_view>

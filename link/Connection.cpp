@@ -1,6 +1,6 @@
-#include "Connection.h"
+#include "link/Connection.h"
 
-#include "PortNames.h"
+#include "link/PortNames.h"
 
 #include <exception>
 

@@ -1,6 +1,6 @@
-#include "PortCheck.h"
+#include "link/PortCheck.h"
 
-#include "SerialDevice.h"
+#include "link/SerialDevice.h"
 
 namespace orvale {
 

@@ -1,8 +1,8 @@
-#include "PortLock.h"
+#include "link/PortLock.h"
 
-#include "Diagnostics.h"
-#include "Files.h"
-#include "Processes.h"
+#include "diagnostics/Diagnostics.h"
+#include "posix/Files.h"
+#include "posix/Processes.h"
 
 #include <QFile>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "PortCheck.h"
+#include "link/PortCheck.h"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
-#include "PortMap.h"
+#include "link/PortMap.h"
 
-#include "Files.h"
+#include "posix/Files.h"
 
 #include <cctype>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "RefusedTerminals.h"
+#include "link/RefusedTerminals.h"
 
 #include <fstream>
 #include <iterator>

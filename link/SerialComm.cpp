@@ -1,7 +1,7 @@
-#include "SerialComm.h"
+#include "link/SerialComm.h"
 
-#include "Diagnostics.h"
-#include "SerialDevice.h"
+#include "diagnostics/Diagnostics.h"
+#include "link/SerialDevice.h"
 
 #include <QDateTime>
 #include <QFile>

@@ -1,15 +1,15 @@
 // The serial device on a POSIX host: termios for the line, poll for every wait, an eventfd as the
 // stop signal, a UUCP lock file, flock and TIOCEXCL for exclusive access.
 
-#include "Files.h"
-#include "PortLock.h"
-#include "PortMap.h"
-#include "PortNames.h"
-#include "RawLine.h"
-#include "RefusedTerminals.h"
-#include "SerialDevice.h"
-#include "Terminals.h"
-#include "UniqueFd.h"
+#include "link/PortLock.h"
+#include "link/PortMap.h"
+#include "link/PortNames.h"
+#include "link/RefusedTerminals.h"
+#include "link/SerialDevice.h"
+#include "posix/Files.h"
+#include "posix/RawLine.h"
+#include "posix/Terminals.h"
+#include "posix/UniqueFd.h"
 
 #include <QFile>
 #include <QFileInfo>

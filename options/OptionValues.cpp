@@ -1,4 +1,4 @@
-#include "OptionValues.h"
+#include "options/OptionValues.h"
 
 #include <QRegularExpression>
 #include <QStringList>

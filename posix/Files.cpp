@@ -1,4 +1,4 @@
-#include "Files.h"
+#include "posix/Files.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "Processes.h"
+#include "posix/Processes.h"
 
 #include <cerrno>
 #include <fstream>

@@ -1,6 +1,6 @@
-#include "PseudoTerminal.h"
+#include "posix/PseudoTerminal.h"
 
-#include "RawLine.h"
+#include "posix/RawLine.h"
 
 #include <array>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "RawLine.h"
+#include "posix/RawLine.h"
 
 #include <array>
 #include <optional>

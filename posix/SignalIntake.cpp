@@ -1,4 +1,4 @@
-#include "SignalIntake.h"
+#include "posix/SignalIntake.h"
 
 #include <cerrno>
 #include <csignal>

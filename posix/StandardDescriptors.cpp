@@ -1,4 +1,4 @@
-#include "StandardDescriptors.h"
+#include "posix/StandardDescriptors.h"
 
 #include <cerrno>
 

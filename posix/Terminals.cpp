@@ -1,4 +1,4 @@
-#include "Terminals.h"
+#include "posix/Terminals.h"
 
 #include <climits>
 #include <fstream>

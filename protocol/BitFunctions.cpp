@@ -1,4 +1,4 @@
-#include "BitFunctions.h"
+#include "protocol/BitFunctions.h"
 
 #include <algorithm>
 #include <optional>

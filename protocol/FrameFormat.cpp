@@ -1,6 +1,6 @@
-#include "FrameFormat.h"
+#include "protocol/FrameFormat.h"
 
-#include "BitFunctions.h"
+#include "protocol/BitFunctions.h"
 
 namespace orvale {
 

@@ -1,4 +1,4 @@
-#include "HexForms.h"
+#include "protocol/HexForms.h"
 
 namespace orvale {
 

@@ -1,8 +1,8 @@
-#include "ResponseDecoder.h"
+#include "protocol/ResponseDecoder.h"
 
-#include "BitFunctions.h"
-#include "FrameFormat.h"
-#include "HexForms.h"
+#include "protocol/BitFunctions.h"
+#include "protocol/FrameFormat.h"
+#include "protocol/HexForms.h"
 
 #include <algorithm>
 #include <string_view>

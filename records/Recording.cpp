@@ -1,7 +1,7 @@
-#include "Recording.h"
+#include "records/Recording.h"
 
-#include "OptionValues.h"
-#include "ResponseDecoder.h"
+#include "options/OptionValues.h"
+#include "protocol/ResponseDecoder.h"
 
 #include <QFile>
 #include <QJsonDocument>

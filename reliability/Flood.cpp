@@ -1,13 +1,14 @@
-#include "Flood.h"
+#include "reliability/Flood.h"
 
-#include "ModalBoxes.h"
-#include "ProcessFigures.h"
-#include "SensorTerminal.h"
-#include "SerialComm.h"
-#include "TemporaryPortMap.h"
-#include "TerminalSettings.h"
-#include "Unit1.h"
-#include "Waiting.h"
+#include "link/SerialComm.h"
+#include "reliability/ProcessFigures.h"
+#include "testing/FloodingWriter.h"
+#include "testing/ModalBoxes.h"
+#include "testing/SensorTerminal.h"
+#include "testing/TemporaryPortMap.h"
+#include "testing/TerminalSettings.h"
+#include "testing/Waiting.h"
+#include "window/Unit1.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -15,10 +16,8 @@
 #include <QFile>
 #include <QTimer>
 
-#include <atomic>
 #include <cstdio>
 #include <optional>
-#include <thread>
 
 #include <termios.h>
 
@@ -40,51 +39,13 @@ void RunEvents(int milliseconds) {
     loop.exec();
 }
 
-// The flooding device: writes at the given rate, in pieces every 10 ms, and counts the requests
-// the window sends meanwhile.
-class FloodingDevice {
-public:
-    FloodingDevice(SensorTerminal& line, double megabytesPerSecond)
-        : line_(line)
-        , bytesPerPace_(qsizetype(megabytesPerSecond * 1e6 * WritePace.count() / 1000))
-        , writer_([this] { Write(); }) {}
-    ~FloodingDevice() { Stop(); }
-
-    void Stop() {
-        flooding_ = false;
-        // The window's side may be closed by now: drain it so that a waiting write ends.
-        while (!done_)
-            ::tcflush(line_.SlaveDescriptor(), TCIFLUSH);
-        if (writer_.joinable())
-            writer_.join();
-    }
-
-    qint64 BytesWritten() const { return written_; }
-    int RequestBytes() const { return requestBytes_; }
-
-private:
-    void Write() {
-        QByteArray piece(bytesPerPace_, '\0');
-        for (qsizetype i = 0; i < piece.size(); ++i)
-            piece[i] = char(0xA0 + i % 64); // never "Comm Event", never a frame start
-        auto next = std::chrono::steady_clock::now();
-        while (flooding_ && line_.Send(piece)) {
-            written_ += piece.size();
-            requestBytes_ += int(line_.ReceiveAvailable().size());
-            next += WritePace;
-            std::this_thread::sleep_until(next);
-        }
-        done_ = true;
-    }
-
-    SensorTerminal& line_;
-    const qsizetype bytesPerPace_;
-    std::atomic<bool> flooding_ = true;
-    std::atomic<bool> done_ = false;
-    std::atomic<qint64> written_ = 0;
-    std::atomic<int> requestBytes_ = 0;
-    std::thread writer_;
-};
+// Pieces every 10 ms, so that the rate holds whatever the machine's load.
+QByteArray FloodPiece(double megabytesPerSecond) {
+    QByteArray piece(qsizetype(megabytesPerSecond * 1e6 * WritePace.count() / 1000), '\0');
+    for (qsizetype i = 0; i < piece.size(); ++i)
+        piece[i] = char(0xA0 + i % 64); // never "Comm Event", never a frame start
+    return piece;
+}
 
 } // namespace
 
@@ -193,7 +154,7 @@ FloodFigures RunFlood(int seconds, double megabytesPerSecond) {
     sampler.start(100);
     figures.startKiB = ProcessFigures::ResidentKiB();
 
-    FloodingDevice device(line, megabytesPerSecond);
+    FloodingWriter device(line, FloodPiece(megabytesPerSecond), WritePace);
     RunEvents(seconds * 2000 / 3);
     figures.twoThirdsKiB = ProcessFigures::ResidentKiB();
     RunEvents(seconds * 1000 / 3);

@@ -1,4 +1,4 @@
-#include "ProcessFigures.h"
+#include "reliability/ProcessFigures.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,12 +1,14 @@
-#include "Replug.h"
+#include "reliability/Replug.h"
 
-#include "ModalBoxes.h"
-#include "ProcessFigures.h"
-#include "Statistics.h"
-#include "TemporaryPortMap.h"
-#include "TerminalSettings.h"
-#include "Unit1.h"
-#include "Waiting.h"
+#include "reliability/PollingCompanion.h"
+#include "reliability/ProcessFigures.h"
+#include "reliability/SimulatedLine.h"
+#include "reliability/Statistics.h"
+#include "testing/ModalBoxes.h"
+#include "testing/TemporaryPortMap.h"
+#include "testing/TerminalSettings.h"
+#include "testing/Waiting.h"
+#include "window/Unit1.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -95,215 +97,6 @@ std::optional<termios> SettingsOf(const QString& device) {
 bool SameSettings(const std::optional<termios>& a, const std::optional<termios>& b) {
     return a && b && SameTerminalSettings(*a, *b);
 }
-
-// One simulated line of three sensors, and what its log has said, in order.
-class SimulatedLine {
-public:
-    // A request it read, and the answer it sent to it.
-    struct Exchange {
-        QString request;
-        QString answer;
-        bool droppedAfter = false; // the line dropped before the next request
-        qint64 requestWallMs = -1;
-        qint64 answerWallMs = -1;
-    };
-    struct LineUp {
-        QString device;
-        qint64 firstRequestWallMs = -1; // stamped by the simulator
-    };
-
-    explicit SimulatedLine(const QString& comName) {
-        process_.start(SIMULATOR_PATH, {"--as", comName, "--address", AddressList});
-    }
-    ~SimulatedLine() { Stop(); }
-    SimulatedLine(const SimulatedLine&) = delete;
-    SimulatedLine& operator=(const SimulatedLine&) = delete;
-
-    // SIGUSR1 drops the line, and brings it back under a new pseudo-terminal.
-    void Toggle() { Signal(SIGUSR1); }
-    void Stop() {
-        if (process_.state() == QProcess::NotRunning)
-            return;
-        Signal(SIGTERM);
-        process_.waitForFinished(PatienceMs);
-        Read();
-    }
-
-    void Read() {
-        pending_ += process_.readAllStandardOutput();
-        qsizetype end = 0;
-        while ((end = pending_.indexOf('\n')) >= 0) {
-            Take(QString::fromUtf8(pending_.left(end)));
-            pending_.remove(0, end + 1);
-        }
-    }
-
-    // Each wait ends early when the simulator has ended.
-    bool WaitForLineUps(qsizetype count) {
-        return WaitUntil([&] {
-                   Read();
-                   return lineUps.size() >= count || process_.state() == QProcess::NotRunning;
-               }) &&
-               lineUps.size() >= count;
-    }
-    bool WaitForDrops(int count) {
-        return WaitUntil([&] {
-                   Read();
-                   return drops >= count || process_.state() == QProcess::NotRunning;
-               }) &&
-               drops >= count;
-    }
-
-    // What it said on standard error, for a failure's message.
-    QString Complaint() {
-        return QString::fromLocal8Bit(process_.readAllStandardError()).trimmed();
-    }
-
-    QList<Exchange> exchanges;
-    QList<LineUp> lineUps;
-    int drops = 0;
-
-private:
-    void Signal(int signal) {
-        if (process_.state() == QProcess::Running)
-            ::kill(pid_t(process_.processId()), signal);
-    }
-
-    void Take(const QString& line) {
-        static const QRegularExpression announced(QStringLiteral(" is (/dev/\\S+)"));
-        static const QRegularExpression stamped(
-            QStringLiteral("^(\\d\\d:\\d\\d:\\d\\d\\.\\d{3}) (<-|->|-x|line dropped)"
-                           "((?: [0-9A-F]{2})*)"));
-        if (const auto match = stamped.match(line); match.hasMatch()) {
-            TakeStamped(match.captured(2), match.captured(3).trimmed(),
-                        QTime::fromString(match.captured(1), QStringLiteral("hh:mm:ss.zzz"))
-                            .msecsSinceStartOfDay());
-        } else if (const auto up = announced.match(line); up.hasMatch()) {
-            lineUps << LineUp{up.captured(1), -1};
-        }
-    }
-
-    void TakeStamped(const QString& what, const QString& bytes, qint64 stampMs) {
-        if (what == QLatin1String("<-")) {
-            exchanges << Exchange{bytes, {}, false, stampMs};
-            if (!lineUps.isEmpty() && lineUps.last().firstRequestWallMs < 0)
-                lineUps.last().firstRequestWallMs = stampMs;
-        } else if (what == QLatin1String("->")) {
-            if (exchanges.isEmpty() || !exchanges.last().answer.isEmpty())
-                exchanges << Exchange{}; // an answer nobody asked for
-            exchanges.last().answer = bytes;
-            exchanges.last().answerWallMs = stampMs;
-        } else if (what == QLatin1String("line dropped")) {
-            ++drops;
-            if (!exchanges.isEmpty())
-                exchanges.last().droppedAfter = true;
-        }
-    }
-
-    QProcess process_;
-    QByteArray pending_;
-};
-
-// One record of the poll, as far as the run checks it.
-struct PollRecord {
-    QDateTime time;
-    int address = -1;
-    QString request;
-    QString answer;
-    QString result;
-};
-
-// A lost line and its return are no request: they carry no address and belong to no slot.
-bool IsLineChange(const PollRecord& record) {
-    return record.result == QLatin1String("line lost") ||
-           record.result == QLatin1String("line back");
-}
-
-// The companion polling all three sensors of COM1, writing JSON Lines to a file that is read as
-// it grows.
-class PollingCompanion {
-public:
-    explicit PollingCompanion(const QString& folder)
-        : path_(folder + "/poll.jsonl")
-        , errorsPath_(folder + "/poll.stderr") {
-        process_.setStandardInputFile(QProcess::nullDevice());
-        process_.setStandardOutputFile(QProcess::nullDevice());
-        process_.setStandardErrorFile(errorsPath_);
-        process_.start(COMPANION_PATH,
-                       {"poll", "COM1", "--reconnect", "--address", AddressList, "--every", "1s",
-                        "--timeout", AnswerTimeout, "--format", "jsonl", "--out", path_});
-    }
-    ~PollingCompanion() { Interrupt(); }
-    PollingCompanion(const PollingCompanion&) = delete;
-    PollingCompanion& operator=(const PollingCompanion&) = delete;
-
-    [[nodiscard]] qint64 Pid() const { return process_.processId(); }
-    [[nodiscard]] QString Complaint() const {
-        QFile errors(errorsPath_);
-        return errors.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(errors.readAll()).trimmed()
-                                                : QString();
-    }
-
-    // Ends it as Ctrl-C does, with SIGTERM: a run started in the background passes on an
-    // ignored SIGINT, which the poll honours. Its exit code, or -1 when it did not end by itself.
-    int Interrupt() {
-        if (process_.state() != QProcess::NotRunning) {
-            ::kill(pid_t(process_.processId()), SIGTERM);
-            process_.waitForFinished(PatienceMs);
-        }
-        Read();
-        return process_.state() == QProcess::NotRunning &&
-                       process_.exitStatus() == QProcess::NormalExit
-                   ? process_.exitCode()
-                   : -1;
-    }
-
-    void Read() {
-        if (!file_.isOpen()) {
-            file_.setFileName(path_);
-            if (!file_.open(QIODevice::ReadOnly))
-                return;
-        }
-        pending_ += file_.readAll();
-        qsizetype end = 0;
-        while ((end = pending_.indexOf('\n')) >= 0) {
-            Take(pending_.left(end));
-            pending_.remove(0, end + 1);
-        }
-    }
-
-    // The index of the first answered record made after the given time, once there is one.
-    // An invalid time stands for any.
-    std::optional<qsizetype> AnsweredSince(const QDateTime& time) const {
-        for (qsizetype i = records.size() - 1;
-             i >= 0 && (!time.isValid() || records[i].time >= time); --i) {
-            if (!records[i].answer.isEmpty())
-                return i;
-        }
-        return std::nullopt;
-    }
-
-    QList<PollRecord> records;
-    QStringList unreadable; // lines that are no record
-
-private:
-    void Take(const QByteArray& line) {
-        const QJsonObject object = QJsonDocument::fromJson(line).object();
-        if (object.isEmpty()) {
-            unreadable << QString::fromUtf8(line);
-            return;
-        }
-        records << PollRecord{QDateTime::fromString(object["time"].toString(), Qt::ISODateWithMs),
-                              object["address"].toInt(-1), object["request"].toString(),
-                              object["answer"].toString(), object["result"].toString()};
-    }
-
-    QString path_;
-    QString errorsPath_;
-    QProcess process_;
-    QFile file_;
-    QByteArray pending_;
-};
 
 // Groups the records into slots: one run of the addresses in their order, numbered by how many
 // seconds after the first slot it began.
@@ -440,7 +233,7 @@ class ReplugRun {
 public:
     ReplugRun(ReplugFigures& figures, int minutes)
         : figures_(figures)
-        , monitorLine_("COM2") {
+        , monitorLine_("COM2", AddressList) {
         clock_.start();
         lockFolder_ = qEnvironmentVariable("ORVALE_LOCK_DIR");
         if (minutes > 0) {
@@ -466,10 +259,10 @@ public:
         form_->adr->setValue(MonitorAddress);
         WatchTicks();
 
-        pollLine_.emplace("COM1");
+        pollLine_.emplace("COM1", AddressList);
         if (!pollLine_->WaitForLineUps(1))
             return "the poll's simulator did not come up: " + pollLine_->Complaint();
-        poll_.emplace(portMap_.ScratchFolder());
+        poll_.emplace(portMap_.ScratchFolder(), AddressList, AnswerTimeout);
         if (!WaitUntil([&] {
                 poll_->Read();
                 return poll_->AnsweredSince({}).has_value();

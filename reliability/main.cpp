@@ -2,9 +2,9 @@
 // their figures and targets. Usage: orvale-reliability soak SECONDS | noise SECONDS |
 // unplug CYCLES | flood SECONDS | replug CYCLES [--minutes M]. Exits 0 when every target is met.
 
-#include "Flood.h"
-#include "Reliability.h"
-#include "Replug.h"
+#include "reliability/Flood.h"
+#include "reliability/Reliability.h"
+#include "reliability/Replug.h"
 
 #include <QApplication>
 

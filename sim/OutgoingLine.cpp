@@ -1,4 +1,4 @@
-#include "OutgoingLine.h"
+#include "sim/OutgoingLine.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "SimulatedSensor.h"
+#include "sim/SimulatedSensor.h"
 
 #include <chrono>
 #include <deque>

@@ -1,4 +1,4 @@
-#include "PseudoTerminalLine.h"
+#include "sim/PseudoTerminalLine.h"
 
 namespace orvale {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "PseudoTerminal.h"
-#include "Simulator.h"
+#include "posix/PseudoTerminal.h"
+#include "sim/Simulator.h"
 
 #include <filesystem>
 

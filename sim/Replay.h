@@ -1,7 +1,7 @@
 #pragma once
 
-#include "FrameFormat.h"
-#include "Recording.h"
+#include "protocol/FrameFormat.h"
+#include "records/Recording.h"
 
 #include <chrono>
 #include <string>

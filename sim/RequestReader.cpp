@@ -1,4 +1,4 @@
-#include "RequestReader.h"
+#include "sim/RequestReader.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "FrameFormat.h"
+#include "protocol/FrameFormat.h"
 
 #include <cstdint>
 #include <span>

@@ -1,6 +1,6 @@
-#include "SimOptions.h"
+#include "sim/SimOptions.h"
 
-#include "PortMap.h"
+#include "link/PortMap.h"
 
 #include <QCommandLineParser>
 

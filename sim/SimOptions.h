@@ -1,8 +1,8 @@
 #pragma once
 
-#include "OptionValues.h"
-#include "Replay.h"
-#include "SimulatedSensor.h"
+#include "options/OptionValues.h"
+#include "sim/Replay.h"
+#include "sim/SimulatedSensor.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,4 +1,4 @@
-#include "SimulatedSensor.h"
+#include "sim/SimulatedSensor.h"
 
 #include <algorithm>
 #include <cmath>

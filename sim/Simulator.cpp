@@ -1,9 +1,9 @@
-#include "Simulator.h"
+#include "sim/Simulator.h"
 
-#include "HexForms.h"
-#include "PortMap.h"
-#include "PseudoTerminalLine.h"
-#include "SignalIntake.h"
+#include "link/PortMap.h"
+#include "posix/SignalIntake.h"
+#include "protocol/HexForms.h"
+#include "sim/PseudoTerminalLine.h"
 
 #include <algorithm>
 #include <cerrno>

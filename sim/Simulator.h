@@ -1,9 +1,9 @@
 #pragma once
 
-#include "OutgoingLine.h"
-#include "RequestReader.h"
-#include "SimOptions.h"
-#include "SimulatedSensor.h"
+#include "sim/OutgoingLine.h"
+#include "sim/RequestReader.h"
+#include "sim/SimOptions.h"
+#include "sim/SimulatedSensor.h"
 
 #include <chrono>
 #include <filesystem>

@@ -1,12 +1,12 @@
 // orvale-sensor-sim: a simulated Orvale sensor on a pseudo-terminal (see --help).
 
-#include "Diagnostics.h"
-#include "PortMap.h"
-#include "PseudoTerminalLine.h"
-#include "SignalIntake.h"
-#include "SimOptions.h"
-#include "Simulator.h"
-#include "StandardDescriptors.h"
+#include "diagnostics/Diagnostics.h"
+#include "link/PortMap.h"
+#include "posix/SignalIntake.h"
+#include "posix/StandardDescriptors.h"
+#include "sim/PseudoTerminalLine.h"
+#include "sim/SimOptions.h"
+#include "sim/Simulator.h"
 
 #include <csignal>
 #include <cstdio>

@@ -1,7 +1,7 @@
-#include "ApplicationError.h"
+#include "startup/ApplicationError.h"
 
-#include "ErrorBox.h"
-#include "ManifestFile.h"
+#include "startup/ManifestFile.h"
+#include "window/ErrorBox.h"
 
 #include <QApplication>
 #include <QMessageBox>

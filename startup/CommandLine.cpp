@@ -1,6 +1,6 @@
-#include "CommandLine.h"
+#include "startup/CommandLine.h"
 
-#include "ErrorBox.h"
+#include "window/ErrorBox.h"
 
 #include <QString>
 

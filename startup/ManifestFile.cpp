@@ -1,5 +1,5 @@
-#include "ManifestFile.h"
-#include "UniqueFd.h"
+#include "startup/ManifestFile.h"
+#include "posix/UniqueFd.h"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
-#include "TerminationSignals.h"
+#include "startup/TerminationSignals.h"
 
-#include "SignalIntake.h"
+#include "posix/SignalIntake.h"
 
 #include <QSocketNotifier>
 

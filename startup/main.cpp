@@ -1,13 +1,13 @@
-#include "ApplicationError.h"
-#include "CommandLine.h"
-#include "Diagnostics.h"
-#include "Display.h"
-#include "ErrorBox.h"
-#include "ManifestFile.h"
-#include "SignalIntake.h"
-#include "StandardDescriptors.h"
-#include "TerminationSignals.h"
-#include "Unit1.h"
+#include "desktop/Display.h"
+#include "diagnostics/Diagnostics.h"
+#include "posix/SignalIntake.h"
+#include "posix/StandardDescriptors.h"
+#include "startup/ApplicationError.h"
+#include "startup/CommandLine.h"
+#include "startup/ManifestFile.h"
+#include "startup/TerminationSignals.h"
+#include "window/ErrorBox.h"
+#include "window/Unit1.h"
 
 #include <QApplication>
 
@@ -33,7 +33,8 @@ int main(int argc, char* argv[]) {
 
     // Taken from here on, also while the toolkit comes up; the reaction waits for the event loop.
     orvale::SignalIntake intake({.unlessIgnored = {SIGTERM, SIGINT, SIGHUP}});
-    const auto application = orvale::StartToolkit(programNameOnly, argv);
+    const auto application =
+        orvale::StartToolkit(programNameOnly, argv, orvale::ApplicationTitle());
     // While the window is being created, a modal box can wait, but no port is open yet.
     const TForm1* window = nullptr;
     const orvale::TerminationSignals termination(intake, [&window] {

@@ -1,4 +1,4 @@
-#include "AsNobody.h"
+#include "testing/AsNobody.h"
 
 #include <grp.h>
 #include <sys/wait.h>

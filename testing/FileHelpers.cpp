@@ -1,6 +1,6 @@
-#include "FileHelpers.h"
+#include "testing/FileHelpers.h"
 
-#include "Waiting.h"
+#include "testing/Waiting.h"
 
 #include <QFile>
 

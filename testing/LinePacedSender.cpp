@@ -1,4 +1,4 @@
-#include "LinePacedSender.h"
+#include "testing/LinePacedSender.h"
 
 #include <algorithm>
 #include <thread>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "SensorTerminal.h"
+#include "testing/SensorTerminal.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,8 +1,8 @@
-#include "MonitorBench.h"
+#include "testing/MonitorBench.h"
 
-#include "HexForms.h"
-#include "SerialComm.h"
-#include "Simulator.h"
+#include "link/SerialComm.h"
+#include "protocol/HexForms.h"
+#include "testing/SimulatorProcess.h"
 
 #include <QFile>
 #include <QLabel>

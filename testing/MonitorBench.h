@@ -1,9 +1,9 @@
 #pragma once
 
-#include "ModalBoxes.h"
-#include "TemporaryPortMap.h"
-#include "Unit1.h"
-#include "Waiting.h"
+#include "testing/ModalBoxes.h"
+#include "testing/TemporaryPortMap.h"
+#include "testing/Waiting.h"
+#include "window/Unit1.h"
 
 #include <QElapsedTimer>
 #include <QProcess>

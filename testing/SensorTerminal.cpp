@@ -1,4 +1,4 @@
-#include "SensorTerminal.h"
+#include "testing/SensorTerminal.h"
 
 #include <QFile>
 

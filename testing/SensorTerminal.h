@@ -1,6 +1,6 @@
 #pragma once
 
-#include "PseudoTerminal.h"
+#include "posix/PseudoTerminal.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,7 +1,7 @@
-#include "TemporaryPortMap.h"
+#include "testing/TemporaryPortMap.h"
 
-#include "PortMap.h"
-#include "PortNames.h"
+#include "link/PortMap.h"
+#include "link/PortNames.h"
 
 #include <QDir>
 #include <QFile>

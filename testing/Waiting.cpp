@@ -1,4 +1,4 @@
-#include "Waiting.h"
+#include "testing/Waiting.h"
 
 #include <QDeadlineTimer>
 #include <QDir>

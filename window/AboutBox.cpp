@@ -1,4 +1,4 @@
-#include "AboutBox.h"
+#include "window/AboutBox.h"
 
 #include <QMessageBox>
 

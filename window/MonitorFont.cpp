@@ -1,6 +1,6 @@
-#include "MonitorFont.h"
+#include "window/MonitorFont.h"
 
-#include "ErrorBox.h"
+#include "window/ErrorBox.h"
 
 #include <QFontDatabase>
 #include <QStringList>

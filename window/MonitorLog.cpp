@@ -1,4 +1,4 @@
-#include "MonitorLog.h"
+#include "window/MonitorLog.h"
 
 #include <QPlainTextEdit>
 #include <QScrollBar>

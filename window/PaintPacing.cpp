@@ -1,4 +1,4 @@
-#include "PaintPacing.h"
+#include "window/PaintPacing.h"
 
 #include <QCoreApplication>
 #include <QEvent>

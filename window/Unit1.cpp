@@ -1,13 +1,13 @@
-#include "Unit1.h"
+#include "window/Unit1.h"
 
-#include "AboutBox.h"
-#include "Connection.h"
-#include "ErrorBox.h"
-#include "MonitorFont.h"
-#include "MonitorLog.h"
-#include "PaintPacing.h"
-#include "RequestFrame.h"
-#include "ResponseDecoder.h"
+#include "link/Connection.h"
+#include "protocol/RequestFrame.h"
+#include "protocol/ResponseDecoder.h"
+#include "window/AboutBox.h"
+#include "window/ErrorBox.h"
+#include "window/MonitorFont.h"
+#include "window/MonitorLog.h"
+#include "window/PaintPacing.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "SerialComm.h"
+#include "link/SerialComm.h"
 
 #include <QWidget>
 

@@ -1,14 +1,14 @@
 // orvale as its users run it: the real executable against the simulated sensor's process on a
 // pseudo-terminal, in a temporary port map (no serial device of the host is ever opened).
 
-#include "ChildSignals.h"
-#include "FileHelpers.h"
-#include "LineSession.h"
-#include "SensorTerminal.h"
-#include "Simulator.h"
-#include "TemporaryPortMap.h"
-#include "UniqueFd.h"
-#include "Waiting.h"
+#include "posix/UniqueFd.h"
+#include "session/LineSession.h"
+#include "testing/ChildSignals.h"
+#include "testing/FileHelpers.h"
+#include "testing/SensorTerminal.h"
+#include "testing/SimulatorProcess.h"
+#include "testing/TemporaryPortMap.h"
+#include "testing/Waiting.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -1,8 +1,8 @@
 // The companion's port commands (ports, map, unmap) and what its opens say, as a user runs them.
 
-#include "PortLock.h"
-#include "SensorTerminal.h"
-#include "TemporaryPortMap.h"
+#include "link/PortLock.h"
+#include "testing/SensorTerminal.h"
+#include "testing/TemporaryPortMap.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,5 +1,5 @@
-#include "MonitorBench.h"
-#include "ResponseDecoder.h"
+#include "protocol/ResponseDecoder.h"
+#include "testing/MonitorBench.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "SerialComm.h"
-#include "StandardErrorCapture.h"
+#include "link/SerialComm.h"
+#include "testing/StandardErrorCapture.h"
 
 #include <QByteArray>
 #include <QList>

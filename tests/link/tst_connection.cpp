@@ -1,8 +1,8 @@
-#include "Connection.h"
-#include "PortNames.h"
-#include "Recorder.h"
-#include "SensorTerminal.h"
-#include "TemporaryPortMap.h"
+#include "link/Connection.h"
+#include "link/PortNames.h"
+#include "testing/SensorTerminal.h"
+#include "testing/TemporaryPortMap.h"
+#include "tests/link/Recorder.h"
 
 #include <QFile>
 #include <QTemporaryDir>

@@ -1,10 +1,10 @@
 // The serial component against bytes that come the way a real line carries them: one at a time at
 // 19200 baud, with the line dropping right after a reply, and with signals landing on its threads.
 
-#include "LinePacedSender.h"
-#include "SensorTerminal.h"
-#include "SerialComm.h"
-#include "Waiting.h"
+#include "link/SerialComm.h"
+#include "testing/LinePacedSender.h"
+#include "testing/SensorTerminal.h"
+#include "testing/Waiting.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,11 +1,11 @@
-#include "AsNobody.h"
-#include "PortCheck.h"
-#include "PortMap.h"
-#include "PortNames.h"
-#include "Recorder.h"
-#include "RefusedTerminals.h"
-#include "SensorTerminal.h"
-#include "TemporaryPortMap.h"
+#include "link/PortCheck.h"
+#include "link/PortMap.h"
+#include "link/PortNames.h"
+#include "link/RefusedTerminals.h"
+#include "testing/AsNobody.h"
+#include "testing/SensorTerminal.h"
+#include "testing/TemporaryPortMap.h"
+#include "tests/link/Recorder.h"
 
 #include <QCoreApplication>
 #include <QDir>

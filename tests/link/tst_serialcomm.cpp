@@ -1,15 +1,16 @@
-#include "AsNobody.h"
-#include "Connection.h"
-#include "Diagnostics.h"
-#include "FileHelpers.h"
-#include "PortCheck.h"
-#include "PortLock.h"
-#include "Recorder.h"
-#include "SensorTerminal.h"
-#include "SerialComm.h"
-#include "TemporaryPortMap.h"
-#include "TerminalSettings.h"
-#include "Waiting.h"
+#include "diagnostics/Diagnostics.h"
+#include "link/Connection.h"
+#include "link/PortCheck.h"
+#include "link/PortLock.h"
+#include "link/SerialComm.h"
+#include "testing/AsNobody.h"
+#include "testing/FileHelpers.h"
+#include "testing/FloodingWriter.h"
+#include "testing/SensorTerminal.h"
+#include "testing/TemporaryPortMap.h"
+#include "testing/TerminalSettings.h"
+#include "testing/Waiting.h"
+#include "tests/link/Recorder.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -20,7 +21,6 @@
 #include <QThread>
 #include <QTimer>
 
-#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -153,36 +153,6 @@ private:
 
 // A copy of sleep whose name the kernel's short process name cuts.
 const QString LongProgramName = QStringLiteral("orvale-port-holder-with-a-long-name");
-
-// Writes to the sensor's side as fast as the pseudo-terminal takes it, like a USB device that
-// ignores the baud rate, until stopped.
-class Flood {
-public:
-    explicit Flood(SensorTerminal& sensor)
-        : sensor_(sensor)
-        , writer_([this] {
-            const QByteArray block = Pattern(4096);
-            while (flooding_ && sensor_.Send(block)) {
-            }
-            done_ = true;
-        }) {}
-    ~Flood() { Stop(); }
-
-    void Stop() {
-        flooding_ = false;
-        // Nobody may read the line any more: drain it so that the writer sees the flag.
-        while (!done_)
-            ::tcflush(sensor_.SlaveDescriptor(), TCIFLUSH);
-        if (writer_.joinable())
-            writer_.join();
-    }
-
-private:
-    SensorTerminal& sensor_;
-    std::atomic<bool> flooding_ = true;
-    std::atomic<bool> done_ = false;
-    std::thread writer_;
-};
 
 int InputWaiting(int fd) {
     int count = -1;
@@ -1163,7 +1133,7 @@ void TestSerialComm::boundsDeliveriesUnderFlood() {
     comm_->TraceLogFileName = traceFile;
     OpenSensorPort();
 
-    Flood flood(*sensor_);
+    FloodingWriter flood(*sensor_, Pattern(4096));
     StandardErrorCapture standardError;
     QTRY_VERIFY_WITH_TIMEOUT(comm_->DroppedBytes() > 4 * TSerialComm::QueuedDeliveryLimit, 30000);
     const int ticksWhileDropping = ticks;

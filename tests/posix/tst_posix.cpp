@@ -1,7 +1,7 @@
-#include "PseudoTerminal.h"
-#include "RawLine.h"
-#include "SignalIntake.h"
-#include "UniqueFd.h"
+#include "posix/PseudoTerminal.h"
+#include "posix/RawLine.h"
+#include "posix/SignalIntake.h"
+#include "posix/UniqueFd.h"
 
 #include <QTest>
 

@@ -1,5 +1,5 @@
-#include "BitFunctions.h"
-#include "HexForms.h"
+#include "protocol/BitFunctions.h"
+#include "protocol/HexForms.h"
 
 #include <QTest>
 

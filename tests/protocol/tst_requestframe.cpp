@@ -1,4 +1,4 @@
-#include "RequestFrame.h"
+#include "protocol/RequestFrame.h"
 
 #include <QTest>
 

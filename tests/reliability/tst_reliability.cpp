@@ -1,11 +1,11 @@
-#include "FileHelpers.h"
-#include "ModalBoxes.h"
-#include "Reliability.h"
-#include "Replug.h"
-#include "SensorTerminal.h"
-#include "TemporaryPortMap.h"
-#include "Unit1.h"
-#include "Waiting.h"
+#include "reliability/Reliability.h"
+#include "reliability/Replug.h"
+#include "testing/FileHelpers.h"
+#include "testing/ModalBoxes.h"
+#include "testing/SensorTerminal.h"
+#include "testing/TemporaryPortMap.h"
+#include "testing/Waiting.h"
+#include "window/Unit1.h"
 
 #include <QClipboard>
 #include <QComboBox>

@@ -1,8 +1,8 @@
-#include "OutgoingLine.h"
-#include "PortMap.h"
-#include "RequestReader.h"
-#include "SimOptions.h"
-#include "SimulatedSensor.h"
+#include "link/PortMap.h"
+#include "sim/OutgoingLine.h"
+#include "sim/RequestReader.h"
+#include "sim/SimOptions.h"
+#include "sim/SimulatedSensor.h"
 
 #include <QRegularExpression>
 #include <QTemporaryDir>

@@ -1,6 +1,6 @@
-#include "RawLine.h"
-#include "Simulator.h"
-#include "Waiting.h"
+#include "posix/RawLine.h"
+#include "testing/SimulatorProcess.h"
+#include "testing/Waiting.h"
 
 #include <QDir>
 #include <QElapsedTimer>

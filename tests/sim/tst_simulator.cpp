@@ -1,4 +1,4 @@
-#include "Simulator.h"
+#include "sim/Simulator.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -381,8 +381,8 @@ void TestSimulator::replaysTheRecordedAnswersAtTheirOffsets() {
     QCOMPARE(logged_.first(), "5000: replay: 4 answers from now");
     QVERIFY(logged_.contains("5100: <- B5 03 00 25 (replaying, not answered)"));
     QVERIFY(logged_.contains(QString("%1: -> B5 03 03 A5 32 00 1A 00 (recorded 09:30:01.500, "
-                                    "address 3, check error)")
-                                .arg(first + offsets[1])));
+                                     "address 3, check error)")
+                                 .arg(first + offsets[1])));
     QVERIFY(!simulator_->NextDue(line_.now));
 }
 
@@ -401,9 +401,9 @@ void TestSimulator::replayLosesWhatFallsDueWhileTheLineIsDown() {
     QCOMPARE(line_.writes,
              (QStringList{"0: B5 01 03 A5 32 01 0A 3B", "4000: B5 01 03 A5 FE 00 1A FE"}));
     QVERIFY(logged_.contains("1500: -x B5 03 03 A5 32 00 1A 00 (recorded 09:30:01.500, address 3, "
-                            "check error, not sent: the line is down)"));
+                             "check error, not sent: the line is down)"));
     QVERIFY(logged_.contains("2000: -x B5 01 03 A5 33 01 0A 3B (recorded 09:30:01.900, address 1, "
-                            "not sent: the line is down)"));
+                             "not sent: the line is down)"));
 }
 
 QTEST_GUILESS_MAIN(TestSimulator)

@@ -1,13 +1,13 @@
-#include "ApplicationError.h"
-#include "AsNobody.h"
-#include "FileHelpers.h"
-#include "ManifestFile.h"
-#include "ModalBoxes.h"
-#include "PortLock.h"
-#include "SensorTerminal.h"
-#include "StandardErrorCapture.h"
-#include "TemporaryPortMap.h"
-#include "Unit1.h"
+#include "link/PortLock.h"
+#include "startup/ApplicationError.h"
+#include "startup/ManifestFile.h"
+#include "testing/AsNobody.h"
+#include "testing/FileHelpers.h"
+#include "testing/ModalBoxes.h"
+#include "testing/SensorTerminal.h"
+#include "testing/StandardErrorCapture.h"
+#include "testing/TemporaryPortMap.h"
+#include "window/Unit1.h"
 
 #include <QDir>
 #include <QFile>

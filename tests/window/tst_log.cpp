@@ -1,8 +1,8 @@
 // The monitor's log: the lines each delivery adds, its two bounds, its scrolling and its reset.
-#include "ModalBoxes.h"
-#include "MonitorLog.h"
-#include "TemporaryPortMap.h"
-#include "Unit1.h"
+#include "testing/ModalBoxes.h"
+#include "testing/TemporaryPortMap.h"
+#include "window/MonitorLog.h"
+#include "window/Unit1.h"
 
 #include <QPlainTextEdit>
 #include <QRandomGenerator>

@@ -1,6 +1,6 @@
 // The window's paint pacing: changes after a quiet spell show at once, a stream of changes shows
 // at the pace, and the last change always reaches the screen.
-#include "PaintPacing.h"
+#include "window/PaintPacing.h"
 
 #include <QElapsedTimer>
 #include <QPainter>

@@ -1,0 +1,244 @@
+// watch: the live view of one line's sensors, fed by poll's own loop, or a replayed recording.
+
+#include "watch/Watch.h"
+#include "diagnostics/Messages.h"
+#include "session/PollLoop.h"
+#include "watch/WatchReplay.h"
+#include "watch/WatchSettings.h"
+#include "watch/WatchWindow.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFileInfo>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+namespace orvale {
+
+namespace {
+
+// The port named, else the one watched last time, with the addresses it was watched with.
+struct Line {
+    QString port;
+    QList<int> addresses;
+};
+
+Line ChosenLine(const CommandParser& parser) {
+    const WatchSettings settings;
+    const QString lastPort = settings.value(QStringLiteral("port")).toString();
+    Line line{parser.Argument(0), {}};
+    if (line.port.isEmpty()) {
+        if (lastPort.isEmpty())
+            throw UsageError(QStringLiteral("watch wants PORT, or --replay FILE (no port was "
+                                            "watched before)"));
+        line.port = lastPort;
+        Complain(QStringLiteral("watching %1, the port watched last").arg(line.port));
+    }
+    const QString addresses =
+        parser.IsSet(QStringLiteral("address")) || line.port != lastPort
+            ? parser.Value(QStringLiteral("address"))
+            : settings.value(QStringLiteral("addresses"), QStringLiteral("0")).toString();
+    line.addresses = ParseAddresses(addresses);
+    return line;
+}
+
+void RememberLine(const Line& line) {
+    WatchSettings settings;
+    settings.setValue(QStringLiteral("port"), line.port);
+    settings.setValue(QStringLiteral("addresses"), AddressListText(line.addresses));
+}
+
+QString Connected(const LineSession& line) {
+    return WatchWindow::tr("Connected: %1 (%2)").arg(line.Port(), line.Device());
+}
+
+// Tells the window of the line's changes as the records tell them.
+void ShowLine(WatchWindow& window, const PollRun& run, const Exchange& exchange) {
+    if (exchange.event == Exchange::Event::LineLost)
+        window.ShowLineState(WatchWindow::tr("LINE LOST: %1 (%2): %3; trying it again every %4 s")
+                                 .arg(exchange.port, exchange.device, exchange.reason)
+                                 .arg(ReopenInterval.count() / 1000));
+    else if (exchange.event == Exchange::Event::LineBack)
+        window.ShowLineState(Connected(run.line));
+}
+
+int WatchLine(const CommandParser& parser) {
+    const Line line = ChosenLine(parser);
+    RequestOptions options;
+    options.timeout = ParseDuration(QStringLiteral("--timeout"),
+                                    parser.Value(QStringLiteral("timeout")), LongestTimeout);
+    Schedule schedule;
+    schedule.reconnect = parser.IsSet(QStringLiteral("reconnect"));
+    schedule.every = ParseDuration(QStringLiteral("--every"), parser.Value(QStringLiteral("every")),
+                                   LongestEvery);
+    CheckSlotFits(line.addresses, options.timeout, schedule.every);
+    WatchSetup setup;
+    setup.source = line.port;
+    setup.addresses = line.addresses;
+    setup.every = schedule.every;
+    setup.out = parser.Value(QStringLiteral("out"));
+    if (parser.IsSet(QStringLiteral("out-format")))
+        setup.outFormat =
+            ParseFormat(parser.Value(QStringLiteral("out-format")), QStringLiteral("--out-format"));
+    const std::optional<MqttSettings> mqtt = ReadMqttOptions(parser, line.port);
+
+    PollRun run(options);
+    WatchWindow window(setup);
+    if (mqtt) {
+        run.publisher = std::make_unique<MqttPublisher>(*mqtt);
+        if (const auto refusal = run.publisher->Start()) {
+            Complain(*refusal);
+            return ExitPort;
+        }
+    }
+    if (!run.OpenLine(line.port))
+        return run.outcome.ExitCode();
+    RememberLine(line);
+    run.observer = [&](const Exchange& exchange) {
+        window.Take(exchange);
+        ShowLine(window, run, exchange);
+    };
+    schedule.paused = [&] {
+        return window.Paused();
+    };
+    QObject::connect(&window, &WatchWindow::closing, &run.interruption, &Interruption::Request);
+    window.ShowLineState(Connected(run.line));
+    window.show();
+    const int exitCode = Slots(run, line.addresses, schedule).Go();
+    if (run.publisher)
+        run.publisher->Finish();
+    // Records the window could not write count as poll's --out failures do.
+    if (run.interruption.Requested())
+        return window.FinishRecording() ? exitCode : ExitOutput;
+    // The line was lost without --reconnect: what was seen stays on the screen until closed.
+    window.ShowLineState(WatchWindow::tr("LINE LOST: %1 (%2): %3; not watched any more "
+                                         "(--reconnect goes on)")
+                             .arg(run.line.Port(), run.line.Device(), run.line.LossReason()));
+    QObject::connect(&window, &WatchWindow::closing, qApp, &QCoreApplication::quit);
+    QObject::connect(&run.interruption, &Interruption::requested, &window, &QWidget::close);
+    QApplication::exec();
+    return window.FinishRecording() ? exitCode : ExitOutput;
+}
+
+constexpr int FastestSpeed = 3600;
+
+// The reader's blocks of each line, freed between the records kept, would otherwise stay with
+// the process.
+void ReturnFreedMemory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
+// "max", or how many times the recorded pace.
+std::optional<double> ParseSpeed(const QString& text) {
+    if (text == u"max")
+        return std::nullopt;
+    return double(ParseNumber(QStringLiteral("--speed"), text, 1, FastestSpeed));
+}
+
+// Options that only a live line can use.
+void RefuseLineOptions(const CommandParser& parser) {
+    if (!parser.Argument(0).isEmpty())
+        throw UsageError(QStringLiteral("--replay shows a recording without a port; PORT %1 "
+                                        "goes without --replay")
+                             .arg(parser.Argument(0)));
+    for (const char* name : {"timeout", "reconnect", "out", "out-format", "mqtt"}) {
+        if (parser.IsSet(QString::fromLatin1(name)))
+            throw UsageError(QStringLiteral("--%1 goes with a live PORT, not with --replay")
+                                 .arg(QString::fromLatin1(name)));
+    }
+}
+
+int WatchReplayOf(const CommandParser& parser) {
+    RefuseLineOptions(parser);
+    const std::optional<double> speed = ParseSpeed(parser.Value(QStringLiteral("speed")));
+    const QString path = parser.Value(QStringLiteral("replay"));
+    std::vector<Observation> observations;
+    ReadRecords(
+        path, [&](Reading&& reading) { observations.push_back(ObservationOf(reading)); },
+        [&](QString&& skipped) { Complain(QStringLiteral("%1 %2, skipped").arg(path, skipped)); });
+    if (observations.empty())
+        throw UsageError(QStringLiteral("%1 holds no record to replay").arg(path));
+    // The room its growth left spare, up to as much again, would stay for the whole replay.
+    observations.shrink_to_fit();
+    ReturnFreedMemory();
+    WatchSetup setup;
+    setup.source = path;
+    setup.replay = true;
+    setup.addresses = parser.IsSet(QStringLiteral("address"))
+                          ? ParseAddresses(parser.Value(QStringLiteral("address")))
+                          : AddressesOf(observations);
+    setup.every = parser.IsSet(QStringLiteral("every"))
+                      ? ParseDuration(QStringLiteral("--every"),
+                                      parser.Value(QStringLiteral("every")), LongestEvery)
+                      : SlotOf(observations);
+    WatchWindow window(setup);
+    WatchReplay replay(QFileInfo(path).fileName(), std::move(observations), speed, window);
+    Interruption interruption;
+    QObject::connect(&interruption, &Interruption::requested, &window, &QWidget::close);
+    QObject::connect(&window, &WatchWindow::closing, qApp, &QCoreApplication::quit);
+    QElapsedTimer took;
+    QObject::connect(&replay, &WatchReplay::finished, [&] {
+        Complain(QStringLiteral("%1: %2 records replayed in %3 s")
+                     .arg(path)
+                     .arg(replay.Shown())
+                     .arg(double(took.elapsed()) / 1000, 0, 'f', 1));
+    });
+    window.show();
+    took.start();
+    replay.Start();
+    QApplication::exec();
+    return ExitSuccess;
+}
+
+} // namespace
+
+int RunWatch(const QStringList& arguments) {
+    CommandParser parser(
+        QStringLiteral("watch"),
+        QStringLiteral("A window on one line's sensors: for each address the filling in percent "
+                       "and litres, the age of that reading and counters since the start; a "
+                       "trend chart with marks for check errors, sensor faults and missed "
+                       "answers; recording to a file as poll writes it. The requests and "
+                       "records are poll's. Without PORT, the port watched last (and its "
+                       "addresses) is watched again."));
+    parser.AddOptionalArgument(QStringLiteral("PORT"), PortHelp());
+    AddAddressOption(parser);
+    parser.AddOption(QStringLiteral("timeout"), QStringLiteral("duration"),
+                     QStringLiteral("How long to wait for an answer (default %1ms).")
+                         .arg(DefaultTimeout.count()),
+                     QString::number(DefaultTimeout.count()));
+    AddEveryOption(parser);
+    AddReconnectFlag(parser);
+    parser.AddOption(QStringLiteral("out"), QStringLiteral("file"),
+                     QStringLiteral("Record from the start to this file, as poll's --out does "
+                                    "(.csv, .jsonl, .txt; else jsonl); the window's Record "
+                                    "button stops and starts it."));
+    parser.AddOption(QStringLiteral("out-format"), QStringLiteral("form"),
+                     QStringLiteral("The form of --out: text, jsonl or csv."));
+    AddMqttOptions(parser);
+    parser.AddOption(QStringLiteral("replay"), QStringLiteral("file"),
+                     QStringLiteral("Show a recording made by poll or watch (CSV, JSON Lines or "
+                                    "text) instead of a line, at its recorded pace; no port is "
+                                    "opened. --address picks its panels (default: the addresses "
+                                    "it holds), --every its slot (default: as recorded)."));
+    parser.AddOption(QStringLiteral("speed"), QStringLiteral("factor"),
+                     QStringLiteral("--replay this many times faster than recorded, 1 to %1 "
+                                    "(1, 10, 60 ...), or max: as fast as the window takes the "
+                                    "records (default 1).")
+                         .arg(FastestSpeed),
+                     QStringLiteral("1"));
+    parser.Parse(arguments);
+    if (parser.IsSet(QStringLiteral("replay")))
+        return WatchReplayOf(parser);
+    if (parser.IsSet(QStringLiteral("speed")))
+        throw UsageError(QStringLiteral("--speed goes with --replay only"));
+    if (parser.IsSet(QStringLiteral("out-format")) && !parser.IsSet(QStringLiteral("out")))
+        throw UsageError(QStringLiteral("--out-format goes with --out only"));
+    return WatchLine(parser);
+}
+
+} // namespace orvale

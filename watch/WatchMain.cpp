@@ -1,0 +1,41 @@
+// orvale-watch: `orvale watch` in a program of its own, so that only the live view loads the
+// widget and chart libraries. orvale runs it with the arguments after "watch".
+
+#include "cli/Program.h"
+#include "desktop/Display.h"
+#include "diagnostics/Diagnostics.h"
+#include "diagnostics/Messages.h"
+#include "watch/Watch.h"
+#include "watch/WatchWindow.h"
+
+#include <QApplication>
+
+namespace {
+
+bool AsksForTextOnly(int argc, char* argv[]) {
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray argument(argv[i]);
+        if (argument == "--help" || argument == "-h" || argument == "--version" || argument == "-v")
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    orvale::PrepareProcess();
+    // Help needs no screen.
+    if (AsksForTextOnly(argc, argv))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    const auto application = orvale::StartToolkit(argc, argv, QStringLiteral("orvale watch"));
+    // The window ends the run itself, once poll's loop has stopped.
+    QApplication::setQuitOnLastWindowClosed(false);
+    QCoreApplication::setApplicationName(QStringLiteral("orvale"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(ORVALE_VERSION));
+    orvale::SetDiagnosticHandler(orvale::Complain);
+    orvale::InstallTranslations(QLocale());
+    QStringList arguments = QCoreApplication::arguments();
+    arguments.insert(1, QStringLiteral("watch"));
+    return orvale::CheckStandardOutput(orvale::RunCommand(orvale::RunWatch, arguments));
+}

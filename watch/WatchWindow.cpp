@@ -1,0 +1,525 @@
+#include "watch/WatchWindow.h"
+
+#include "charts/ChartMarks.h"
+#include "options/OptionValues.h"
+#include "watch/WatchSettings.h"
+
+#include <QApplication>
+#include <QChart>
+#include <QChartView>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDateTimeAxis>
+#include <QDir>
+#include <QFileInfo>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLineSeries>
+#include <QPushButton>
+#include <QScatterSeries>
+#include <QStandardPaths>
+#include <QTranslator>
+#include <QVBoxLayout>
+#include <QValueAxis>
+
+#include <memory>
+
+namespace orvale {
+
+namespace {
+
+// Redraws are paced: a replay at full speed brings far more records than a screen can show,
+// and the ages count in seconds.
+constexpr std::chrono::milliseconds RepaintInterval{1000};
+constexpr std::chrono::milliseconds TrendPace{2000};
+constexpr int PercentPointSize = 28;
+constexpr QSize DefaultSize{1100, 760};
+
+// Colours chosen to stay apart for the common colour-vision deficiencies.
+const std::array<QColor, 6> AddressColours{QColor(0x00, 0x72, 0xB2), QColor(0x00, 0x9E, 0x73),
+                                           QColor(0xE6, 0x9F, 0x00), QColor(0x56, 0xB4, 0xE9),
+                                           QColor(0x00, 0x00, 0x00), QColor(0xF0, 0xE4, 0x42)};
+
+WatchSettings Settings() {
+    return {};
+}
+
+// A label's accessible name is what it shows. An unchanged text costs no relayout.
+void SetText(QLabel* label, const QString& text) {
+    if (label->text() == text && label->accessibleName() == text)
+        return;
+    label->setText(text);
+    label->setAccessibleName(text);
+}
+
+// A text that changes every second gets a fixed size that only grows: the new text then repaints
+// its label alone instead of laying out the whole window again.
+void SetChangingText(QLabel* label, const QString& text) {
+    SetText(label, text);
+    const QSize fitting = label->sizeHint().expandedTo(label->minimumSize());
+    if (label->maximumSize() != fitting)
+        label->setFixedSize(fitting);
+}
+
+void SetText(QPushButton* button, const QString& text) {
+    button->setText(text);
+    button->setAccessibleName(QString(text).remove(u'&'));
+}
+
+QString AgeText(const QDateTime& time, const QDateTime& now) {
+    const qint64 seconds = std::max<qint64>(0, time.secsTo(now));
+    if (seconds < 120)
+        return WatchWindow::tr("%n s ago", nullptr, int(seconds));
+    if (seconds < 7200)
+        return WatchWindow::tr("%n min ago", nullptr, int(seconds / 60));
+    return WatchWindow::tr("%n h ago", nullptr, int(seconds / 3600));
+}
+
+struct StateLook {
+    QString text;
+    QColor colour;
+};
+
+StateLook LookOf(Freshness freshness) {
+    switch (freshness) {
+    case Freshness::Current:
+        return {WatchWindow::tr("current"), QColor(0x00, 0x70, 0x50)};
+    case Freshness::Old:
+        return {WatchWindow::tr("STALE: no new reading"), QColor(0xB0, 0x40, 0x00)};
+    case Freshness::Unanswered:
+        return {WatchWindow::tr("NO ANSWER to the last request"), QColor(0xC0, 0x00, 0x00)};
+    case Freshness::NoLine:
+        return {WatchWindow::tr("NO LINE: not asked"), QColor(0x60, 0x60, 0x60)};
+    case Freshness::Waiting:
+        break;
+    }
+    return {WatchWindow::tr("waiting for the first answer"), QColor(0x60, 0x60, 0x60)};
+}
+
+QScatterSeries* Marks(const QString& name, const QColor& colour,
+                      QScatterSeries::MarkerShape shape) {
+    return MarkSeries(name, colour, shape, 10);
+}
+
+QList<QPointF> PointsOf(const std::vector<TrendPoint>& points) {
+    QList<QPointF> shown;
+    shown.reserve(qsizetype(points.size()));
+    for (const TrendPoint& point : points)
+        shown.append(QPointF(double(point.time), point.value));
+    return shown;
+}
+
+} // namespace
+
+QTranslator* InstallTranslations(const QLocale& locale) {
+    auto translator = std::make_unique<QTranslator>(qApp);
+    if (!translator->load(locale, QStringLiteral("orvale-watch"), QStringLiteral("_"),
+                          QStringLiteral(":/i18n")))
+        return nullptr;
+    QCoreApplication::installTranslator(translator.get());
+    return translator.release();
+}
+
+SensorPanel::SensorPanel(int address, QWidget* parent)
+    : QGroupBox(WatchWindow::tr("Address %1").arg(address), parent)
+    , percent(new QLabel(this))
+    , litres(new QLabel(this))
+    , age(new QLabel(this))
+    , state(new QLabel(this))
+    , answers(new QLabel(this))
+    , checkErrors(new QLabel(this))
+    , sensorFaults(new QLabel(this))
+    , noAnswer(new QLabel(this))
+    , lineLost(new QLabel(this)) {
+    setObjectName(QStringLiteral("panel-%1").arg(address));
+    setAccessibleName(title());
+    QFont big = percent->font();
+    big.setPointSize(PercentPointSize);
+    big.setBold(true);
+    percent->setFont(big);
+    state->setWordWrap(true);
+    state->setAutoFillBackground(true);
+    state->setMargin(4);
+    auto* counters = new QFormLayout;
+    counters->addRow(WatchWindow::tr("Answers:"), answers);
+    counters->addRow(WatchWindow::tr("Check errors:"), checkErrors);
+    counters->addRow(WatchWindow::tr("Sensor faults:"), sensorFaults);
+    counters->addRow(WatchWindow::tr("No answer:"), noAnswer);
+    counters->addRow(WatchWindow::tr("Line lost:"), lineLost);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(percent);
+    layout->addWidget(litres);
+    layout->addWidget(age);
+    layout->addWidget(state);
+    layout->addLayout(counters);
+    layout->addStretch();
+}
+
+void SensorPanel::Show(const SensorState& sensor, Freshness freshness, const QDateTime& now) {
+    SetChangingText(percent, sensor.percent ? QStringLiteral("%1 %").arg(*sensor.percent)
+                                            : QStringLiteral("— %"));
+    SetChangingText(litres, sensor.litres ? WatchWindow::tr("%1 l").arg(*sensor.litres)
+                                          : WatchWindow::tr("— l"));
+    SetChangingText(age, sensor.readingTime.isValid() ? AgeText(sensor.readingTime, now)
+                                                      : WatchWindow::tr("no reading yet"));
+    const StateLook look = LookOf(freshness);
+    SetText(state, look.text);
+    if (state->palette().color(QPalette::Window) != look.colour) {
+        QPalette palette = state->palette();
+        palette.setColor(QPalette::Window, look.colour);
+        palette.setColor(QPalette::WindowText, Qt::white);
+        state->setPalette(palette);
+    }
+    const SensorCounters& counters = sensor.counters;
+    SetChangingText(answers, QString::number(counters.answers));
+    SetChangingText(checkErrors, QString::number(counters.checkErrors));
+    SetChangingText(sensorFaults, QString::number(counters.sensorFaults));
+    SetChangingText(noAnswer, QString::number(counters.noAnswer));
+    SetChangingText(lineLost, QString::number(counters.lineLost));
+}
+
+WatchWindow::WatchWindow(const WatchSetup& setup, QWidget* parent)
+    : QWidget(parent)
+    , model_(setup.addresses, setup.every)
+    , replay_(setup.replay)
+    , clock_([] { return QDateTime::currentDateTimeUtc(); }) {
+    setWindowTitle(tr("orvale watch: %1").arg(setup.source));
+    resize(DefaultSize);
+    BuildControls(setup);
+    BuildChart();
+    for (const int address : setup.addresses) {
+        Trend& trend = trends_[address];
+        for (const TrendSpan& span : TrendSpans)
+            trend.levels.emplace_back(span.ms);
+    }
+    if (!setup.out.isEmpty()) {
+        recording_ = std::make_unique<RecordOutput>(std::nullopt, setup.outFormat, setup.out,
+                                                    RecordOutput::Screen::None);
+        RecordingStarted();
+    }
+    ShowRecordStatus();
+    repaint_.setInterval(RepaintInterval);
+    connect(&repaint_, &QTimer::timeout, this, &WatchWindow::Tick);
+    repaint_.start();
+    Refresh();
+}
+
+WatchWindow::~WatchWindow() = default;
+
+void WatchWindow::BuildControls(const WatchSetup& setup) {
+    lineState = new QLabel(this);
+    lineState->setWordWrap(true);
+    SetText(lineState,
+            replay_ ? tr("Replay of %1").arg(setup.source) : tr("Opening %1").arg(setup.source));
+
+    pauseButton = new QPushButton(this);
+    SetText(pauseButton, tr("&Pause"));
+    connect(pauseButton, &QPushButton::clicked, this, &WatchWindow::TogglePause);
+
+    recordButton = new QPushButton(this);
+    SetText(recordButton, tr("&Record"));
+    recordPath = new QLineEdit(DefaultRecordPath(), this);
+    auto* recordPathLabel = new QLabel(tr("Record &to:"), this);
+    recordPathLabel->setBuddy(recordPath);
+    recordPath->setAccessibleName(tr("Record to:"));
+    recordStatus = new QLabel(this);
+    recordStatus->setWordWrap(true);
+    connect(recordButton, &QPushButton::clicked, this, &WatchWindow::ToggleRecording);
+    connect(recordPath, &QLineEdit::returnPressed, this, [this] {
+        if (!recording_)
+            ToggleRecording();
+    });
+    // A replay's records are already on disk; only the live line records.
+    recordButton->setEnabled(!replay_);
+    recordPath->setEnabled(!replay_);
+
+    spanSelector = new QComboBox(this);
+    for (const TrendSpan& span : TrendSpans)
+        spanSelector->addItem(tr(span.name));
+    auto* spanLabel = new QLabel(tr("&Span:"), this);
+    spanLabel->setBuddy(spanSelector);
+    spanSelector->setAccessibleName(tr("Span:"));
+    spanSelector->setCurrentIndex(std::clamp(Settings().value(QStringLiteral("span"), 0).toInt(), 0,
+                                             int(TrendSpans.size()) - 1));
+    connect(spanSelector, &QComboBox::currentIndexChanged, this, [this] {
+        trendDue_ = true;
+        DrawTrend();
+    });
+
+    auto* controls = new QHBoxLayout;
+    controls->addWidget(pauseButton);
+    controls->addWidget(recordButton);
+    controls->addWidget(recordPathLabel);
+    controls->addWidget(recordPath, 1);
+    controls->addWidget(spanLabel);
+    controls->addWidget(spanSelector);
+
+    auto* panelRow = new QHBoxLayout;
+    for (const int address : setup.addresses) {
+        auto* panel = new SensorPanel(address, this);
+        panels[address] = panel;
+        panelRow->addWidget(panel);
+    }
+
+    chartView = new QChartView(this);
+    chartView->setRenderHint(QPainter::Antialiasing);
+    chartView->setMinimumHeight(260);
+    chartView->setAccessibleName(tr("Filling over time"));
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(lineState);
+    layout->addLayout(controls);
+    layout->addWidget(recordStatus);
+    layout->addLayout(panelRow);
+    layout->addWidget(chartView, 1);
+    setTabOrder(pauseButton, recordButton);
+    setTabOrder(recordButton, recordPath);
+    setTabOrder(recordPath, spanSelector);
+}
+
+void WatchWindow::BuildChart() {
+    chart_ = new QChart;
+    chart_->setTitle(tr("Filling, %"));
+    timeAxis_ = new QDateTimeAxis;
+    timeAxis_->setFormat(QStringLiteral("HH:mm:ss"));
+    timeAxis_->setTickCount(6);
+    auto* percentAxis = new QValueAxis;
+    percentAxis->setRange(0, 100);
+    percentAxis->setLabelFormat(QStringLiteral("%.0f"));
+    chart_->addAxis(timeAxis_, Qt::AlignBottom);
+    chart_->addAxis(percentAxis, Qt::AlignLeft);
+    std::size_t colour = 0;
+    for (const int address : model_.Addresses()) {
+        auto* line = new QLineSeries;
+        line->setName(tr("address %1").arg(address));
+        line->setPen(QPen(AddressColours[colour++ % AddressColours.size()], 2));
+        chart_->addSeries(line);
+        line->attachAxis(timeAxis_);
+        line->attachAxis(percentAxis);
+        trends_[address].line = line;
+    }
+    marks_[std::size_t(MarkKind::CheckError)] =
+        Marks(tr("check error"), CheckErrorColour, QScatterSeries::MarkerShapeCircle);
+    marks_[std::size_t(MarkKind::SensorFault)] =
+        Marks(tr("sensor fault"), FaultColour, QScatterSeries::MarkerShapeRectangle);
+    marks_[std::size_t(MarkKind::NoAnswer)] =
+        Marks(tr("no answer"), MissedColour, QScatterSeries::MarkerShapeTriangle);
+    for (QScatterSeries* series : marks_) {
+        chart_->addSeries(series);
+        series->attachAxis(timeAxis_);
+        series->attachAxis(percentAxis);
+    }
+    // The view lets go of the empty chart it was made with, without deleting it.
+    const std::unique_ptr<QChart> empty(chartView->chart());
+    chartView->setChart(chart_);
+}
+
+void WatchWindow::Take(const Exchange& exchange) {
+    if (recording_) {
+        if (recording_->Write(exchange))
+            ++recorded_;
+        else
+            StopRecording(recording_->Failure());
+        ShowRecordStatus();
+    }
+    Observe(ObservationOf(exchange));
+}
+
+void WatchWindow::Take(const Observation& observation) {
+    Observe(observation);
+}
+
+void WatchWindow::Observe(const Observation& observation) {
+    model_.Take(observation);
+    const std::int64_t time = observation.time.toMSecsSinceEpoch();
+    firstTime_ = std::min(firstTime_.value_or(time), time);
+    lastTime_ = std::max(lastTime_.value_or(time), time);
+    const auto found = trends_.find(observation.address);
+    if (observation.OfTheLine() || found == trends_.end())
+        return;
+    const double value = observation.percent.value_or(0);
+    std::optional<MarkKind> mark;
+    switch (observation.kind) {
+    case RecordKind::Answer:
+        if (observation.percent) {
+            for (TrendLevel& level : found->second.levels)
+                level.Add(TrendPoint{time, value});
+        }
+        break;
+    case RecordKind::CheckError:
+        mark = MarkKind::CheckError;
+        break;
+    case RecordKind::SensorFault:
+        mark = MarkKind::SensorFault;
+        break;
+    case RecordKind::NoAnswer:
+        mark = MarkKind::NoAnswer;
+        break;
+    default:
+        break;
+    }
+    if (mark) {
+        for (TrendLevel& level : found->second.levels)
+            level.Add(TrendMark{time, value, *mark});
+    }
+    trendDue_ = true;
+}
+
+void WatchWindow::ShowLineState(const QString& text) {
+    SetText(lineState, text);
+}
+
+void WatchWindow::TogglePause() {
+    paused_ = !paused_;
+    SetText(pauseButton, paused_ ? tr("Res&ume") : tr("&Pause"));
+    emit pausedChanged(paused_);
+}
+
+void WatchWindow::ToggleRecording() {
+    if (recording_)
+        StopRecording();
+    else
+        StartRecording(recordPath->text().trimmed());
+    ShowRecordStatus();
+}
+
+void WatchWindow::StartRecording(const QString& path) {
+    if (path.isEmpty()) {
+        recordNote_ = tr("Name the file to record to.");
+        return;
+    }
+    try {
+        recording_ = std::make_unique<RecordOutput>(std::nullopt, std::nullopt, path,
+                                                    RecordOutput::Screen::None,
+                                                    RecordOutput::Chosen::InWindow);
+    } catch (const UsageError& error) {
+        recordNote_ = tr("Not recording: %1").arg(error.Message());
+        return;
+    }
+    RecordingStarted();
+}
+
+void WatchWindow::RecordingStarted() {
+    const QString path = recording_->Path();
+    recorded_ = 0;
+    recordNote_.clear();
+    recordPath->setText(path);
+    recordPath->setReadOnly(true);
+    SetText(recordButton, tr("Stop &recording"));
+    Settings().setValue(QStringLiteral("outputFolder"), QFileInfo(path).absolutePath());
+}
+
+// Records still on their way get a moment to reach the file; a file that takes none does not
+// hold the window.
+void WatchWindow::StopRecording(const QString& why) {
+    const QString name = QFileInfo(recording_->Path()).fileName();
+    if (why.isEmpty() && !recording_->Finish())
+        return StopRecording(recording_->Failure());
+    recordFailed_ |= !why.isEmpty();
+    recording_.reset();
+    recordNote_ =
+        why.isEmpty()
+            ? tr("Recorded %n records to %1", nullptr, int(recorded_)).arg(name)
+            : tr("Recording stopped after %n records: %1", nullptr, int(recorded_)).arg(why);
+    recordPath->setReadOnly(false);
+    recordPath->setText(DefaultRecordPath());
+    SetText(recordButton, tr("&Record"));
+}
+
+bool WatchWindow::FinishRecording() {
+    if (recording_) {
+        StopRecording();
+        ShowRecordStatus();
+    }
+    return !recordFailed_;
+}
+
+void WatchWindow::ShowRecordStatus() {
+    if (recording_) {
+        QString text = tr("Recording to %1: %n records", nullptr, int(recorded_))
+                           .arg(QFileInfo(recording_->Path()).fileName());
+        if (const auto stall = recording_->Stalled())
+            text += u' ' + tr("STUCK: the file has taken no record for %1 s, %2 records wait")
+                               .arg(stall->lasting.count() / 1000)
+                               .arg(stall->waiting);
+        SetText(recordStatus, text);
+    } else
+        SetText(recordStatus, recordNote_.isEmpty() ? tr("Not recording") : recordNote_);
+}
+
+QString WatchWindow::DefaultRecordPath() const {
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    const QString folder = Settings()
+                               .value(QStringLiteral("outputFolder"),
+                                      QDir(documents).exists() ? documents : QDir::homePath())
+                               .toString();
+    return QDir(folder).filePath(
+        QStringLiteral("watch-%1.jsonl")
+            .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"))));
+}
+
+void WatchWindow::Refresh() {
+    ShowPanels();
+    DrawTrend();
+}
+
+// Painting the chart is the window's largest cost: it is redrawn about when its newest reading
+// has moved a pixel column, not at every tick.
+void WatchWindow::Tick() {
+    ShowPanels();
+    ShowRecordStatus();
+    if (!lastTime_ || !firstTime_)
+        return;
+    const TrendSpan& span = TrendSpans[std::size_t(spanSelector->currentIndex())];
+    const std::int64_t shown = span.ms.value_or(*lastTime_ - *firstTime_);
+    const qint64 columnMs = shown / std::max(100, int(chart_->plotArea().width()));
+    if (!drawn_.isValid() || drawn_.elapsed() >= std::max<qint64>(TrendPace.count(), columnMs))
+        DrawTrend();
+}
+
+void WatchWindow::ShowPanels() {
+    const QDateTime now = clock_();
+    for (const auto& [address, panel] : panels)
+        panel->Show(model_.Sensor(address), model_.FreshnessOf(address, now), now);
+}
+
+void WatchWindow::DrawTrend() {
+    if (!trendDue_ || !lastTime_)
+        return;
+    trendDue_ = false;
+    drawn_.start();
+    const std::size_t level = std::size_t(spanSelector->currentIndex());
+    const TrendSpan& span = TrendSpans[level];
+    const std::int64_t to = *lastTime_;
+    const std::int64_t from = span.ms ? to - *span.ms : *firstTime_;
+    const int columns = std::max(100, int(chart_->plotArea().width()));
+    std::array<QList<QPointF>, 3> marks;
+    for (auto& [address, trend] : trends_) {
+        const TrendLevel& kept = trend.levels[level];
+        trend.line->replace(PointsOf(Decimate(kept.Points(), from, to, columns)));
+        for (const TrendMark& mark : DecimateMarks(kept.Marks(), from, to, columns))
+            marks[std::size_t(mark.kind)].append(QPointF(double(mark.time), mark.value));
+    }
+    for (std::size_t kind = 0; kind < marks.size(); ++kind)
+        marks_[kind]->replace(marks[kind]);
+    // The axis keeps milliseconds and shows them in local time; handing it UTC spares it a
+    // time zone look-up.
+    timeAxis_->setRange(QDateTime::fromMSecsSinceEpoch(from, Qt::UTC),
+                        QDateTime::fromMSecsSinceEpoch(std::max(to, from + 1000), Qt::UTC));
+    timeAxis_->setFormat(to - from > 86'400'000 ? QStringLiteral("dd.MM HH:mm")
+                                                : QStringLiteral("HH:mm:ss"));
+}
+
+void WatchWindow::RememberSettings() const {
+    Settings().setValue(QStringLiteral("span"), spanSelector->currentIndex());
+}
+
+void WatchWindow::closeEvent(QCloseEvent* event) {
+    RememberSettings();
+    emit closing();
+    event->accept();
+}
+
+} // namespace orvale
