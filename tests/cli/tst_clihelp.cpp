@@ -80,7 +80,7 @@ QString ManSection(const QString& page, const QString& heading) {
 
 // `*--name* _VALUE_` pairs in a piece of scdoc (value empty for a flag).
 QMap<QString, QString> ManOptions(const QString& text) {
-    static const QRegularExpression option(QStringLiteral(R"(\*--([a-z-]+)\*(?: _([^_]+)_)?)"));
+    static const QRegularExpression option(QStringLiteral(R"(\*--([a-z-]+)\*(?:\s+_([^_\s]+)_)?)"));
     QMap<QString, QString> options;
     for (const auto& match : option.globalMatch(text))
         options.insert(match.captured(1), match.captured(2));
