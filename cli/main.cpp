@@ -40,7 +40,7 @@ const CommandList& CommandsByName() {
         {QStringLiteral("plot"),
          {orvale::LaunchPlot, "plot FILE [--out level.png|level.svg]   draw a poll recording"}},
         {QStringLiteral("watch"),
-         {orvale::LaunchWatch, "watch PORT [options]      a window: the sensors live, trends, "
+         {orvale::LaunchWatch, "watch [PORT] [options]    a window: the sensors live, trends, "
                                "recording; or --replay FILE"}},
     };
     return commands;
@@ -48,13 +48,13 @@ const CommandList& CommandsByName() {
 
 QString Usage() {
     QString text = QStringLiteral(
-        "Usage: orvale COMMAND [options] [arguments]\n"
+        "Usage: orvale COMMAND [arguments] [options]\n"
         "The command-line companion of orvale-monitor: records, scripted runs, scans and\n"
         "plots of the Orvale liquid-level sensor, on the monitor's own protocol and serial code.\n"
         "\nCommands:\n");
     for (const auto& [name, entry] : CommandsByName())
         text += QStringLiteral("  ") + QString::fromUtf8(entry.usage) + u'\n';
-    text += QStringLiteral("\n'orvale COMMAND --help' tells a command's options.\n"
+    text += QStringLiteral("\n'orvale COMMAND --help' tells a command's options and exit codes.\n"
                            "Records go to standard output, messages to standard error.\n\n") +
             orvale::ExitCodesHelp() + u'\n';
     return text;

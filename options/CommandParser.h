@@ -6,10 +6,11 @@
 
 namespace orvale {
 
-// The exit codes as --help tells them.
+// Every exit code of orvale, as `orvale --help` tells them.
 [[nodiscard]] QString ExitCodesHelp();
 
-// A parser for one command: `orvale <command> [options] <arguments>`, with --help and --version.
+// A parser for one command: `orvale <command> <arguments> [options]`, with --help and --version.
+// Its help tells only this command's arguments, options and exit codes.
 class CommandParser {
 public:
     CommandParser(const QString& command, const QString& description);
@@ -29,11 +30,26 @@ public:
     [[nodiscard]] bool IsSet(const QString& name) const { return parser_.isSet(name); }
     [[nodiscard]] QString Value(const QString& name) const { return parser_.value(name); }
 
+    [[nodiscard]] QString HelpText() const;
+
 private:
+    // One line of the help's table: what is typed, and what it means.
+    struct HelpEntry {
+        QString syntax;
+        QString description;
+    };
+    [[nodiscard]] static QString Table(const QList<HelpEntry>& entries);
+
     QCommandLineParser parser_;
     QString command_;
+    QString description_;
     QStringList argumentNames_;
     int optionalArguments_ = 0;
+    QString usage_; // the arguments as the usage line shows them
+    QList<HelpEntry> arguments_;
+    QList<HelpEntry> options_;
+    QCommandLineOption help_{{QStringLiteral("h"), QStringLiteral("help")}};
+    QCommandLineOption version_{{QStringLiteral("v"), QStringLiteral("version")}};
 };
 
 } // namespace orvale

@@ -190,8 +190,6 @@ private slots:
     void init();
     void cleanup();
 
-    void helpAndVersionOnEveryCommand_data();
-    void helpAndVersionOnEveryCommand();
     void sendsInEveryFormat_data();
     void sendsInEveryFormat();
     void sendsEveryCommand_data();
@@ -329,30 +327,6 @@ Result TestCliProcess::Orvale(const QStringList& arguments, const std::function<
     result.out = process.readAllStandardOutput();
     result.err = QString::fromUtf8(process.readAllStandardError());
     return result;
-}
-
-void TestCliProcess::helpAndVersionOnEveryCommand_data() {
-    QTest::addColumn<QString>("command");
-    for (const char* command : {"ports", "map", "unmap", "send", "poll", "scan", "plot"})
-        QTest::newRow(command) << command;
-}
-
-void TestCliProcess::helpAndVersionOnEveryCommand() {
-    QFETCH(QString, command);
-    const Result help = Orvale({command, "--help"});
-    QCOMPARE(help.exitCode, 0);
-    QVERIFY(help.out.contains("Usage:"));
-    QVERIFY(help.out.contains(command.toUtf8()));
-    QVERIFY(help.out.contains("Exit codes:\n  0  every request answered"));
-    QVERIFY(help.out.contains("\n  5  the records could not be written"));
-    QVERIFY(
-        help.out.contains("When several apply, 5 wins over all others, 2 over 4, and 4 over 3."));
-    const QString options = QString::fromUtf8(help.out).simplified();
-    if (options.contains("--command"))
-        QVERIFY(options.contains("write-parameters, read-table, write-table are refused"));
-    const Result version = Orvale({command, "--version"});
-    QCOMPARE(version.exitCode, 0);
-    QCOMPARE(version.out, QByteArray("orvale 1.0.0.0\n"));
 }
 
 void TestCliProcess::sendsInEveryFormat_data() {

@@ -250,7 +250,7 @@ void TestCliRecords::addressLists() {
     }
 }
 
-// Scripts parse these names; the README lists them. A change here breaks those scripts.
+// Scripts parse these names; orvale(1) lists them. A change here breaks those scripts.
 void TestCliRecords::fieldNamesAreStable() {
     QCOMPARE(RecordFieldNames(),
              QStringList({"time",         "port",         "device",          "address",
