@@ -1,6 +1,7 @@
 #include "cli/Program.h"
 
 #include "diagnostics/Messages.h"
+#include "diagnostics/SystemReason.h"
 #include "options/ExitCodes.h"
 #include "posix/StandardDescriptors.h"
 
@@ -30,13 +31,16 @@ int RunCommand(CommandRunner run, const QStringList& arguments) {
         Complain(error.Message() +
                  QStringLiteral("\nTry 'orvale %1 --help'.").arg(arguments.value(1)));
         return ExitUsage;
+    } catch (const StartFailure& failure) {
+        Complain(failure.Message());
+        return failure.exitCode;
     }
 }
 
 int CheckStandardOutput(int exitCode) {
     if (std::fflush(stdout) == 0 && !std::ferror(stdout))
         return exitCode;
-    Complain(QStringLiteral("cannot write to standard output: %1").arg(qt_error_string(errno)));
+    Complain(QStringLiteral("cannot write to standard output: %1").arg(SystemReason()));
     return ExitOutput;
 }
 
@@ -56,7 +60,7 @@ int Launch(const char* relativePath, const QStringList& arguments) {
         argv.push_back(argument.data());
     argv.push_back(nullptr);
     execv(QFile::encodeName(program).constData(), argv.data());
-    Complain(QStringLiteral("cannot run %1: %2").arg(program, qt_error_string(errno)));
+    Complain(QStringLiteral("cannot run %1: %2").arg(program, SystemReason()));
     return ExitUsage;
 }
 

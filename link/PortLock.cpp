@@ -1,6 +1,7 @@
 #include "link/PortLock.h"
 
 #include "diagnostics/Diagnostics.h"
+#include "diagnostics/SystemReason.h"
 #include "posix/Files.h"
 #include "posix/Processes.h"
 
@@ -65,7 +66,7 @@ void SayOnceThatLocksAreOff(const QString& folder, int error) {
         return;
     ReportDiagnostic(QStringLiteral("the lock folder %1 is missing or not writable (%2): serial "
                                     "ports are opened without a UUCP lock file")
-                         .arg(folder, QString::fromLocal8Bit(std::strerror(error))));
+                         .arg(folder, SystemReason(error)));
 }
 
 // Creates the lock file with our pid; errno tells why not.
@@ -139,7 +140,7 @@ PortLock::Result PortLock::Acquire(const QString& devicePath) {
             return {nullptr, true, std::nullopt,
                     QStringLiteral("the lock file %1 cannot be read (%2): the port stays refused "
                                    "until it is removed")
-                        .arg(path, QString::fromLocal8Bit(std::strerror(existing.error)))};
+                        .arg(path, SystemReason(existing.error))};
         case SmallFile::Status::Read:
             break;
         }
@@ -149,14 +150,13 @@ PortLock::Result PortLock::Acquire(const QString& devicePath) {
                     QStringLiteral("%1 (lock file %2)").arg(HolderText(*verdict.holder), path)};
         if (::unlink(encoded.constData()) != 0 && errno != ENOENT) {
             // A folder with the sticky bit keeps other users' files: go on as without a folder.
-            return {
-                nullptr,
-                false,
-                std::nullopt,
-                {},
-                QStringLiteral("the stale lock file %1 (%2) cannot be removed (%3): the port "
-                               "is opened without a lock file")
-                    .arg(path, verdict.staleBecause, QString::fromLocal8Bit(std::strerror(errno)))};
+            return {nullptr,
+                    false,
+                    std::nullopt,
+                    {},
+                    QStringLiteral("the stale lock file %1 (%2) cannot be removed (%3): the port "
+                                   "is opened without a lock file")
+                        .arg(path, verdict.staleBecause, SystemReason(errno))};
         }
         notice =
             QStringLiteral("replaced the stale lock file %1 (%2)").arg(path, verdict.staleBecause);

@@ -1,6 +1,7 @@
 // The serial device on a POSIX host: termios for the line, poll for every wait, an eventfd as the
 // stop signal, a UUCP lock file, flock and TIOCEXCL for exclusive access.
 
+#include "diagnostics/SystemReason.h"
 #include "link/PortLock.h"
 #include "link/PortMap.h"
 #include "link/PortNames.h"
@@ -36,10 +37,6 @@ namespace orvale {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-QString ErrorText(int error) {
-    return QString::fromLocal8Bit(std::strerror(error));
-}
 
 SerialDevice::OpenResult Failed(OpenFailure failure, PortCheck check) {
     return {nullptr, failure, std::move(check)};
@@ -89,7 +86,7 @@ PortCheck OpenErrorCheck(const QString& path, int error) {
     case EIO:
         return {path, PortState::Missing, std::nullopt,
                 QStringLiteral("no device answers there (unplugged, or no hardware behind it): ") +
-                    ErrorText(error)};
+                    SystemReason(error)};
     case EACCES:
     case EPERM: {
         const QString group = GroupOf(path);
@@ -107,7 +104,7 @@ PortCheck OpenErrorCheck(const QString& path, int error) {
         return {path, PortState::NotSerial, std::nullopt,
                 QStringLiteral("a folder, not a serial port")};
     default:
-        return {path, PortState::Missing, std::nullopt, ErrorText(error)};
+        return {path, PortState::Missing, std::nullopt, SystemReason(error)};
     }
 }
 
@@ -367,7 +364,7 @@ SerialDevice::OpenResult SerialDevice::Open(const QString& portName, const LineS
     if (stop.get() < 0)
         return Failed(OpenFailure::NoResources,
                       {path, PortState::Missing, std::nullopt,
-                       QStringLiteral("eventfd: ") + ErrorText(errno), lock.notice});
+                       QStringLiteral("eventfd: ") + SystemReason(errno), lock.notice});
     ::ioctl(device.get(), TIOCEXCL);
 
     // Bytes that came while the port was closed are no answer to anything asked now.

@@ -1,8 +1,10 @@
 #include "mqtt/MqttPublisher.h"
 
-#include "diagnostics/Messages.h"
+#include "diagnostics/Diagnostics.h"
+#include "diagnostics/SystemReason.h"
 #include "mqtt/MqttQueue.h"
 #include "options/CommandParser.h"
+#include "options/ExitCodes.h"
 #include "records/Record.h"
 
 #include <QCryptographicHash>
@@ -53,10 +55,6 @@ QString Quoted(const QString& text) {
     return u'\'' + text + u'\'';
 }
 
-QString SystemReason() {
-    return QString::fromLocal8Bit(std::strerror(errno));
-}
-
 // Only [A-Za-z0-9._-] stay as they are, so a name cannot leave the queue's folder.
 QByteArray FileNamePart(const QString& name) {
     return name.toUtf8().toPercentEncoding({}, "~");
@@ -85,21 +83,25 @@ void MakePrivateFolder(const QString& path) {
     for (const QString& part : path.split(u'/', Qt::SkipEmptyParts)) {
         done += u'/' + part;
         if (::mkdir(QFile::encodeName(done).constData(), 0700) != 0 && errno != EEXIST)
-            throw UsageError(QStringLiteral("the MQTT queue folder %1 cannot be made: %2")
-                                 .arg(done, SystemReason()));
+            throw StartFailure(ExitUsage,
+                               QStringLiteral("the MQTT queue folder %1 cannot be made: %2")
+                                   .arg(done, SystemReason()));
     }
     struct stat status {};
     if (::lstat(QFile::encodeName(path).constData(), &status) != 0 || !S_ISDIR(status.st_mode))
-        throw UsageError(QStringLiteral("the MQTT queue folder %1 is no folder").arg(path));
+        throw StartFailure(ExitUsage,
+                           QStringLiteral("the MQTT queue folder %1 is no folder").arg(path));
     if (status.st_uid != ::geteuid())
-        throw UsageError(QStringLiteral("the MQTT queue folder %1 belongs to another user (uid "
-                                        "%2); it must be yours, or the records wait in another "
-                                        "XDG_STATE_HOME")
-                             .arg(path, QString::number(status.st_uid)));
+        throw StartFailure(ExitUsage,
+                           QStringLiteral("the MQTT queue folder %1 belongs to another user (uid "
+                                          "%2); it must be yours, or the records wait in another "
+                                          "XDG_STATE_HOME")
+                               .arg(path, QString::number(status.st_uid)));
     if ((status.st_mode & 077) != 0)
-        throw UsageError(QStringLiteral("the MQTT queue folder %1 is open to other users; "
-                                        "it must be yours alone (chmod 700)")
-                             .arg(path));
+        throw StartFailure(ExitUsage,
+                           QStringLiteral("the MQTT queue folder %1 is open to other users; "
+                                          "it must be yours alone (chmod 700)")
+                               .arg(path));
 }
 
 struct Credentials {
@@ -364,7 +366,7 @@ MqttPublisher::MqttPublisher(MqttSettings settings)
     queue_ = std::make_unique<MqttQueue>(settings_.queueFolder, settings_.queueBound);
     wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (wake_.get() < 0)
-        throw UsageError(QStringLiteral("mqtt: eventfd: %1").arg(SystemReason()));
+        throw StartFailure(ExitUsage, QStringLiteral("mqtt: eventfd: %1").arg(SystemReason()));
     mosquitto_lib_init();
 }
 
@@ -382,12 +384,13 @@ MqttPublisher::~MqttPublisher() {
 
 std::optional<QString> MqttPublisher::Start() {
     if (settings_.insecure)
-        Complain(QStringLiteral("warning: --mqtt-insecure: the certificate of %1 is not checked; "
-                                "anyone on the way can read and change the records")
-                     .arg(Broker()));
+        ReportDiagnostic(
+            QStringLiteral("warning: --mqtt-insecure: the certificate of %1 is not checked; "
+                           "anyone on the way can read and change the records")
+                .arg(Broker()));
     if (queue_->Size() > 0)
-        Complain(QStringLiteral("mqtt: %1 records of an earlier run wait in the queue")
-                     .arg(queue_->Size()));
+        ReportDiagnostic(QStringLiteral("mqtt: %1 records of an earlier run wait in the queue")
+                             .arg(queue_->Size()));
     retryDelay_ = FirstRetry;
     thread_ = std::thread(&MqttPublisher::Run, this);
     std::unique_lock lock(mutex_);
@@ -395,9 +398,10 @@ std::optional<QString> MqttPublisher::Start() {
     if (refusal_)
         return refusal_;
     if (!connected_) {
-        Complain(QStringLiteral("mqtt: %1 does not answer (%2); the records wait in the queue "
-                                "until it does")
-                     .arg(Broker(), everAnswered_ ? lastError_ : QStringLiteral("no answer yet")));
+        ReportDiagnostic(
+            QStringLiteral("mqtt: %1 does not answer (%2); the records wait in the queue "
+                           "until it does")
+                .arg(Broker(), everAnswered_ ? lastError_ : QStringLiteral("no answer yet")));
         lostSaid_ = true;
     }
     return std::nullopt;
@@ -409,15 +413,16 @@ bool MqttPublisher::Publish(const Exchange& exchange) {
     const QByteArray topic = topicPrefix_ + QByteArray::number(exchange.address);
     const std::lock_guard lock(mutex_);
     if (!queue_->Append(topic, payload)) {
-        Complain(QStringLiteral("mqtt: a record cannot be queued in %1: %2")
-                     .arg(settings_.queueFolder, queue_->Error()));
+        ReportDiagnostic(QStringLiteral("mqtt: a record cannot be queued in %1: %2")
+                             .arg(settings_.queueFolder, queue_->Error()));
         return false;
     }
     if (queue_->Dropped() > 0 && droppedSaid_ == 0) {
-        Complain(QStringLiteral("mqtt: the queue is full (%1 records): the oldest records are "
-                                "dropped until %2 takes them")
-                     .arg(settings_.queueBound)
-                     .arg(Broker()));
+        ReportDiagnostic(
+            QStringLiteral("mqtt: the queue is full (%1 records): the oldest records are "
+                           "dropped until %2 takes them")
+                .arg(settings_.queueBound)
+                .arg(Broker()));
         droppedSaid_ = queue_->Dropped();
     }
     Wake();
@@ -430,15 +435,17 @@ void MqttPublisher::Finish() {
     Wake();
     changed_.wait_for(lock, FinishWait, [&] { return queue_->Size() == 0 || !connected_; });
     if (queue_->Dropped() > 0)
-        Complain(QStringLiteral("mqtt: %1 of the oldest records were dropped, the queue being "
-                                "full (--mqtt-queue %2)")
-                     .arg(queue_->Dropped())
-                     .arg(settings_.queueBound));
+        ReportDiagnostic(
+            QStringLiteral("mqtt: %1 of the oldest records were dropped, the queue being "
+                           "full (--mqtt-queue %2)")
+                .arg(queue_->Dropped())
+                .arg(settings_.queueBound));
     if (queue_->Size() > 0)
-        Complain(QStringLiteral("mqtt: %1 records wait in %2 for the next run with the same "
-                                "--bench and port")
-                     .arg(queue_->Size())
-                     .arg(settings_.queueFolder));
+        ReportDiagnostic(
+            QStringLiteral("mqtt: %1 records wait in %2 for the next run with the same "
+                           "--bench and port")
+                .arg(queue_->Size())
+                .arg(settings_.queueFolder));
 }
 
 QString MqttPublisher::Broker() const {
@@ -584,8 +591,9 @@ int MqttPublisher::Receive(bool awaitBroker) {
     eventfd_t wakes = 0;
     if ((fds[0].revents & POLLIN) != 0)
         ::eventfd_read(wake_.get(), &wakes);
-    // The client stops reading at a stale EAGAIN, and it leaves one behind at every packet it
-    // queues; without this, one confirmation would be read a round.
+    // libmosquitto 2.0.11 (Debian 12): mosquitto_loop_read stops at an EAGAIN left in errno
+    // from before it was called, and its own queuing of each packet leaves one there; without
+    // clearing it, one confirmation would be read a round (seen with bench/mqtt_drain).
     errno = 0;
     return mosquitto_loop_read(client_, 1);
 }
@@ -645,9 +653,9 @@ void MqttPublisher::NoteConnected(int code) {
         queue_->Rewind();
         inFlight_.clear();
         if (lostSaid_)
-            Complain(QStringLiteral("mqtt: %1 answers again; %2 queued records go now")
-                         .arg(Broker())
-                         .arg(queue_->Size()));
+            ReportDiagnostic(QStringLiteral("mqtt: %1 answers again; %2 queued records go now")
+                                 .arg(Broker())
+                                 .arg(queue_->Size()));
         lostSaid_ = false;
     }
     changed_.notify_all();
@@ -709,8 +717,8 @@ void MqttPublisher::Disconnected(const QString& reason, bool refused) {
         if (first && refused)
             refusal_ = QStringLiteral("mqtt: %1 refused the connection: %2").arg(Broker(), reason);
         else if (!first && !lostSaid_ && (wasConnected || refused)) {
-            Complain(QStringLiteral("mqtt: lost %1 (%2); the records wait in the queue")
-                         .arg(Broker(), reason));
+            ReportDiagnostic(QStringLiteral("mqtt: lost %1 (%2); the records wait in the queue")
+                                 .arg(Broker(), reason));
             lostSaid_ = true;
         }
     }

@@ -55,6 +55,17 @@ void AddMqttOptions(CommandParser& parser);
 // Publishes each record on orvale/<bench>/<port>/<address>, QoS 1, through a queue on disk that
 // holds them while the broker is away and across runs. Nothing of it waits for the network:
 // the connection lives on a thread of its own.
+//
+// Threads: the thread that made the publisher (the one running poll's loop) calls Start, Publish
+// and Finish, and destroys it; the connection's thread (Run) alone touches the client library,
+// from Connect to SayGoodbye, and the libraries' callbacks (NoteConnected, NoteDelivered,
+// NoteLog) run on it. The two meet only in the members below mutex_ and in the queue, which
+// mutex_ guards too; wake_ tells the connection's thread that a record or the end waits.
+// Under mutex_: the queue's disk writes (the queue is the state both threads share, so appending
+// and checkpointing it are what the lock is for) and diagnostics through ReportDiagnostic, whose
+// handler takes only its own lock and never calls back here, so the order is always mutex_
+// first. The client library's calls never run under mutex_: a slow broker or TLS handshake
+// never holds up Publish.
 class MqttPublisher {
 public:
     explicit MqttPublisher(MqttSettings settings);

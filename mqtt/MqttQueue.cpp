@@ -1,6 +1,8 @@
 #include "mqtt/MqttQueue.h"
 
-#include "diagnostics/Messages.h"
+#include "diagnostics/Diagnostics.h"
+#include "diagnostics/SystemReason.h"
+#include "options/ExitCodes.h"
 #include "options/OptionValues.h"
 
 #include <QFile>
@@ -27,10 +29,6 @@ constexpr int HeadDigits = 20;
 constexpr qint64 HeadSize = HeadDigits + 1;
 // Lines are read this much at a time: one system call per message would slow a drain.
 constexpr qint64 ReadAhead = 256 * 1024;
-
-QString SystemReason() {
-    return QString::fromLocal8Bit(std::strerror(errno));
-}
 
 // Never through a link, never blocking on a FIFO: only a regular file will do.
 UniqueFd OpenQueueFile(const QString& path, int flags, QString& reason) {
@@ -112,9 +110,10 @@ MqttQueue::MqttQueue(const QString& folder, qint64 bound)
     , bound_(bound) {
     records_ = OpenOrRefuse(QStringLiteral("records"));
     if (::flock(records_.get(), LOCK_EX | LOCK_NB) != 0)
-        throw UsageError(QStringLiteral("the MQTT queue in %1 is in use by another orvale "
-                                        "(the same --bench and port)")
-                             .arg(folder));
+        throw StartFailure(ExitUsage,
+                           QStringLiteral("the MQTT queue in %1 is in use by another orvale "
+                                          "(the same --bench and port)")
+                               .arg(folder));
     head_ = OpenOrRefuse(QStringLiteral("head"));
     Load();
 }
@@ -125,8 +124,8 @@ UniqueFd MqttQueue::OpenOrRefuse(const QString& name) const {
     QString reason;
     UniqueFd fd = OpenQueueFile(folder_ + u'/' + name, 0, reason);
     if (fd.get() < 0)
-        throw UsageError(QStringLiteral("the MQTT queue file %1/%2 cannot be used: %3")
-                             .arg(folder_, name, reason));
+        throw StartFailure(ExitUsage, QStringLiteral("the MQTT queue file %1/%2 cannot be used: %3")
+                                          .arg(folder_, name, reason));
     return fd;
 }
 
@@ -134,7 +133,8 @@ UniqueFd MqttQueue::OpenOrRefuse(const QString& name) const {
 void MqttQueue::Load() {
     endOffset_ = FileSize(records_.get());
     if (endOffset_ < 0)
-        throw UsageError(
+        throw StartFailure(
+            ExitUsage,
             QStringLiteral("the MQTT queue in %1 cannot be read: %2").arg(folder_, SystemReason()));
     const std::optional<qint64> saved = ReadHead();
     headOffset_ = MendHead(saved);
@@ -150,8 +150,8 @@ void MqttQueue::Load() {
         headOffset_ = front;
         SaveHead();
         if (!saved && ::ftruncate(head_.get(), HeadSize) != 0)
-            Complain(QStringLiteral("mqtt: the queue's head in %1 cannot be mended: %2")
-                         .arg(folder_, SystemReason()));
+            ReportDiagnostic(QStringLiteral("mqtt: the queue's head in %1 cannot be mended: %2")
+                                 .arg(folder_, SystemReason()));
     }
     nextSequence_ = Size();
 }
@@ -177,23 +177,26 @@ std::optional<qint64> MqttQueue::ReadHead() const {
 qint64 MqttQueue::MendHead(std::optional<qint64> saved) const {
     const QString head = folder_ + QStringLiteral("/head");
     if (!saved) {
-        Complain(QStringLiteral("mqtt: the queue's head %1 cannot be read; all its records go "
-                                "again, some perhaps a second time")
-                     .arg(head));
+        ReportDiagnostic(
+            QStringLiteral("mqtt: the queue's head %1 cannot be read; all its records go "
+                           "again, some perhaps a second time")
+                .arg(head));
         return 0;
     }
     // A run killed while it emptied its delivered file leaves a head past an empty one.
     if (*saved > endOffset_ && endOffset_ > 0)
-        Complain(QStringLiteral("mqtt: the queue's head %1 points past the end of its records "
-                                "(byte %2 of %3); they all go again, some perhaps a second time")
-                     .arg(head, QString::number(*saved), QString::number(endOffset_)));
+        ReportDiagnostic(
+            QStringLiteral("mqtt: the queue's head %1 points past the end of its records "
+                           "(byte %2 of %3); they all go again, some perhaps a second time")
+                .arg(head, QString::number(*saved), QString::number(endOffset_)));
     if (*saved > endOffset_)
         return 0;
     const qint64 start = LineStart(*saved);
     if (start != *saved)
-        Complain(QStringLiteral("mqtt: the queue's head %1 points into the middle of a line "
-                                "(byte %2); the queue goes on from that line's start (byte %3)")
-                     .arg(head, QString::number(*saved), QString::number(start)));
+        ReportDiagnostic(
+            QStringLiteral("mqtt: the queue's head %1 points into the middle of a line "
+                           "(byte %2); the queue goes on from that line's start (byte %3)")
+                .arg(head, QString::number(*saved), QString::number(start)));
     return start;
 }
 
@@ -218,8 +221,8 @@ void MqttQueue::Scan(std::vector<Span>& rejected, qint64& overlong) {
         const QByteArray block =
             ReadAt(records_.get(), offset, std::min(ReadAhead, endOffset_ - offset));
         if (block.isEmpty())
-            throw UsageError(QStringLiteral("the MQTT queue in %1 cannot be read: %2")
-                                 .arg(folder_, SystemReason()));
+            throw StartFailure(ExitUsage, QStringLiteral("the MQTT queue in %1 cannot be read: %2")
+                                              .arg(folder_, SystemReason()));
         qsizetype from = 0;
         for (qsizetype newline; (newline = block.indexOf('\n', from)) >= 0; from = newline + 1) {
             const qint64 length = offset + newline - lineStart;
@@ -249,9 +252,10 @@ void MqttQueue::Scan(std::vector<Span>& rejected, qint64& overlong) {
     if (lineStart < endOffset_) {
         endOffset_ = lineStart;
         if (::ftruncate(records_.get(), endOffset_) != 0)
-            Complain(QStringLiteral("mqtt: the torn last line of the queue in %1 cannot be cut "
-                                    "off: %2")
-                         .arg(folder_, SystemReason()));
+            ReportDiagnostic(
+                QStringLiteral("mqtt: the torn last line of the queue in %1 cannot be cut "
+                               "off: %2")
+                    .arg(folder_, SystemReason()));
     }
 }
 
@@ -272,8 +276,8 @@ void MqttQueue::SetAside(const std::vector<Span>& rejected, qint64 overlong) {
         what << QStringLiteral("%1 lines longer than any record (%2 bytes), dropped unread")
                     .arg(overlong)
                     .arg(LongestQueueLine);
-    Complain(QStringLiteral("mqtt: the queue in %1 held %2; the rest go on")
-                 .arg(folder_, what.join(QStringLiteral(", and "))));
+    ReportDiagnostic(QStringLiteral("mqtt: the queue in %1 held %2; the rest go on")
+                         .arg(folder_, what.join(QStringLiteral(", and "))));
 }
 
 bool MqttQueue::KeepAside(const std::vector<Span>& rejected, QString& reason) const {
@@ -392,9 +396,10 @@ void MqttQueue::SaveHead() {
     const QByteArray text = HeadText(headOffset_);
     if (!WriteWhole(head_.get(), text.constData(), text.size(), 0) &&
         !std::exchange(headFailureSaid_, true))
-        Complain(QStringLiteral("mqtt: the queue's head in %1 cannot be saved: %2; records the "
-                                "broker has may go again in the next run")
-                     .arg(folder_, SystemReason()));
+        ReportDiagnostic(
+            QStringLiteral("mqtt: the queue's head in %1 cannot be saved: %2; records the "
+                           "broker has may go again in the next run")
+                .arg(folder_, SystemReason()));
 }
 
 // The queued lines into a new file that replaces the old one at once: a kill at any moment

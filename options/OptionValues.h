@@ -12,11 +12,21 @@ namespace orvale {
 // Every program exits with this code when its command line cannot be acted on.
 constexpr int UsageExitCode = 1;
 
-// A command line the program cannot act on; the message is for the user.
-struct UsageError : std::runtime_error {
-    explicit UsageError(const QString& message)
-        : std::runtime_error(message.toStdString()) {}
+// A failure that ends a program's start, with the exit code it ends with; the message is for
+// the user. The one type for such failures: the program's front end reports it and exits.
+struct StartFailure : std::runtime_error {
+    StartFailure(int code, const QString& message)
+        : std::runtime_error(message.toStdString())
+        , exitCode(code) {}
     [[nodiscard]] QString Message() const { return QString::fromUtf8(what()); }
+
+    int exitCode;
+};
+
+// A command line the program cannot act on: for usage alone.
+struct UsageError : StartFailure {
+    explicit UsageError(const QString& message)
+        : StartFailure(UsageExitCode, message) {}
 };
 
 using std::chrono::milliseconds;

@@ -1,8 +1,10 @@
 #include "records/RecordOutput.h"
 
+#include "diagnostics/Diagnostics.h"
 #include "diagnostics/Messages.h"
 #include "options/OptionValues.h"
 
+#include "diagnostics/SystemReason.h"
 #include "session/Interruption.h"
 
 #include <QEventLoop>
@@ -103,10 +105,6 @@ int WriteAll(int fd, const QByteArray& bytes) {
     return 0;
 }
 
-QString Reason(int error) {
-    return qt_error_string(error);
-}
-
 QString Seconds(std::chrono::milliseconds time) {
     return QString::number(double(time.count()) / 1000, 'f', 1);
 }
@@ -194,7 +192,7 @@ bool RecordOutput::Writer::OpenFile(int flags) {
 // a later run appends to that. Empty, or why the record was not written.
 QString RecordOutput::Writer::WriteFile(const QByteArray& record) {
     if (fd < 0 && !OpenFile(OpenFlags | O_CREAT))
-        return CannotWrite() + Reason(openError);
+        return CannotWrite() + SystemReason(openError);
     QByteArray bytes = record;
     if (fileFormat == RecordFormat::Csv && fileHeaderDue)
         bytes.prepend(CsvHeader());
@@ -207,13 +205,13 @@ QString RecordOutput::Writer::WriteFile(const QByteArray& record) {
     if (regular && whole >= 0) {
         [[maybe_unused]] const int cut = ::ftruncate(fd, whole);
     }
-    return CannotWrite() + Reason(error);
+    return CannotWrite() + SystemReason(error);
 }
 
 QString RecordOutput::Writer::WriteScreen(const QByteArray& record) const {
     ClearProgress();
     const int error = WriteAll(STDOUT_FILENO, record);
-    return error == 0 ? QString() : CannotWrite() + Reason(error);
+    return error == 0 ? QString() : CannotWrite() + SystemReason(error);
 }
 
 // The file first: whatever the screen showed is in the file, even when the run is killed.
@@ -292,10 +290,10 @@ RecordOutput::RecordOutput(std::optional<RecordFormat> screen, std::optional<Rec
     if (openError == ENXIO && IsFifo(path_))
         throw refuse(QStringLiteral("a FIFO that no process reads from"));
     if (openError != ENOENT)
-        throw refuse(Reason(openError));
+        throw refuse(SystemReason(openError));
     // Created with the first record; until then only whether it could be.
     if (::access(QFile::encodeName(FolderFor(path_)).constData(), W_OK | X_OK) != 0)
-        throw refuse(Reason(errno));
+        throw refuse(SystemReason(errno));
 }
 
 // A writer still held up by its output is left to the end of the process: the thread owns the
@@ -321,7 +319,7 @@ RecordOutput::~RecordOutput() {
 void RecordOutput::Report(const QStringList& failures) {
     for (const QString& failure : failures) {
         failure_ = failure;
-        Complain(failure);
+        ReportDiagnostic(failure);
     }
 }
 
@@ -378,10 +376,11 @@ void RecordOutput::SayWhenStalled() {
             const std::lock_guard lock(writer_->mutex);
             name = writer_->Name();
         }
-        Complain(QStringLiteral("%1 has taken no record for %2 s; %3 records wait (does its "
-                                "reader still read?)")
-                     .arg(name, Seconds(stall->lasting))
-                     .arg(stall->waiting));
+        ReportDiagnostic(
+            QStringLiteral("%1 has taken no record for %2 s; %3 records wait (does its "
+                           "reader still read?)")
+                .arg(name, Seconds(stall->lasting))
+                .arg(stall->waiting));
     }
     stallSaid_ = stall.has_value();
 }

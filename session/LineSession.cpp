@@ -1,6 +1,6 @@
 #include "session/LineSession.h"
 
-#include "diagnostics/Messages.h"
+#include "diagnostics/Diagnostics.h"
 #include "link/Connection.h"
 #include "link/PortMap.h"
 #include "link/PortNames.h"
@@ -85,18 +85,20 @@ void StrayReport::Note(const QString& port, const QByteArray& delivery) {
     ++shown_;
     const QByteArray shown = delivery.left(StrayBytesShown);
     const QString hex = QString::fromStdString(SpacedHex(Frame(shown.begin(), shown.end())));
-    Complain(QStringLiteral("%1: %2 bytes that answer no request: %3%4")
-                 .arg(port)
-                 .arg(delivery.size())
-                 .arg(hex, delivery.size() > StrayBytesShown ? QStringLiteral(" ...") : QString()));
+    ReportDiagnostic(
+        QStringLiteral("%1: %2 bytes that answer no request: %3%4")
+            .arg(port)
+            .arg(delivery.size())
+            .arg(hex, delivery.size() > StrayBytesShown ? QStringLiteral(" ...") : QString()));
 }
 
 void StrayReport::EndSecond() {
     if (moreDeliveries_ > 0)
-        Complain(QStringLiteral("%1: %2 more stray deliveries (%3 bytes) in the last second")
-                     .arg(port_)
-                     .arg(moreDeliveries_)
-                     .arg(moreBytes_));
+        ReportDiagnostic(
+            QStringLiteral("%1: %2 more stray deliveries (%3 bytes) in the last second")
+                .arg(port_)
+                .arg(moreDeliveries_)
+                .arg(moreBytes_));
     shown_ = 0;
     moreDeliveries_ = 0;
     moreBytes_ = 0;
@@ -149,10 +151,11 @@ bool LineSession::TerminalReused(const QString& port) {
     if (!opened_ || !opened_->LeadsToAnotherTerminal(port))
         return false;
     if (!reusedTold_)
-        Complain(QStringLiteral("%1 (%2): not opened again: its link has not been made anew, and "
-                                "the pseudo-terminal it leads to is no longer the one that was "
-                                "lost but another terminal")
-                     .arg(port, device_));
+        ReportDiagnostic(
+            QStringLiteral("%1 (%2): not opened again: its link has not been made anew, and "
+                           "the pseudo-terminal it leads to is no longer the one that was "
+                           "lost but another terminal")
+                .arg(port, device_));
     reusedTold_ = true;
     return true;
 }

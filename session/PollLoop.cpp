@@ -1,6 +1,6 @@
 #include "session/PollLoop.h"
 
-#include "diagnostics/Messages.h"
+#include "diagnostics/Diagnostics.h"
 
 namespace orvale {
 
@@ -96,7 +96,7 @@ bool PollRun::FinishOutput() {
 }
 
 void PollRun::ReportLineLost() {
-    Complain(QStringLiteral("%1 (%2): the line was lost").arg(line.Port(), line.Device()));
+    ReportDiagnostic(QStringLiteral("%1 (%2): the line was lost").arg(line.Port(), line.Device()));
     outcome.NoteLineLost();
 }
 
@@ -163,16 +163,17 @@ bool Slots::LineLost() {
         return false;
     }
     const Exchange lost = run_.Event(Exchange::Event::LineLost);
-    Complain(QStringLiteral("%1 (%2): the line was lost (%3); trying it again every %4 s")
-                 .arg(lost.port, lost.device, lost.reason)
-                 .arg(ReopenInterval.count() / 1000));
+    ReportDiagnostic(QStringLiteral("%1 (%2): the line was lost (%3); trying it again every %4 s")
+                         .arg(lost.port, lost.device, lost.reason)
+                         .arg(ReopenInterval.count() / 1000));
     return Keep(lost);
 }
 
 bool Slots::TryReopen() {
     if (!run_.line.TryReopen())
         return true;
-    Complain(QStringLiteral("%1 (%2): the line is back").arg(run_.line.Port(), run_.line.Device()));
+    ReportDiagnostic(
+        QStringLiteral("%1 (%2): the line is back").arg(run_.line.Port(), run_.line.Device()));
     return Keep(run_.Event(Exchange::Event::LineBack));
 }
 
