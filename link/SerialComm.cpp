@@ -208,6 +208,7 @@ bool TSerialComm::OpenPort() {
     start(session->sender, &TSerialComm::SendLoop, QLatin1StringView("sending"),
           QStringLiteral("Unable to create Write thread"));
     session_ = std::move(session);
+    openedDevice_ = check.devicePath;
     return true;
 }
 

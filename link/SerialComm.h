@@ -77,6 +77,9 @@ public:
     bool WriteData(const void* Data, std::uint16_t Size);
     // True from a successful OpenPort to ClosePort, also after the line was lost.
     [[nodiscard]] bool IsOpen() const;
+    // The device the latest successful OpenPort opened, as CommPort led to it then: what a record
+    // names, without looking the name up a second time.
+    [[nodiscard]] QString OpenedDevice() const { return openedDevice_; }
     // True once the line of the current open was lost, also before the notice has run.
     [[nodiscard]] bool IsLineLost() const;
 
@@ -111,6 +114,7 @@ private:
     std::unique_ptr<Session> session_;
     std::uint64_t sessionsOpened_ = 0;
     QString lastFailure_; // the last failure of OpenPort, while ReportChangesOnly
+    QString openedDevice_;
     std::atomic<std::size_t> queuedBytes_ = 0;
     std::atomic<std::uint64_t> droppedBytes_ = 0;
 };

@@ -122,16 +122,18 @@ bool LineSession::Open(const QString& port) {
     std::error_code error;
     if (const auto link = LinkOf(port); link && std::filesystem::is_symlink(*link, error))
         comm_.HostFallback = false;
-    // A name that leads nowhere now keeps the device it was lost with, for the records.
-    if (const QString device = ResolvedDevice(port, comm_.HostFallback); !device.isEmpty())
-        device_ = device;
     try {
         const bool opened = ReopenPort(comm_, port);
+        // The device this open took: a second look-up of the name could find another one.
+        device_ = comm_.OpenedDevice();
         opened_ = LinkedTerminal::Of(port);
         reusedTold_ = false;
         return opened;
     } catch (const ESerialError&) {
-        // The serial component has reported which port failed and why.
+        // The serial component has reported which port failed and why. A name that leads
+        // nowhere now keeps the device it was lost with, for the records.
+        if (const QString device = ResolvedDevice(port, comm_.HostFallback); !device.isEmpty())
+            device_ = device;
         return false;
     }
 }
