@@ -1,5 +1,6 @@
 #pragma once
 
+#include "mqtt/MqttOptions.h"
 #include "posix/UniqueFd.h"
 
 #include <QByteArray>
@@ -17,40 +18,8 @@ struct mosquitto;
 
 namespace orvale {
 
-class CommandParser;
 struct Exchange;
 class MqttQueue;
-
-inline constexpr int DefaultMqttQueue = 100'000;
-
-// Where and how records go to the lab's broker; credentials come from a file, never from the
-// command line.
-struct MqttSettings {
-    QString host;
-    int port = 0;
-    bool tls = false;
-    QString bench;
-    QString portName;
-    QString user;
-    QString password;
-    QString caFile;   // empty: the system's certificate store
-    QString certFile; // a client certificate, with keyFile
-    QString keyFile;
-    bool insecure = false;
-    int queueBound = DefaultMqttQueue;
-    QString queueFolder;
-};
-
-// A topic level from any name: '%', '/', '+', '#' and control characters (NUL among them) become
-// %XX (two upper-case hex digits), and an empty name becomes a lone "%". Reversible: "%XX"
-// stands for the byte XX, and a level that is only "%" for the empty name.
-[[nodiscard]] QByteArray TopicLevel(const QString& name);
-
-void AddMqttOptions(CommandParser& parser);
-// Nothing without --mqtt. Throws UsageError for a wrong option, an unsafe or unreadable file, or
-// a bench or port name that cannot be part of a topic.
-[[nodiscard]] std::optional<MqttSettings> ReadMqttOptions(const CommandParser& parser,
-                                                          const QString& port);
 
 // Publishes each record on orvale/<bench>/<port>/<address>, QoS 1, through a queue on disk that
 // holds them while the broker is away and across runs. Nothing of it waits for the network:
