@@ -38,14 +38,14 @@ bool ReopenPort(TSerialComm& comm, const QString& portName) {
 }
 
 bool RetryPort(TSerialComm& comm, const QString& portName) {
-    comm.ReportMissingPorts = false;
+    comm.ReportChangesOnly = true;
     bool opened = false;
     try {
         opened = ReopenPort(comm, portName);
     } catch (const ESerialError&) {
         comm.ClosePort();
     }
-    comm.ReportMissingPorts = true;
+    comm.ReportChangesOnly = false;
     return opened;
 }
 

@@ -16,8 +16,8 @@ void SetLineSettings(TSerialComm& comm);
 // failure raises ESerialError.
 [[nodiscard]] bool ReopenPort(TSerialComm& comm, const QString& portName);
 
-// ReopenPort for a port tried again every second while it is away: raises nothing, and a missing
-// port is not reported.
+// ReopenPort for a port tried again every second while it is away: raises nothing; a missing
+// port is not reported, any other failure once until another one comes or the port opens.
 [[nodiscard]] bool RetryPort(TSerialComm& comm, const QString& portName);
 
 } // namespace orvale

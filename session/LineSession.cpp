@@ -117,25 +117,14 @@ LineSession::LineSession(const Interruption& interruption)
 }
 
 bool LineSession::Open(const QString& port) {
-    // A name found with a port map link stays with the port map: without the link it is down,
-    // not a serial device of the host.
-    std::error_code error;
-    if (const auto link = LinkOf(port); link && std::filesystem::is_symlink(*link, error))
-        comm_.HostFallback = false;
-    try {
-        const bool opened = ReopenPort(comm_, port);
-        // The device this open took: a second look-up of the name could find another one.
-        device_ = comm_.OpenedDevice();
-        opened_ = LinkedTerminal::Of(port);
-        reusedTold_ = false;
-        return opened;
-    } catch (const ESerialError&) {
-        // The serial component has reported which port failed and why. A name that leads
-        // nowhere now keeps the device it was lost with, for the records.
-        if (const QString device = ResolvedDevice(port, comm_.HostFallback); !device.isEmpty())
-            device_ = device;
-        return false;
-    }
+    return OpenBy(port, [](TSerialComm& comm, const QString& name) {
+        try {
+            return ReopenPort(comm, name);
+        } catch (const ESerialError&) {
+            // The serial component has reported which port failed and why.
+            return false;
+        }
+    });
 }
 
 // A port that is still missing is the usual state of an unplugged adapter: not worth a line on
@@ -143,10 +132,27 @@ bool LineSession::Open(const QString& port) {
 bool LineSession::OpenQuietly(const QString& port) {
     if (TerminalReused(port))
         return false;
-    comm_.ReportChangesOnly = true;
-    const bool opened = Open(port);
-    comm_.ReportChangesOnly = false;
-    return opened;
+    return OpenBy(port, RetryPort);
+}
+
+bool LineSession::OpenBy(const QString& port,
+                         const std::function<bool(TSerialComm&, const QString&)>& open) {
+    // A name found with a port map link stays with the port map: without the link it is down,
+    // not a serial device of the host.
+    std::error_code error;
+    if (const auto link = LinkOf(port); link && std::filesystem::is_symlink(*link, error))
+        comm_.HostFallback = false;
+    if (!open(comm_, port)) {
+        // A name that leads nowhere now keeps the device it was lost with, for the records.
+        if (const QString device = ResolvedDevice(port, comm_.HostFallback); !device.isEmpty())
+            device_ = device;
+        return false;
+    }
+    // The device this open took: a second look-up of the name could find another one.
+    device_ = comm_.OpenedDevice();
+    opened_ = LinkedTerminal::Of(port);
+    reusedTold_ = false;
+    return true;
 }
 
 bool LineSession::TerminalReused(const QString& port) {

@@ -106,6 +106,8 @@ public:
 
 private:
     [[nodiscard]] bool OpenQuietly(const QString& port);
+    [[nodiscard]] bool OpenBy(const QString& port,
+                              const std::function<bool(TSerialComm&, const QString&)>& open);
     [[nodiscard]] bool TerminalReused(const QString& port);
     [[nodiscard]] End Wait(std::chrono::milliseconds time);
     void Lose();
