@@ -61,6 +61,10 @@ FolderTrust CheckTrustedFolder(const std::string& folder) {
     return {};
 }
 
+bool IsTrustedFolderStatus(const struct stat& folder) {
+    return IsOwnedByUserOrRoot(folder) && (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 SmallFile ReadSmallRegularFile(const std::string& path, std::size_t limit) {
     SmallFile file;
     struct stat before {};

@@ -27,6 +27,9 @@ struct FolderTrust {
     int error = 0; // errno of lstat, 0 when it could be read
 };
 [[nodiscard]] FolderTrust CheckTrustedFolder(const std::string& folder);
+// The same rule on a folder's status already read: owned by root or the user, and writable by
+// neither group nor others.
+[[nodiscard]] bool IsTrustedFolderStatus(const struct stat& folder);
 
 // A small regular file read without ever blocking (a FIFO), following a link or opening a
 // device: anything but a regular file is refused with its kind, unread.

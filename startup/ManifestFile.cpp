@@ -1,4 +1,6 @@
 #include "startup/ManifestFile.h"
+
+#include "posix/Files.h"
 #include "posix/UniqueFd.h"
 
 #include <algorithm>
@@ -50,11 +52,7 @@ bool HasWriteBit(mode_t mode) {
 // Only root and the user can have put the link there: both are theirs and nobody else may write
 // into the folder.
 bool PlantedByRootOrUser(const struct stat& link, const struct stat& folder) {
-    const uid_t user = ::geteuid();
-    const auto ours = [user](uid_t owner) {
-        return owner == 0 || owner == user;
-    };
-    return ours(link.st_uid) && ours(folder.st_uid) && (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return orvale::IsOwnedByUserOrRoot(link) && orvale::IsTrustedFolderStatus(folder);
 }
 
 bool InGroup(gid_t group) {
