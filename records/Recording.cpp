@@ -237,12 +237,6 @@ std::optional<Fields> TextFields(const QString& line, QString& why) {
     return fields;
 }
 
-// The longest line a record can take, its line break included: longer lines are skipped
-// without being held.
-constexpr qsizetype LongestRecordLine = 64 * 1024;
-// A stream that runs this long without a line break is no recording (a device such as
-// /dev/zero): reading it ends with an error.
-constexpr qint64 LongestSkippedLine = qint64(1) << 30;
 // Reads of this size: a pipe read a line at a time is read a byte at a time.
 constexpr qsizetype ChunkSize = 64 * 1024;
 
