@@ -82,10 +82,21 @@ std::optional<Fields> JsonFields(const QByteArray& line, QString& why) {
                                                       : QStringLiteral("not a JSON object");
         return std::nullopt;
     }
+    // Only what a reading is made of: a record holds three times as many fields.
+    static const QStringList read{QStringLiteral("time"),
+                                  QStringLiteral("result"),
+                                  QStringLiteral("address"),
+                                  QStringLiteral("answer"),
+                                  QStringLiteral("check"),
+                                  QStringLiteral("fault_code"),
+                                  QStringLiteral("filling_percent"),
+                                  QStringLiteral("litres")};
     Fields fields;
     const QJsonObject object = document.object();
-    for (auto field = object.begin(); field != object.end(); ++field)
-        fields[field.key()] = Text(field.value());
+    for (const QString& name : read) {
+        if (const auto field = object.constFind(name); field != object.constEnd())
+            fields[name] = Text(*field);
+    }
     return fields;
 }
 
