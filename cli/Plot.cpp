@@ -192,13 +192,14 @@ Drawn DrawTraces(PlotData& data) {
     std::size_t index = 0;
     for (auto& [address, trace] : data.traces) {
         const QColor colour = AddressColours[index++ % AddressColours.size()];
-        const QString name = !several       ? QString()
+        // The legend has room for short names beside a line each.
+        const QString name = !several       ? QStringLiteral("filling, ")
                              : address >= 0 ? QStringLiteral("address %1, ").arg(address)
                                             : QStringLiteral("no address, ");
-        auto* percent = Line(name + QStringLiteral("filling, %"), several ? colour : PercentColour,
-                             Qt::SolidLine, 4);
-        auto* litres = Line(name + QStringLiteral("filling, litres"),
-                            several ? colour : LitresColour, Qt::DashLine, 2);
+        auto* percent =
+            Line(name + QStringLiteral("%"), several ? colour : PercentColour, Qt::SolidLine, 4);
+        auto* litres =
+            Line(name + QStringLiteral("litres"), several ? colour : LitresColour, Qt::DashLine, 2);
         SortByTime(trace.percent);
         SortByTime(trace.litres);
         SortByTime(trace.marks);
