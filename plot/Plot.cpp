@@ -1,8 +1,11 @@
 // plot: filling percent and litres of a poll recording over time, as PNG or SVG.
 
 #include "plot/Plot.h"
+
 #include "charts/ChartMarks.h"
+#include "charts/Trend.h"
 #include "diagnostics/Messages.h"
+#include "diagnostics/SystemReason.h"
 #include "options/CommandParser.h"
 #include "options/ExitCodes.h"
 #include "records/Recording.h"
@@ -22,6 +25,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,21 +54,6 @@ QScatterSeries* Marks(const QString& name, const QColor& colour,
     return MarkSeries(name, colour, shape, 11);
 }
 
-// Litres for one percent of filling as the records tell it: the median over the trusted
-// readings that have both, so that a few odd readings do not tilt it.
-std::optional<double> LitresPerPercent(const Recording& recording) {
-    std::vector<double> ratios;
-    for (const Reading& reading : recording.readings) {
-        if (reading.Trusted() && reading.percent && reading.litres && *reading.percent > 0)
-            ratios.push_back(*reading.litres / *reading.percent);
-    }
-    if (ratios.empty())
-        return std::nullopt;
-    const auto middle = ratios.begin() + std::ptrdiff_t(ratios.size() / 2);
-    std::nth_element(ratios.begin(), middle, ratios.end());
-    return *middle;
-}
-
 struct Span {
     std::optional<double> low;
     std::optional<double> high;
@@ -73,43 +63,94 @@ struct Span {
     }
 };
 
-// One line under the title: the range of the trusted readings and what went wrong.
-QString Summary(const Recording& recording, const QString& tank) {
+// One address's lines and marks, a few bytes a record.
+struct Trace {
+    std::vector<TrendPoint> percent;
+    std::vector<TrendPoint> litres;
+    std::vector<TrendMark> marks;
+};
+
+// What the picture needs of a recording, gathered record by record so that no record is held.
+struct PlotData {
+    std::map<int, Trace> traces; // by address; -1 for records that name none
+    std::vector<double> litresPerPercent;
     Span percent;
     Span litres;
+    qsizetype records = 0;
     int checkErrors = 0;
     int faults = 0;
     int missed = 0;
-    for (const Reading& reading : recording.readings) {
-        if (reading.Trusted() && reading.percent)
+    std::int64_t first = std::numeric_limits<std::int64_t>::max();
+    std::int64_t last = std::numeric_limits<std::int64_t>::min();
+    double mostPercent = 100;
+    double mostLitres = 0;
+
+    // The lines join the readings that can be trusted; marks sit on the percent scale, at the
+    // reading's percent where it has one, else on the zero line.
+    void Take(const Reading& reading) {
+        ++records;
+        const std::int64_t x = reading.time.toMSecsSinceEpoch();
+        first = std::min(first, x);
+        last = std::max(last, x);
+        const double y = reading.percent.value_or(0);
+        mostPercent = std::max(mostPercent, y);
+        Trace* trace = nullptr;
+        const auto traceOf = [&] {
+            return trace ? trace : (trace = &traces[reading.address.value_or(-1)]);
+        };
+        if (reading.Trusted() && reading.percent) {
             percent.Take(*reading.percent);
-        if (reading.Trusted() && reading.litres)
+            traceOf()->percent.push_back({x, *reading.percent});
+        }
+        if (reading.Trusted() && reading.litres) {
             litres.Take(*reading.litres);
+            traceOf()->litres.push_back({x, *reading.litres});
+            mostLitres = std::max(mostLitres, *reading.litres);
+        }
+        if (reading.Trusted() && reading.percent && reading.litres && *reading.percent > 0)
+            litresPerPercent.push_back(*reading.litres / *reading.percent);
         missed += !reading.answered;
         checkErrors += reading.answered && reading.checkError;
         faults += reading.answered && !reading.checkError && reading.sensorFault;
+        if (!reading.answered)
+            traceOf()->marks.push_back({x, 0, MarkKind::NoAnswer});
+        else if (reading.checkError)
+            traceOf()->marks.push_back({x, y, MarkKind::CheckError});
+        else if (reading.sensorFault)
+            traceOf()->marks.push_back({x, y, MarkKind::SensorFault});
     }
+};
+
+// Litres for one percent of filling as the records tell it: the median over the trusted
+// readings that have both, so that a few odd readings do not tilt it.
+std::optional<double> LitresPerPercent(std::vector<double>& ratios) {
+    if (ratios.empty())
+        return std::nullopt;
+    const auto middle = ratios.begin() + std::ptrdiff_t(ratios.size() / 2);
+    std::nth_element(ratios.begin(), middle, ratios.end());
+    return *middle;
+}
+
+// One line under the title: the range of the trusted readings and what went wrong.
+QString Summary(const PlotData& data, const QString& tank) {
     const auto range = [](const Span& span, const QString& unit) {
         return span.low ? QStringLiteral("%1 to %2 %3").arg(*span.low).arg(*span.high).arg(unit)
                         : QStringLiteral("no trusted reading");
     };
     QString text =
         QStringLiteral("%1 records; filling %2 (%3)")
-            .arg(recording.readings.size())
-            .arg(range(percent, QStringLiteral("%")), range(litres, QStringLiteral("l")));
+            .arg(data.records)
+            .arg(range(data.percent, QStringLiteral("%")), range(data.litres, QStringLiteral("l")));
     return text + tank +
            QStringLiteral("; check errors %1, sensor faults %2, missed answers %3")
-               .arg(checkErrors)
-               .arg(faults)
-               .arg(missed);
+               .arg(data.checkErrors)
+               .arg(data.faults)
+               .arg(data.missed);
 }
 
-QDateTimeAxis* TimeAxis(const Recording& recording) {
-    const auto [first, last] =
-        std::minmax_element(recording.readings.begin(), recording.readings.end(),
-                            [](const Reading& a, const Reading& b) { return a.time < b.time; });
-    const QDateTime from = first->time.toLocalTime();
-    const QDateTime to = std::max(last->time.toLocalTime(), from.addSecs(1));
+QDateTimeAxis* TimeAxis(const PlotData& data) {
+    const QDateTime from = QDateTime::fromMSecsSinceEpoch(data.first);
+    const QDateTime to = std::max(QDateTime::fromMSecsSinceEpoch(data.last), from.addSecs(1));
     auto* axis = new QDateTimeAxis;
     axis->setRange(from, to);
     axis->setTickCount(7);
@@ -125,42 +166,71 @@ QDateTimeAxis* TimeAxis(const Recording& recording) {
     return axis;
 }
 
-// The chart owns its series and axes. The lines join the readings that can be trusted; marks
-// sit on the percent scale, at the reading's percent where it has one, else on the zero line.
-// With the tank's capacity known, both scales show the same filling: a sensor whose litres
-// agree with its percent draws one line on top of the other.
-QChart* BuildChart(const Recording& recording, const QString& title,
-                   std::optional<double> givenCapacity) {
-    auto* percent = Line(QStringLiteral("filling, %"), PercentColour, Qt::SolidLine, 4);
-    auto* litres = Line(QStringLiteral("filling, litres"), LitresColour, Qt::DashLine, 2);
-    auto* checkErrors =
-        Marks(QStringLiteral("check error"), CheckErrorColour, QScatterSeries::MarkerShapeCircle);
-    auto* faults =
-        Marks(QStringLiteral("sensor fault"), FaultColour, QScatterSeries::MarkerShapeRectangle);
-    auto* missed =
-        Marks(QStringLiteral("no answer"), MissedColour, QScatterSeries::MarkerShapeTriangle);
+QList<QPointF> PointsOf(const std::vector<TrendPoint>& points) {
+    QList<QPointF> shown;
+    shown.reserve(qsizetype(points.size()));
+    for (const TrendPoint& point : points)
+        shown.append(QPointF(double(point.time), point.value));
+    return shown;
+}
 
-    double mostPercent = 100;
-    double mostLitres = 0;
-    for (const Reading& reading : recording.readings) {
-        const double x = double(reading.time.toMSecsSinceEpoch());
-        const double y = reading.percent.value_or(0);
-        mostPercent = std::max(mostPercent, y);
-        if (reading.percent && reading.Trusted())
-            percent->append(x, *reading.percent);
-        if (reading.litres && reading.Trusted()) {
-            litres->append(x, *reading.litres);
-            mostLitres = std::max(mostLitres, *reading.litres);
-        }
-        if (!reading.answered)
-            missed->append(x, 0);
-        else if (reading.checkError)
-            checkErrors->append(x, y);
-        else if (reading.sensorFault)
-            faults->append(x, y);
+template <typename T> void SortByTime(std::vector<T>& items) {
+    std::stable_sort(items.begin(), items.end(),
+                     [](const T& a, const T& b) { return a.time < b.time; });
+}
+
+// Each address's lines, as the live view's trend draws them: per pixel column the lowest and
+// highest reading and every kind of mark. The picture is wider than its plot area, so no
+// column of the plot holds less than one of these.
+struct Drawn {
+    QList<QXYSeries*> lines;
+    std::array<QList<QPointF>, 3> marks; // by MarkKind
+};
+
+Drawn DrawTraces(PlotData& data) {
+    Drawn drawn;
+    const int columns = PictureSize.width();
+    // One sensor keeps a colour for each scale; several take a colour each, litres dashed.
+    const bool several = data.traces.size() > 1;
+    std::size_t index = 0;
+    for (auto& [address, trace] : data.traces) {
+        const QColor colour = AddressColours[index++ % AddressColours.size()];
+        // The legend has room for short names beside a line each.
+        const QString name = !several       ? QStringLiteral("filling, ")
+                             : address >= 0 ? QStringLiteral("address %1, ").arg(address)
+                                            : QStringLiteral("no address, ");
+        auto* percent =
+            Line(name + QStringLiteral("%"), several ? colour : PercentColour, Qt::SolidLine, 4);
+        auto* litres =
+            Line(name + QStringLiteral("litres"), several ? colour : LitresColour, Qt::DashLine, 2);
+        SortByTime(trace.percent);
+        SortByTime(trace.litres);
+        SortByTime(trace.marks);
+        percent->replace(PointsOf(Decimate(trace.percent, data.first, data.last, columns)));
+        litres->replace(PointsOf(Decimate(trace.litres, data.first, data.last, columns)));
+        for (const TrendMark& mark : DecimateMarks(trace.marks, data.first, data.last, columns))
+            drawn.marks[std::size_t(mark.kind)].append(QPointF(double(mark.time), mark.value));
+        drawn.lines << percent << litres;
+        trace = Trace();
     }
-    const std::optional<double> perPercent =
-        givenCapacity ? std::optional(*givenCapacity / 100) : LitresPerPercent(recording);
+    return drawn;
+}
+
+// The chart owns its series and axes. With the tank's capacity known, both scales show the
+// same filling: a sensor whose litres agree with its percent draws one line on top of the
+// other.
+QChart* BuildChart(PlotData& data, const QString& title, std::optional<double> givenCapacity) {
+    Drawn drawn = DrawTraces(data);
+    QList<QXYSeries*> marks{
+        Marks(QStringLiteral("check error"), CheckErrorColour, QScatterSeries::MarkerShapeCircle),
+        Marks(QStringLiteral("sensor fault"), FaultColour, QScatterSeries::MarkerShapeRectangle),
+        Marks(QStringLiteral("no answer"), MissedColour, QScatterSeries::MarkerShapeTriangle)};
+    for (MarkKind kind : {MarkKind::CheckError, MarkKind::SensorFault, MarkKind::NoAnswer})
+        marks[qsizetype(kind)]->replace(drawn.marks[std::size_t(kind)]);
+
+    const std::optional<double> perPercent = givenCapacity
+                                                 ? std::optional(*givenCapacity / 100)
+                                                 : LitresPerPercent(data.litresPerPercent);
     QString tank;
     if (perPercent)
         tank = QStringLiteral("; tank %1 l%2")
@@ -170,15 +240,15 @@ QChart* BuildChart(const Recording& recording, const QString& title,
     auto* chart = new QChart;
     chart->setTitle(
         title.toHtmlEscaped() +
-        QStringLiteral("<br><small>%1</small>").arg(Summary(recording, tank).toHtmlEscaped()));
-    auto* time = TimeAxis(recording);
+        QStringLiteral("<br><small>%1</small>").arg(Summary(data, tank).toHtmlEscaped()));
+    auto* time = TimeAxis(data);
     auto* percentAxis = new QValueAxis;
     percentAxis->setTitleText(QStringLiteral("filling, %"));
     auto* litresAxis = new QValueAxis;
     litresAxis->setTitleText(QStringLiteral("filling, litres"));
     if (perPercent && *perPercent > 0) {
         // Readings beyond the tank widen both scales alike.
-        const double top = std::max(mostPercent, mostLitres / *perPercent);
+        const double top = std::max(data.mostPercent, data.mostLitres / *perPercent);
         percentAxis->setRange(0, top);
         litresAxis->setRange(0, top * *perPercent);
         percentAxis->setTickCount(11);
@@ -187,18 +257,22 @@ QChart* BuildChart(const Recording& recording, const QString& title,
         litresAxis->setLabelFormat(top * *perPercent >= 100 ? QStringLiteral("%.0f")
                                                             : QStringLiteral("%.1f"));
     } else {
-        percentAxis->setRange(0, mostPercent);
-        litresAxis->setRange(0, std::max(1.0, mostLitres * 1.1));
+        percentAxis->setRange(0, data.mostPercent);
+        litresAxis->setRange(0, std::max(1.0, data.mostLitres * 1.1));
         litresAxis->applyNiceNumbers();
     }
     chart->addAxis(time, Qt::AlignBottom);
     chart->addAxis(percentAxis, Qt::AlignLeft);
     chart->addAxis(litresAxis, Qt::AlignRight);
-    for (QXYSeries* series :
-         std::initializer_list<QXYSeries*>{percent, litres, checkErrors, faults, missed}) {
+    for (qsizetype i = 0; i < drawn.lines.size(); ++i) {
+        chart->addSeries(drawn.lines[i]);
+        drawn.lines[i]->attachAxis(time);
+        drawn.lines[i]->attachAxis(i % 2 == 0 ? percentAxis : litresAxis);
+    }
+    for (QXYSeries* series : marks) {
         chart->addSeries(series);
         series->attachAxis(time);
-        series->attachAxis(series == litres ? litresAxis : percentAxis);
+        series->attachAxis(percentAxis);
     }
     return chart;
 }
@@ -260,7 +334,7 @@ bool Draw(QChartView& view, const QString& path, PictureForm form, QString& why)
         if (written < 0 && errno == EINTR)
             continue;
         if (written < 0) {
-            why = qt_error_string(errno);
+            why = SystemReason();
             file.cancelWriting();
             return false;
         }
@@ -337,14 +411,15 @@ int RunPlot(const QStringList& arguments) {
     const QString output = PicturePath(parser, input);
     const PictureForm form = FormFor(output);
 
-    const Recording recording = ReadRecording(input);
-    for (const QString& skipped : recording.skipped)
-        Complain(QStringLiteral("%1 %2, skipped").arg(input, skipped));
-    if (recording.readings.isEmpty())
+    PlotData data;
+    ReadRecords(
+        input, [&](Reading&& reading) { data.Take(reading); },
+        [&](QString&& skipped) { Complain(QStringLiteral("%1 %2, skipped").arg(input, skipped)); });
+    if (data.records == 0)
         throw UsageError(QStringLiteral("%1 holds no record to plot").arg(input));
 
     QChartView view(BuildChart(
-        recording, QStringLiteral("Filling over time: ") + QFileInfo(input).fileName(), capacity));
+        data, QStringLiteral("Filling over time: ") + QFileInfo(input).fileName(), capacity));
     view.setRenderHint(QPainter::Antialiasing);
     view.resize(PictureSize);
     view.grab(); // lays the chart out at its final size
@@ -353,7 +428,7 @@ int RunPlot(const QStringList& arguments) {
         Complain(QStringLiteral("cannot write %1: %2").arg(output, why));
         return ExitUsage;
     }
-    Complain(QStringLiteral("%1 records drawn into %2").arg(recording.readings.size()).arg(output));
+    Complain(QStringLiteral("%1 records drawn into %2").arg(data.records).arg(output));
     return ExitSuccess;
 }
 

@@ -9,6 +9,9 @@
 #include <QMap>
 #include <QRegularExpression>
 
+#include <cerrno>
+#include <unistd.h>
+
 namespace orvale {
 
 namespace {
@@ -79,10 +82,21 @@ std::optional<Fields> JsonFields(const QByteArray& line, QString& why) {
                                                       : QStringLiteral("not a JSON object");
         return std::nullopt;
     }
+    // Only what a reading is made of: a record holds three times as many fields.
+    static const QStringList read{QStringLiteral("time"),
+                                  QStringLiteral("result"),
+                                  QStringLiteral("address"),
+                                  QStringLiteral("answer"),
+                                  QStringLiteral("check"),
+                                  QStringLiteral("fault_code"),
+                                  QStringLiteral("filling_percent"),
+                                  QStringLiteral("litres")};
     Fields fields;
     const QJsonObject object = document.object();
-    for (auto field = object.begin(); field != object.end(); ++field)
-        fields[field.key()] = Text(field.value());
+    for (const QString& name : read) {
+        if (const auto field = object.constFind(name); field != object.constEnd())
+            fields[name] = Text(*field);
+    }
     return fields;
 }
 
@@ -128,6 +142,19 @@ std::optional<int> Address(const QString& text) {
     return ok && address >= 0 && address <= 254 ? std::optional(address) : std::nullopt;
 }
 
+// A measured value, which an answer holds in one byte (percent) or two (litres): a number
+// beyond that is damage, never drawn or replayed.
+bool Measured(const Fields& fields, const QString& name, double most, std::optional<double>& value,
+              QString& why) {
+    value = Number(fields.value(name));
+    if (!value || (*value >= 0 && *value <= most))
+        return true;
+    why = QStringLiteral("%1 %2 is beyond 0 to %3, what an answer holds")
+              .arg(name, fields.value(name))
+              .arg(most);
+    return false;
+}
+
 std::optional<Reading> ReadingFrom(const Fields& fields, QString& why) {
     Reading reading;
     reading.time = QDateTime::fromString(fields.value(QStringLiteral("time")), Qt::ISODateWithMs);
@@ -162,8 +189,9 @@ std::optional<Reading> ReadingFrom(const Fields& fields, QString& why) {
     }
     reading.answer = *bytes;
     reading.answered = *kind != RecordKind::NoAnswer;
-    reading.percent = Number(fields.value(QStringLiteral("filling_percent")));
-    reading.litres = Number(fields.value(QStringLiteral("litres")));
+    if (!Measured(fields, QStringLiteral("filling_percent"), 255, reading.percent, why) ||
+        !Measured(fields, QStringLiteral("litres"), 65535, reading.litres, why))
+        return std::nullopt;
     reading.checkError = fields.value(QStringLiteral("check")) == u"wrong";
     reading.sensorFault = !fields.value(QStringLiteral("fault_code")).isEmpty() &&
                           fields.value(QStringLiteral("fault_code")) != u"null";
@@ -220,49 +248,94 @@ std::optional<Fields> TextFields(const QString& line, QString& why) {
     return fields;
 }
 
-// A recording's lines one at a time, each with its '\n' where it has one.
+// Reads of this size: a pipe read a line at a time is read a byte at a time.
+constexpr qsizetype ChunkSize = 64 * 1024;
+
+// One line as read, with its '\n' where it has one; nothing of it kept when it is too long.
+struct RawLine {
+    QByteArray text;
+    int number = 0;
+    bool tooLong = false;
+};
+
+QString TooLong(const RawLine& line) {
+    return QStringLiteral("line %1: longer than %2 KiB, more than a record takes")
+        .arg(line.number)
+        .arg(LongestRecordLine / 1024);
+}
+
+// A recording's lines one at a time, read in chunks straight from the descriptor, so that a
+// pipe hands each line on as soon as it has come.
 class Lines {
 public:
     explicit Lines(const QString& path)
         : path_(path)
         , file_(path) {
-        if (!file_.open(QIODevice::ReadOnly))
-            Fail();
+        if (!file_.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+            Fail(file_.errorString());
     }
 
-    // The first line that is not blank, before any Next(); the lines up to it are read again
-    // by Next().
-    QByteArray FirstFilled() {
-        while (std::optional<QByteArray> line = ReadLine()) {
-            ahead_ << *line;
-            if (!line->trimmed().isEmpty())
-                return *line;
+    std::optional<RawLine> Next() {
+        if (ahead_)
+            return std::exchange(ahead_, std::nullopt);
+        RawLine line;
+        line.number = ++number_;
+        qint64 length = 0;
+        for (;;) {
+            if (at_ == buffer_.size() && !Fill())
+                break;
+            const qsizetype end = buffer_.indexOf('\n', at_);
+            const qsizetype stop = end < 0 ? buffer_.size() : end + 1;
+            length += stop - at_;
+            if (length <= LongestRecordLine)
+                line.text.append(buffer_.constData() + at_, stop - at_);
+            else
+                line.text = QByteArray();
+            at_ = stop;
+            if (end >= 0)
+                break;
+            if (length > LongestSkippedLine)
+                Fail(QStringLiteral("line %1 has no line break in its first %2 MiB: no recording")
+                         .arg(line.number)
+                         .arg(LongestSkippedLine >> 20));
         }
-        return {};
+        if (length == 0)
+            return std::nullopt;
+        line.tooLong = length > LongestRecordLine;
+        // An editor's byte-order mark is no part of the first field.
+        if (line.number == 1 && line.text.startsWith("\xEF\xBB\xBF"))
+            line.text.remove(0, 3);
+        return line;
     }
 
-    std::optional<QByteArray> Next() {
-        if (!ahead_.isEmpty())
-            return ahead_.takeFirst();
-        return ReadLine();
-    }
+    // The line just taken is read again by the next Next().
+    void PutBack(RawLine line) { ahead_ = std::move(line); }
 
 private:
-    // A pipe tells its end only by a read that brings nothing, never by what is buffered.
-    std::optional<QByteArray> ReadLine() {
-        QByteArray line = file_.readLine();
-        if (file_.error() != QFileDevice::NoError)
-            Fail();
-        return line.isEmpty() ? std::nullopt : std::optional(std::move(line));
+    bool Fill() {
+        buffer_.resize(ChunkSize);
+        at_ = 0;
+        for (;;) {
+            const ssize_t got = ::read(file_.handle(), buffer_.data(), std::size_t(ChunkSize));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                Fail(qt_error_string(errno));
+            buffer_.resize(got);
+            return got > 0;
+        }
     }
 
-    [[noreturn]] void Fail() const {
-        throw UsageError(QStringLiteral("cannot read %1: %2").arg(path_, file_.errorString()));
+    [[noreturn]] void Fail(const QString& why) const {
+        throw UsageError(QStringLiteral("cannot read %1: %2").arg(path_, why));
     }
 
     QString path_;
     QFile file_;
-    QList<QByteArray> ahead_;
+    QByteArray buffer_;
+    qsizetype at_ = 0;
+    int number_ = 0;
+    std::optional<RawLine> ahead_;
 };
 
 using Take = std::function<void(Reading&&)>;
@@ -280,77 +353,95 @@ void Hand(std::optional<Reading>& reading, int line, const QString& why, const T
 template <typename Decode, typename FieldsOf>
 void LineByLine(Lines& lines, Decode decode, FieldsOf fieldsOf, const Take& take,
                 const Skip& skip) {
-    int number = 0;
-    while (const std::optional<QByteArray> raw = lines.Next()) {
-        ++number;
-        const auto line = decode(*raw).trimmed();
+    while (const std::optional<RawLine> raw = lines.Next()) {
+        if (raw->tooLong) {
+            skip(TooLong(*raw));
+            continue;
+        }
+        const auto line = decode(raw->text).trimmed();
         if (line.isEmpty())
             continue;
         QString why;
         std::optional<Reading> reading;
         if (const std::optional<Fields> fields = fieldsOf(line, why))
             reading = ReadingFrom(*fields, why);
-        Hand(reading, number, why, take, skip);
+        Hand(reading, raw->number, why, take, skip);
     }
 }
 
-// The next CSV row, as many lines as its quoted line breaks join; nothing at the end.
-std::optional<CsvRow> NextCsvRow(Lines& lines, int& line) {
+// The next CSV row, as many lines as its quoted line breaks join; nothing at the end. A line
+// too long for a record ends the row it is in, and stands for it.
+std::optional<CsvRow> NextCsvRow(Lines& lines, bool& tooLong, const Skip& skip) {
     QString text;
     bool quoted = false;
-    while (const std::optional<QByteArray> raw = lines.Next()) {
-        text += QString::fromUtf8(*raw);
+    int first = 0;
+    while (const std::optional<RawLine> raw = lines.Next()) {
+        if (raw->tooLong) {
+            skip(TooLong(*raw));
+            tooLong = true;
+            return CsvRow{};
+        }
+        first = first ? first : raw->number;
+        text += QString::fromUtf8(raw->text);
         // Every quote opens or closes a quoted field, an escaped one as two: only the count's
         // parity tells whether the line break ends the row.
-        quoted ^= raw->count('"') % 2 == 1;
+        quoted ^= raw->text.count('"') % 2 == 1;
         if (!quoted)
             break;
     }
     if (text.isEmpty())
         return std::nullopt;
     qsizetype at = 0;
+    int line = first;
     return NextCsvRow(text, at, line);
 }
 
-void CsvRecords(Lines& lines, const Take& take, const Skip& skip) {
-    int line = 1;
-    std::optional<QStringList> header;
-    while (const std::optional<CsvRow> row = NextCsvRow(lines, line)) {
-        if (row->cells == QStringList{QString()})
-            continue; // a blank line
-        if (!header) {
-            if (row->open || !row->cells.contains(QStringLiteral("time"))) {
-                skip(QStringLiteral("line %1: no CSV header line with the field names")
-                         .arg(row->line));
-                return;
-            }
-            header = row->cells;
-            continue;
-        }
-        if (row->cells == *header)
+void CsvRecords(Lines& lines, const QStringList& header, const Take& take, const Skip& skip) {
+    bool tooLong = false;
+    while (const std::optional<CsvRow> row = NextCsvRow(lines, tooLong, skip)) {
+        if (std::exchange(tooLong, false) || row->cells == QStringList{QString()})
+            continue; // named already, or a blank line
+        if (row->cells == header)
             continue; // the header again, where two recordings were appended
         QString why;
         std::optional<Reading> reading;
         if (row->open) {
             why = QStringLiteral("a quoted field is not closed");
-        } else if (row->cells.size() != header->size()) {
+        } else if (row->cells.size() != header.size()) {
             why = QStringLiteral("%1 fields where the header has %2")
                       .arg(row->cells.size())
-                      .arg(header->size());
+                      .arg(header.size());
         } else {
             Fields fields;
             for (qsizetype i = 0; i < row->cells.size(); ++i)
-                fields[header->at(i)] = row->cells.at(i);
+                fields[header.at(i)] = row->cells.at(i);
             reading = ReadingFrom(fields, why);
         }
         Hand(reading, row->line, why, take, skip);
     }
 }
 
-// The text form's lines begin with the time; a CSV file begins with its header.
-bool IsText(const QByteArray& firstLine) {
+// The text form's lines begin with the time.
+bool IsText(const QByteArray& line) {
     static const QRegularExpression time(QStringLiteral(R"(^\d{4}-\d\d-\d\dT[0-9:.+\-Z]+ )"));
-    return time.match(QString::fromUtf8(firstLine.left(64))).hasMatch();
+    return time.match(QString::fromUtf8(line.left(64))).hasMatch();
+}
+
+// A CSV record, which no header has named the fields of.
+bool IsCsvRecord(const QByteArray& line) {
+    static const QRegularExpression time(QStringLiteral(R"(^\d{4}-\d\d-\d\dT[0-9:.+\-Z]+,)"));
+    return time.match(QString::fromUtf8(line.left(64))).hasMatch();
+}
+
+// The field names of a CSV header line; nothing for any other line.
+std::optional<QStringList> CsvHeader(const QByteArray& line) {
+    const QString text = QString::fromUtf8(line);
+    qsizetype at = 0;
+    int number = 0;
+    const CsvRow row = NextCsvRow(text, at, number);
+    if (row.open || !row.cells.contains(QStringLiteral("time")))
+        return std::nullopt;
+    return row.cells;
 }
 
 } // namespace
@@ -363,17 +454,41 @@ QString RecordKindText(RecordKind kind) {
     return {};
 }
 
+// The form shows in the first line that is one of poll's: a JSON object, a line of text, or a
+// CSV header. Lines before it are no record of any form, and are named.
 void ReadRecords(const QString& path, const Take& take, const Skip& skip) {
     Lines lines(path);
-    const QByteArray first = lines.FirstFilled().trimmed();
-    if (first.startsWith('{'))
-        LineByLine(lines, std::identity(), JsonFields, take, skip);
-    else if (IsText(first))
-        LineByLine(
-            lines, [](const QByteArray& line) { return QString::fromUtf8(line); }, TextFields, take,
-            skip);
-    else
-        CsvRecords(lines, take, skip);
+    while (std::optional<RawLine> line = lines.Next()) {
+        if (line->tooLong) {
+            skip(TooLong(*line));
+            continue;
+        }
+        const QByteArray text = line->text.trimmed();
+        if (text.isEmpty())
+            continue;
+        QString why = QStringLiteral("not a record of poll, nor a CSV header");
+        if (text.startsWith('{') ? JsonFields(text, why).has_value() : IsText(text)) {
+            const bool json = text.startsWith('{');
+            lines.PutBack(std::move(*line));
+            if (json)
+                LineByLine(lines, std::identity(), JsonFields, take, skip);
+            else
+                LineByLine(
+                    lines, [](const QByteArray& raw) { return QString::fromUtf8(raw); }, TextFields,
+                    take, skip);
+            return;
+        }
+        if (const std::optional<QStringList> header = CsvHeader(text)) {
+            CsvRecords(lines, *header, take, skip);
+            return;
+        }
+        if (IsCsvRecord(text)) {
+            skip(QStringLiteral("line %1: no CSV header line with the field names")
+                     .arg(line->number));
+            return;
+        }
+        skip(QStringLiteral("line %1: %2").arg(line->number).arg(why));
+    }
 }
 
 Recording ReadRecording(const QString& path) {

@@ -42,6 +42,13 @@ struct Reading {
     [[nodiscard]] bool Trusted() const { return answered && !checkError && !sensorFault; }
 };
 
+// The longest line a record takes, its line break included: a longer line is skipped and named
+// without being held.
+inline constexpr qsizetype LongestRecordLine = 64 * 1024;
+// A stream that runs this long without a line break is no recording (a device such as
+// /dev/zero): reading it ends with an error.
+inline constexpr qint64 LongestSkippedLine = qint64(1) << 30;
+
 struct Recording {
     QList<Reading> readings;
     QStringList skipped; // "line N: why", one for each line that is no record
@@ -50,8 +57,9 @@ struct Recording {
 // Reads a recording in CSV (with its header line), JSON Lines or text, as poll writes them,
 // line by line: each record goes to `take`, and each line that is no record to `skip` as
 // "line N: why", in the file's order as soon as it is read. Which of the three forms it is shows
-// in its first line that is not blank; the text form's answers are decoded again from their
-// bytes. Throws UsageError when the file cannot be read.
+// in its first line that is a record or a CSV header (a byte-order mark aside); the lines before
+// it are named. The text form's answers are decoded again from their bytes. Throws UsageError
+// when the file cannot be read, or runs LongestSkippedLine bytes without a line break.
 void ReadRecords(const QString& path, const std::function<void(Reading&&)>& take,
                  const std::function<void(QString&&)>& skip);
 

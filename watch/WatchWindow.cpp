@@ -37,11 +37,6 @@ constexpr std::chrono::milliseconds TrendPace{2000};
 constexpr int PercentPointSize = 28;
 constexpr QSize DefaultSize{1100, 760};
 
-// Colours chosen to stay apart for the common colour-vision deficiencies.
-const std::array<QColor, 6> AddressColours{QColor(0x00, 0x72, 0xB2), QColor(0x00, 0x9E, 0x73),
-                                           QColor(0xE6, 0x9F, 0x00), QColor(0x56, 0xB4, 0xE9),
-                                           QColor(0x00, 0x00, 0x00), QColor(0xF0, 0xE4, 0x42)};
-
 WatchSettings Settings() {
     return {};
 }

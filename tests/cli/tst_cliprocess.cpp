@@ -243,6 +243,7 @@ private slots:
     void plotTiesLitresToTheTank();
     void plotTellsDatesAndASummary_data();
     void plotTellsDatesAndASummary();
+    void plotDrawsALinePerAddress();
 
 private:
     void StartSensor(const QStringList& options, int address = SensorAddress);
@@ -1524,6 +1525,73 @@ void TestCliProcess::plotTellsDatesAndASummary() {
              "errors 1, sensor faults 1, missed answers 1";
     for (const QString& text : texts)
         QVERIFY2(svg.contains(text), qPrintable(text));
+}
+
+namespace {
+
+// The vertices of each solid line of an SVG plot (its percent lines), by stroke colour; QtSvg
+// writes a pen's group and then each segment of the line as a polyline in it.
+QMap<QString, QList<QPointF>> SolidLines(const QString& svg) {
+    static const QRegularExpression group(
+        QStringLiteral(
+            R"re(<g [^>]*stroke="(#[0-9a-f]{6})"[^>]*stroke-width="4"[^>]*>(.*?)</g>)re"),
+        QRegularExpression::DotMatchesEverythingOption);
+    static const QRegularExpression point(QStringLiteral(R"(([-\d.]+),([-\d.]+) )"));
+    QMap<QString, QList<QPointF>> lines;
+    for (const auto& match : group.globalMatch(svg)) {
+        const QString body = match.captured(2);
+        if (!body.contains(QStringLiteral("<polyline")))
+            continue;
+        for (const auto& vertex : point.globalMatch(body))
+            lines[match.captured(1)]
+                << QPointF(vertex.captured(1).toDouble(), vertex.captured(2).toDouble());
+    }
+    return lines;
+}
+
+} // namespace
+
+// Three sensors asked in turn for 50 minutes, each at a level of its own: three flat lines in
+// the live view's colours, each of no more than two vertices a pixel column, where one line
+// had zigzagged between the levels.
+void TestCliProcess::plotDrawsALinePerAddress() {
+    QByteArray jsonl;
+    const QDateTime start(QDate(2026, 12, 15), QTime(9, 0), QTimeZone::utc());
+    const QList<std::pair<int, int>> levels{{1, 20}, {3, 50}, {9, 80}};
+    constexpr int Seconds = 3000;
+    for (int second = 0; second < Seconds; ++second) {
+        for (qsizetype i = 0; i < levels.size(); ++i) {
+            const auto [address, percent] = levels[i];
+            jsonl += QStringLiteral("{\"time\":\"%1\",\"address\":%2,\"result\":\"ok\","
+                                    "\"filling_percent\":%3,\"litres\":%4}\n")
+                         .arg(start.addMSecs(second * 1000 + i * 40).toString(Qt::ISODateWithMs))
+                         .arg(address)
+                         .arg(percent)
+                         .arg(percent * 10)
+                         .toUtf8();
+        }
+    }
+    const QString recording = Scratch("night.jsonl");
+    QVERIFY(WriteFile(recording, jsonl));
+    const Result result = Orvale({"plot", recording, "--out", Scratch("night.svg")});
+    QCOMPARE(result.exitCode, 0);
+    const QMap<QString, QList<QPointF>> lines =
+        SolidLines(QString::fromUtf8(ReadAll(Scratch("night.svg"))));
+    QList<double> rows;
+    for (const char* colour : {"#0072b2", "#009e73", "#e69f00"}) {
+        const QList<QPointF> vertices = lines.value(colour);
+        QVERIFY2(!vertices.isEmpty(), colour);
+        // Each segment is written with both its ends.
+        QVERIFY2(vertices.size() / 2 <= 2 * 1200, qPrintable(QString::number(vertices.size())));
+        for (const QPointF& vertex : vertices)
+            QCOMPARE(vertex.y(), vertices.first().y());
+        QVERIFY(vertices.last().x() - vertices.first().x() > 800);
+        rows << vertices.first().y();
+    }
+    // Higher levels lie higher up, in the addresses' order.
+    QVERIFY2(rows[0] > rows[1] && rows[1] > rows[2], qPrintable(QString::number(rows[0])));
+    QVERIFY2(result.err.contains(QString::number(Seconds * 3) + " records drawn"),
+             qPrintable(result.err));
 }
 
 QTEST_GUILESS_MAIN(TestCliProcess)

@@ -12,10 +12,12 @@
 #include <QTest>
 #include <QTimeZone>
 
+#include <array>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include <csignal>
 #include <sys/stat.h>
 
 using namespace orvale;
@@ -47,6 +49,15 @@ QVariantMap Fields(const Exchange& exchange) {
     for (const Field& field : RecordFields(exchange))
         map[field.name] = field.value;
     return map;
+}
+
+// A record's line made `length` bytes long, its line break included: blanks inside a JSON
+// object, else more text in the last field.
+QByteArray Padded(QByteArray line, qsizetype length) {
+    const qsizetype missing = length - line.size();
+    if (line.startsWith('{'))
+        return line.insert(1, QByteArray(missing, ' '));
+    return line.insert(line.size() - (line.endsWith("\r\n") ? 2 : 1), QByteArray(missing, 'x'));
 }
 
 QString WriteRecording(const QTemporaryDir& folder, const QByteArray& content) {
@@ -88,6 +99,9 @@ private slots:
     void handsRecordsInTheFilesOrder();
     void handsEachRecordOfAFifoAsItComes_data();
     void handsEachRecordOfAFifoAsItComes();
+    void readsAWholeRecordingFromAFifo_data();
+    void readsAWholeRecordingFromAFifo();
+    void endlessLineIsAnError();
     void outIsRefusedBeforeAnythingIsWritten_data();
     void outIsRefusedBeforeAnythingIsWritten();
     void outIsCreatedOnlyWithTheFirstRecord_data();
@@ -475,6 +489,33 @@ void TestCliRecords::readsRecordings_data() {
                       "50,266\r\n")
         << 1 << QStringList();
     QTest::newRow("empty") << QByteArray() << 0 << QStringList();
+
+    // A byte-order mark is no line of its own; a line before the first record or header is
+    // named, and the form is told by the lines after it.
+    const QByteArray bom = "\xEF\xBB\xBF";
+    const QString noRecord = QStringLiteral("line 1: not a record of poll, nor a CSV header");
+    QTest::newRow("csv after a byte-order mark") << bom + header + good << 1 << QStringList();
+    QTest::newRow("json lines after a byte-order mark") << bom + json + json << 2 << QStringList();
+    QTest::newRow("text after a byte-order mark") << bom + text + text << 2 << QStringList();
+    QTest::newRow("csv after a comment")
+        << "# bench 3\r\n" + header + good << 1 << QStringList{noRecord};
+    QTest::newRow("json lines after a cut line")
+        << json.mid(30) + json + json << 2 << QStringList{noRecord};
+    QTest::newRow("json lines after a broken object")
+        << json.left(30) + "\n" + json + json << 2 << QStringList{"line 1: unterminated string"};
+    QTest::newRow("text after a comment")
+        << "# bench 3\n" + text + text << 2 << QStringList{noRecord};
+    QTest::newRow("csv without header after a comment")
+        << "# bench 3\r\n" + good << 0
+        << QStringList{noRecord, "line 2: no CSV header line with the field names"};
+    // An answer holds the filling in one byte and the litres in two.
+    QTest::newRow("json lines, filling beyond a byte")
+        << QByteArray(json).replace("\"filling_percent\":50", "\"filling_percent\":1e308") + json
+        << 1
+        << QStringList{"line 1: filling_percent 1e+308 is beyond 0 to 255, what an answer holds"};
+    QTest::newRow("csv, negative litres")
+        << header + QByteArray(good).replace(",266,", ",-1,") + good << 1
+        << QStringList{"line 2: litres -1 is beyond 0 to 65535, what an answer holds"};
 }
 
 void TestCliRecords::readsRecordings() {
@@ -587,6 +628,24 @@ void TestCliRecords::handsRecordsInTheFilesOrder_data() {
     QTest::newRow("text in CRLF after a blank line, no final line break")
         << "\r\n" + text + "\r\n2026-12-15T09:30:02.000+01:00 COM3 addr\r\n" + textMissed
         << QStringList{"ok", "line 3: not a record of poll", "no answer"};
+
+    // A line as long as a record may be is read; one byte more, and it is named and skipped,
+    // also before the form is known.
+    const QString tooLong = QStringLiteral("longer than %1 KiB, more than a record takes")
+                                .arg(LongestRecordLine / 1024);
+    QTest::newRow("csv, lines of the longest and one byte more")
+        << header + Padded(good, LongestRecordLine) + Padded(good, LongestRecordLine + 1) + missed
+        << QStringList{"ok", "line 3: " + tooLong, "no answer"};
+    QTest::newRow("json lines, lines of the longest and one byte more")
+        << Padded(json, LongestRecordLine) + Padded(json, LongestRecordLine + 1) + jsonMissed
+        << QStringList{"ok", "line 2: " + tooLong, "no answer"};
+    QTest::newRow("text, lines of the longest and one byte more")
+        << Padded(text + "\n", LongestRecordLine) + Padded(text + "\n", LongestRecordLine + 1) +
+               textMissed
+        << QStringList{"ok", "line 2: " + tooLong, "no answer"};
+    QTest::newRow("json lines after an over-long first line without a record")
+        << QByteArray(4 * LongestRecordLine, 'x') + "\n" + json
+        << QStringList{"line 1: " + tooLong, "ok"};
 }
 
 void TestCliRecords::handsRecordsInTheFilesOrder() {
@@ -651,6 +710,67 @@ void TestCliRecords::handsEachRecordOfAFifoAsItComes() {
     writer.join();
     QVERIFY(firstAlone);
     QCOMPARE(seen, (QStringList{"ok", "no answer"}));
+}
+
+// A long recording through a pipe in writes of odd sizes, the byte-order mark split among
+// them: every record comes through.
+void TestCliRecords::readsAWholeRecordingFromAFifo_data() {
+    QTest::addColumn<QByteArray>("head");
+    QTest::addColumn<QByteArray>("record");
+    QTest::newRow("csv") << CsvHeader() << CsvRecord(RecordFields(Answered("B50103A532010A3B")));
+    QTest::newRow("json lines") << QByteArray()
+                                << JsonLine(RecordFields(Answered("B50103A532010A3B")));
+    QTest::newRow("text") << QByteArray() << TextLine(Answered("B50103A532010A3B"));
+}
+
+void TestCliRecords::readsAWholeRecordingFromAFifo() {
+    QFETCH(QByteArray, head);
+    QFETCH(QByteArray, record);
+    constexpr int Records = 3000;
+    QByteArray content = "\xEF\xBB\xBF" + head;
+    for (int i = 0; i < Records; ++i)
+        content += record;
+    QTemporaryDir folder;
+    const QString fifo = folder.filePath(QStringLiteral("fifo"));
+    QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+    std::thread writer([&] {
+        // A reader that stops early fails the test, not the test program.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        QFile file(fifo);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+            return;
+        const std::array<qsizetype, 5> sizes{1, 2, 7, 4093, 70'001};
+        for (qsizetype at = 0, piece = 0; at < content.size();
+             at += sizes[piece++ % sizes.size()]) {
+            if (file.write(content.mid(at, sizes[piece % sizes.size()])) < 0)
+                return;
+        }
+    });
+    int readings = 0;
+    QStringList skipped;
+    ReadRecords(
+        fifo, [&](Reading&&) { ++readings; }, [&](QString&& why) { skipped << why; });
+    writer.join();
+    QCOMPARE(skipped, QStringList());
+    QCOMPARE(readings, Records);
+}
+
+// A stream without line breaks (a device, not a file) ends with an error once it has run
+// the longest line that is skipped.
+void TestCliRecords::endlessLineIsAnError() {
+    try {
+        ReadRecords(
+            QStringLiteral("/dev/zero"), [](Reading&&) {}, [](QString&&) {});
+        QFAIL("read to an end");
+    } catch (const UsageError& error) {
+        QVERIFY2(
+            error.Message().contains(
+                QStringLiteral("no line break in its first %1 MiB").arg(LongestSkippedLine >> 20)),
+            qPrintable(error.Message()));
+    }
 }
 
 namespace {
