@@ -1,6 +1,7 @@
 #include "records/Record.h"
 
 #include "protocol/HexForms.h"
+#include "records/RecordFields.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -114,32 +115,32 @@ QList<Field> RecordFields(const Exchange& exchange) {
                                ? QVariant(exchange.reason)
                                : ifAnswered(QString::fromStdString(answer.faultText));
     return {
-        {QStringLiteral("time"), TimeText(exchange.sentAt)},
-        {QStringLiteral("port"), exchange.port},
-        {QStringLiteral("device"), exchange.device},
-        {QStringLiteral("address"), ofTheLine ? QVariant() : QVariant(exchange.address)},
-        {QStringLiteral("command"), exchange.command},
-        {QStringLiteral("request"), HexBytes(exchange.request)},
-        {QStringLiteral("answer"), HexBytes(answer.bytes)},
-        {QStringLiteral("result"), Verdict(exchange)},
-        {QStringLiteral("latency_ms"), ifAnswered(exchange.latencyMs)},
-        {QStringLiteral("start_byte"), Optional(answer.startByte)},
-        {QStringLiteral("answer_address"), Optional(answer.addressByte)},
-        {QStringLiteral("data_count"), Optional(answer.dataCount)},
-        {QStringLiteral("command_code"), Optional(answer.commandCode)},
-        {QStringLiteral("working_mode"), bit(&StatusBits::workingMode)},
-        {QStringLiteral("reserved_bit"), bit(&StatusBits::reservedBitSet)},
-        {QStringLiteral("from_sensor"), bit(&StatusBits::fromSensor)},
-        {QStringLiteral("data"), ifAnswered(HexBytes(answer.data))},
-        {QStringLiteral("parameters"), ifAnswered(ParametersText(answer.parameters))},
-        {QStringLiteral("filling_percent"), Optional(answer.fillingPercent)},
-        {QStringLiteral("fault_code"), Optional(answer.faultCode)},
-        {QStringLiteral("litres"), Optional(answer.litres)},
-        {QStringLiteral("check_value"), ifAnswered(qint64(answer.checkValue))},
-        {QStringLiteral("check_byte"), ifAnswered(qint64(answer.checkByte))},
-        {QStringLiteral("check"),
-         ifAnswered(answer.checkRight ? QStringLiteral("right") : QStringLiteral("wrong"))},
-        {QStringLiteral("fault"), fault},
+        {RecordField::Time, TimeText(exchange.sentAt)},
+        {RecordField::Port, exchange.port},
+        {RecordField::Device, exchange.device},
+        {RecordField::Address, ofTheLine ? QVariant() : QVariant(exchange.address)},
+        {RecordField::Command, exchange.command},
+        {RecordField::Request, HexBytes(exchange.request)},
+        {RecordField::Answer, HexBytes(answer.bytes)},
+        {RecordField::Result, Verdict(exchange)},
+        {RecordField::LatencyMs, ifAnswered(exchange.latencyMs)},
+        {RecordField::StartByte, Optional(answer.startByte)},
+        {RecordField::AnswerAddress, Optional(answer.addressByte)},
+        {RecordField::DataCount, Optional(answer.dataCount)},
+        {RecordField::CommandCode, Optional(answer.commandCode)},
+        {RecordField::WorkingMode, bit(&StatusBits::workingMode)},
+        {RecordField::ReservedBit, bit(&StatusBits::reservedBitSet)},
+        {RecordField::FromSensor, bit(&StatusBits::fromSensor)},
+        {RecordField::Data, ifAnswered(HexBytes(answer.data))},
+        {RecordField::Parameters, ifAnswered(ParametersText(answer.parameters))},
+        {RecordField::FillingPercent, Optional(answer.fillingPercent)},
+        {RecordField::FaultCode, Optional(answer.faultCode)},
+        {RecordField::Litres, Optional(answer.litres)},
+        {RecordField::CheckValue, ifAnswered(qint64(answer.checkValue))},
+        {RecordField::CheckByte, ifAnswered(qint64(answer.checkByte))},
+        {RecordField::Check,
+         ifAnswered(answer.checkRight ? RecordField::CheckRight : RecordField::CheckWrong)},
+        {RecordField::Fault, fault},
     };
 }
 

@@ -2,6 +2,7 @@
 
 #include "options/OptionValues.h"
 #include "protocol/ResponseDecoder.h"
+#include "records/RecordFields.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -83,14 +84,10 @@ std::optional<Fields> JsonFields(const QByteArray& line, QString& why) {
         return std::nullopt;
     }
     // Only what a reading is made of: a record holds three times as many fields.
-    static const QStringList read{QStringLiteral("time"),
-                                  QStringLiteral("result"),
-                                  QStringLiteral("address"),
-                                  QStringLiteral("answer"),
-                                  QStringLiteral("check"),
-                                  QStringLiteral("fault_code"),
-                                  QStringLiteral("filling_percent"),
-                                  QStringLiteral("litres")};
+    static const QStringList read{RecordField::Time,           RecordField::Result,
+                                  RecordField::Address,        RecordField::Answer,
+                                  RecordField::Check,          RecordField::FaultCode,
+                                  RecordField::FillingPercent, RecordField::Litres};
     Fields fields;
     const QJsonObject object = document.object();
     for (const QString& name : read) {
@@ -157,12 +154,12 @@ bool Measured(const Fields& fields, const QString& name, double most, std::optio
 
 std::optional<Reading> ReadingFrom(const Fields& fields, QString& why) {
     Reading reading;
-    reading.time = QDateTime::fromString(fields.value(QStringLiteral("time")), Qt::ISODateWithMs);
+    reading.time = QDateTime::fromString(fields.value(RecordField::Time), Qt::ISODateWithMs);
     if (!reading.time.isValid()) {
         why = QStringLiteral("no time");
         return std::nullopt;
     }
-    const QString result = fields.value(QStringLiteral("result"));
+    const QString result = fields.value(RecordField::Result);
     if (result.isEmpty()) {
         why = QStringLiteral("no result");
         return std::nullopt;
@@ -174,7 +171,7 @@ std::optional<Reading> ReadingFrom(const Fields& fields, QString& why) {
     }
     reading.kind = *kind;
     // Both may be missing from a file made by hand; a damaged one is never read as another.
-    const QString address = fields.value(QStringLiteral("address"));
+    const QString address = fields.value(RecordField::Address);
     if (!address.isEmpty()) {
         reading.address = Address(address);
         if (!reading.address) {
@@ -182,36 +179,36 @@ std::optional<Reading> ReadingFrom(const Fields& fields, QString& why) {
             return std::nullopt;
         }
     }
-    const std::optional<Frame> bytes = SpacedBytes(fields.value(QStringLiteral("answer")));
+    const std::optional<Frame> bytes = SpacedBytes(fields.value(RecordField::Answer));
     if (!bytes) {
         why = QStringLiteral("the answer is no bytes in hex");
         return std::nullopt;
     }
     reading.answer = *bytes;
     reading.answered = *kind != RecordKind::NoAnswer;
-    if (!Measured(fields, QStringLiteral("filling_percent"), 255, reading.percent, why) ||
-        !Measured(fields, QStringLiteral("litres"), 65535, reading.litres, why))
+    if (!Measured(fields, RecordField::FillingPercent, 255, reading.percent, why) ||
+        !Measured(fields, RecordField::Litres, 65535, reading.litres, why))
         return std::nullopt;
-    reading.checkError = fields.value(QStringLiteral("check")) == u"wrong";
-    reading.sensorFault = !fields.value(QStringLiteral("fault_code")).isEmpty() &&
-                          fields.value(QStringLiteral("fault_code")) != u"null";
+    reading.checkError = fields.value(RecordField::Check) == RecordField::CheckWrong;
+    reading.sensorFault = !fields.value(RecordField::FaultCode).isEmpty() &&
+                          fields.value(RecordField::FaultCode) != u"null";
     return reading;
 }
 
 // What the text form tells: the answer's own bytes, decoded again, give its fields.
 void AddDecodedFields(const Frame& bytes, Fields& fields) {
     const DecodedAnswer answer = DecodeAnswer(bytes);
-    fields[QStringLiteral("result")] = !answer.checkRight ? QStringLiteral("check error")
-                                       : answer.faultCode ? QStringLiteral("sensor fault")
-                                                          : QStringLiteral("ok");
-    fields[QStringLiteral("check")] =
-        answer.checkRight ? QStringLiteral("right") : QStringLiteral("wrong");
+    fields[RecordField::Result] = RecordKindText(!answer.checkRight ? RecordKind::CheckError
+                                                 : answer.faultCode ? RecordKind::SensorFault
+                                                                    : RecordKind::Answer);
+    fields[RecordField::Check] =
+        answer.checkRight ? RecordField::CheckRight : RecordField::CheckWrong;
     if (answer.fillingPercent)
-        fields[QStringLiteral("filling_percent")] = QString::number(*answer.fillingPercent);
+        fields[RecordField::FillingPercent] = QString::number(*answer.fillingPercent);
     if (answer.litres)
-        fields[QStringLiteral("litres")] = QString::number(*answer.litres);
+        fields[RecordField::Litres] = QString::number(*answer.litres);
     if (answer.faultCode)
-        fields[QStringLiteral("fault_code")] = QString::number(*answer.faultCode);
+        fields[RecordField::FaultCode] = QString::number(*answer.faultCode);
 }
 
 // "TIME PORT (DEVICE): line lost: REASON", "TIME PORT (DEVICE): line back", or
@@ -226,8 +223,8 @@ std::optional<Fields> TextFields(const QString& line, QString& why) {
         QStringLiteral(R"(^((?:[0-9A-F]{2} )*[0-9A-F]{2}) \(\d+(\.\d+)? ms\))"));
     Fields fields;
     if (const auto match = lineEvent.match(line); match.hasMatch()) {
-        fields[QStringLiteral("time")] = match.captured(1);
-        fields[QStringLiteral("result")] = match.captured(2);
+        fields[RecordField::Time] = match.captured(1);
+        fields[RecordField::Result] = match.captured(2);
         return fields;
     }
     const auto match = exchange.match(line);
@@ -235,15 +232,15 @@ std::optional<Fields> TextFields(const QString& line, QString& why) {
         why = QStringLiteral("not a record of poll");
         return std::nullopt;
     }
-    fields[QStringLiteral("time")] = match.captured(1);
-    fields[QStringLiteral("address")] = match.captured(2);
+    fields[RecordField::Time] = match.captured(1);
+    fields[RecordField::Address] = match.captured(2);
     const QString rest = match.captured(3);
     const auto answer = answerBytes.match(rest);
     if (!answer.hasMatch()) {
-        fields[QStringLiteral("result")] = rest;
+        fields[RecordField::Result] = rest;
         return fields;
     }
-    fields[QStringLiteral("answer")] = answer.captured(1);
+    fields[RecordField::Answer] = answer.captured(1);
     AddDecodedFields(*SpacedBytes(answer.captured(1)), fields);
     return fields;
 }
@@ -439,7 +436,7 @@ std::optional<QStringList> CsvHeader(const QByteArray& line) {
     qsizetype at = 0;
     int number = 0;
     const CsvRow row = NextCsvRow(text, at, number);
-    if (row.open || !row.cells.contains(QStringLiteral("time")))
+    if (row.open || !row.cells.contains(RecordField::Time))
         return std::nullopt;
     return row.cells;
 }

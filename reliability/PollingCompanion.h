@@ -1,5 +1,7 @@
 #pragma once
 
+#include "records/RecordFields.h"
+#include "records/Recording.h"
 #include "testing/Waiting.h"
 
 #include <QDateTime>
@@ -26,9 +28,9 @@ struct PollRecord {
 };
 
 // A lost line and its return are no request: they carry no address and belong to no slot.
-bool IsLineChange(const PollRecord& record) {
-    return record.result == QLatin1String("line lost") ||
-           record.result == QLatin1String("line back");
+inline bool IsLineChange(const PollRecord& record) {
+    return record.result == RecordKindText(RecordKind::LineLost) ||
+           record.result == RecordKindText(RecordKind::LineBack);
 }
 
 // The companion polling the sensors of COM1 with --reconnect, writing JSON Lines to a file that is
@@ -105,9 +107,10 @@ private:
             unreadable << QString::fromUtf8(line);
             return;
         }
-        records << PollRecord{QDateTime::fromString(object["time"].toString(), Qt::ISODateWithMs),
-                              object["address"].toInt(-1), object["request"].toString(),
-                              object["answer"].toString(), object["result"].toString()};
+        records << PollRecord{
+            QDateTime::fromString(object[RecordField::Time].toString(), Qt::ISODateWithMs),
+            object[RecordField::Address].toInt(-1), object[RecordField::Request].toString(),
+            object[RecordField::Answer].toString(), object[RecordField::Result].toString()};
     }
 
     QString path_;

@@ -156,7 +156,7 @@ void CheckSlots(const QList<PollRecord>& allRecords, ReplugFigures& figures) {
 void ExplainUnanswered(const QList<PollRecord>& records,
                        const QList<SimulatedLine::Exchange>& exchanges, ReplugFigures& figures) {
     for (const PollRecord& record : records) {
-        if (record.result != QLatin1String("no answer"))
+        if (record.result != RecordKindText(RecordKind::NoAnswer))
             continue;
         const qint64 asked = record.time.time().msecsSinceStartOfDay();
         const SimulatedLine::Exchange* nearest = nullptr;
@@ -364,11 +364,11 @@ public:
         figures_.records = int(records.size());
         for (const PollRecord& record : records) {
             figures_.answered += !record.answer.isEmpty();
-            figures_.missed += record.result == QLatin1String("no answer");
-            figures_.lineLost += record.result == QLatin1String("line lost");
-            figures_.noLine += record.result == QLatin1String("no line");
-            figures_.lineBack += record.result == QLatin1String("line back");
-            figures_.notSent += record.result == QLatin1String("not sent");
+            figures_.missed += record.result == RecordKindText(RecordKind::NoAnswer);
+            figures_.lineLost += record.result == RecordKindText(RecordKind::LineLost);
+            figures_.noLine += record.result == RecordKindText(RecordKind::NoLine);
+            figures_.lineBack += record.result == RecordKindText(RecordKind::LineBack);
+            figures_.notSent += record.result == RecordKindText(RecordKind::NotSent);
         }
         figures_.unreadableRecords = int(poll_->unreadable.size());
         CheckSlots(records, figures_);
@@ -467,7 +467,7 @@ private:
         for (qsizetype i = recordsCounted_; i < records.size(); ++i) {
             ++minute.records;
             minute.answered += !records[i].answer.isEmpty();
-            minute.missed += records[i].result == QLatin1String("no answer");
+            minute.missed += records[i].result == RecordKindText(RecordKind::NoAnswer);
         }
         recordsCounted_ = records.size();
         minute.cycles = cyclesDone_ - cyclesCounted_;
