@@ -5,7 +5,6 @@
 #include "options/OptionValues.h"
 
 #include "diagnostics/SystemReason.h"
-#include "session/Interruption.h"
 
 #include <QEventLoop>
 #include <QFile>
@@ -396,16 +395,8 @@ std::optional<RecordOutput::Stall> RecordOutput::Stalled() const {
     return Stall{lasting, writer_->Waiting()};
 }
 
-bool RecordOutput::Finish(const Interruption& interruption) {
-    return Finish(&interruption);
-}
-
-bool RecordOutput::Finish() {
-    return Finish(nullptr);
-}
-
 // Runs the event loop meanwhile, so that signals (and a window) are still answered.
-bool RecordOutput::Finish(const Interruption* interruption) {
+bool RecordOutput::Finish(const std::function<bool()>& interrupted) {
     if (!failure_.isEmpty())
         return false;
     if (!thread_.joinable())
@@ -418,12 +409,16 @@ bool RecordOutput::Finish(const Interruption* interruption) {
         late = true;
         loop.quit();
     });
-    if (interruption && !interruption->Requested())
-        QObject::connect(interruption, &Interruption::requested, &loop, [&] {
-            if (!grace.isActive())
-                grace.start(FinishGrace);
+    QTimer lookout;
+    if (interrupted && !interrupted()) {
+        QObject::connect(&lookout, &QTimer::timeout, &loop, [&] {
+            if (!interrupted())
+                return;
+            lookout.stop();
+            grace.start(FinishGrace);
         });
-    else
+        lookout.start(InterruptionLookout);
+    } else
         grace.start(FinishGrace);
     const auto settled = [&] {
         const std::lock_guard lock(writer_->mutex);

@@ -5,13 +5,12 @@
 #include <QtGlobal>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
 
 namespace orvale {
-
-class Interruption;
 
 // Records that wait for an output which takes none (a FIFO or pipe whose reader stopped
 // reading, a terminal held by Ctrl-S) are kept up to this many bytes; one more ends the run.
@@ -20,6 +19,8 @@ inline constexpr qsizetype WaitingRecordsLimit = 1024 * 1024;
 inline constexpr std::chrono::milliseconds StuckAfter{2000};
 // At the end of an interrupted run, how long records that wait may still go out.
 inline constexpr std::chrono::milliseconds FinishGrace{500};
+// How often a finish that waits looks whether Ctrl-C or SIGTERM came.
+inline constexpr std::chrono::milliseconds InterruptionLookout{50};
 
 // Where records go: standard output always, and appended to --out when given. Each record is
 // written whole and at once, so a killed run loses nothing it showed.
@@ -49,12 +50,11 @@ public:
     // records waiting for a stuck output would pass WaitingRecordsLimit: the run must stop; the
     // reason is on standard error. The screen gets a record also when the file failed.
     [[nodiscard]] bool Write(const Exchange& exchange);
-    // Waits until every record handed on is written: without limit until the interruption is
-    // asked for, from then on at most FinishGrace. False when some record was not written, with
+    // Waits until every record handed on is written: without limit until `interrupted` says
+    // that Ctrl-C or SIGTERM came (asked while the event loop runs), from then on at most
+    // FinishGrace; without it at most FinishGrace. False when some record was not written, with
     // the reason on standard error.
-    [[nodiscard]] bool Finish(const Interruption& interruption);
-    // Likewise, waiting at most FinishGrace.
-    [[nodiscard]] bool Finish();
+    [[nodiscard]] bool Finish(const std::function<bool()>& interrupted = {});
 
     struct Stall {
         std::chrono::milliseconds lasting;
@@ -71,7 +71,6 @@ private:
     struct Writer;
 
     [[nodiscard]] bool Hand(QByteArray file, QByteArray screen);
-    [[nodiscard]] bool Finish(const Interruption* interruption);
     void SayWhenStalled();
     void Report(const QStringList& failures);
 

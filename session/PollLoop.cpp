@@ -92,7 +92,7 @@ bool PollRun::Keep(const Exchange& exchange) {
 }
 
 bool PollRun::FinishOutput() {
-    return !output || output->Finish(interruption);
+    return !output || output->Finish([this] { return interruption.Requested(); });
 }
 
 void PollRun::ReportLineLost() {
