@@ -1,5 +1,6 @@
 #include "mqtt/MqttOptions.h"
 
+#include "diagnostics/SystemReason.h"
 #include "options/CommandParser.h"
 
 #include <QCryptographicHash>
