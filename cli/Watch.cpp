@@ -116,7 +116,12 @@ int WatchLine(const CommandParser& parser) {
     // Records the window could not write count as poll's --out failures do.
     if (run.interruption.Requested())
         return window.FinishRecording() ? exitCode : ExitOutput;
-    // The line was lost without --reconnect: what was seen stays on the screen until closed.
+    // The line was lost without --reconnect: what was seen stays on the screen until closed,
+    // no sensor is asked any more.
+    Observation lost;
+    lost.time = QDateTime::currentDateTimeUtc();
+    lost.kind = RecordKind::LineLost;
+    window.Take(lost);
     window.ShowLineState(WatchWindow::tr("LINE LOST: %1 (%2): %3; not watched any more "
                                          "(--reconnect goes on)")
                              .arg(run.line.Port(), run.line.Device(), run.line.LossReason()));

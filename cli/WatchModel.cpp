@@ -74,7 +74,7 @@ void WatchModel::Take(const Observation& observation) {
 
 Freshness WatchModel::FreshnessOf(int address, const QDateTime& now) const {
     const SensorState& sensor = Sensor(address);
-    if (sensor.last == RecordKind::NoLine || sensor.last == RecordKind::NotSent)
+    if (lineDown_ || sensor.last == RecordKind::NoLine || sensor.last == RecordKind::NotSent)
         return Freshness::NoLine;
     if (sensor.last == RecordKind::NoAnswer)
         return Freshness::Unanswered;

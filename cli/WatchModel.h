@@ -66,8 +66,8 @@ public:
 
     [[nodiscard]] const QList<int>& Addresses() const { return addresses_; }
     [[nodiscard]] const SensorState& Sensor(int address) const;
-    // At `now`: a sensor whose latest request went unanswered, or whose reading is older than
-    // StaleSlots slots, is not current.
+    // At `now`: while the line is down no sensor is asked; a sensor whose latest request went
+    // unanswered, or whose reading is older than StaleSlots slots, is not current.
     [[nodiscard]] Freshness FreshnessOf(int address, const QDateTime& now) const;
     [[nodiscard]] bool LineDown() const { return lineDown_; }
 

@@ -104,6 +104,16 @@ void TestWatchModel::countsAndFreshness_data() {
     QTest::newRow("line lost counts for every sensor, no line is shown")
         << "1ok50@0 lost@1 1noline@1" << 1 << QList<qint64>{1, 0, 0, 0, 1} << 50
         << F(Freshness::NoLine);
+    // Without --reconnect nothing follows the loss; with it, the slots' own records may lag.
+    QTest::newRow("line down longer than three slots, no record since: no line, not stale")
+        << "1ok50@0 lost@1" << StaleSlots + 3 << QList<qint64>{1, 0, 0, 0, 1} << 50
+        << F(Freshness::NoLine);
+    QTest::newRow("line down longer than three slots, no line each slot")
+        << "1ok50@0 lost@1 1noline@1 1noline@2 1noline@3 1noline@4 1noline@5" << StaleSlots + 3
+        << QList<qint64>{1, 0, 0, 0, 1} << 50 << F(Freshness::NoLine);
+    QTest::newRow("line back without an answer yet: the old reading is stale")
+        << "1ok50@0 lost@1 back@2" << StaleSlots + 2 << QList<qint64>{1, 0, 0, 0, 1} << 50
+        << F(Freshness::Old);
     QTest::newRow("line back, next answer current")
         << "1ok50@0 lost@1 1noline@1 back@2 1ok51@2 lost@3 back@4" << 4
         << QList<qint64>{2, 0, 0, 0, 2} << 51 << F(Freshness::Current);

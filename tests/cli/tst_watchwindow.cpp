@@ -136,6 +136,13 @@ void TestWatchWindow::panelShowsStateInWords() {
     window.Refresh();
     QCOMPARE(panel->state->text(), QStringLiteral("STALE: no new reading"));
     QCOMPARE(panel->age->text(), QStringLiteral("58 s ago"));
+    Observation lost;
+    lost.time = Start.addSecs(60);
+    lost.kind = RecordKind::LineLost;
+    window.Take(lost); // and nothing after it, as without --reconnect
+    window.SetClock([] { return Start.addSecs(60 + 10 * StaleSlots); });
+    window.Refresh();
+    QCOMPARE(panel->state->text(), QStringLiteral("NO LINE: not asked"));
     for (QLabel* label : {panel->percent, panel->litres, panel->age, panel->state, panel->answers})
         QCOMPARE(label->accessibleName(), label->text());
 }
