@@ -1,7 +1,13 @@
 // The live view's window offscreen: its panels, its recording, its remembered settings and its
 // keyboard path, fed with records as poll's loop hands them over.
 
+#include "Commands.h"
 #include "FileHelpers.h"
+#include "PollLoop.h"
+#include "PortPicker.h"
+#include "Program.h"
+#include "SensorTerminal.h"
+#include "TemporaryPortMap.h"
 #include "Waiting.h"
 #include "WatchReplay.h"
 #include "WatchWindow.h"
@@ -16,6 +22,7 @@
 #include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTranslator>
@@ -82,6 +89,9 @@ private slots:
     void replayEndsWithTheRecordedCounters();
     void followsTheDesktopLanguage_data();
     void followsTheDesktopLanguage();
+    void pickerListsThePortsAndTakesOnlyWhatCanBeWatched_data();
+    void pickerListsThePortsAndTakesOnlyWhatCanBeWatched();
+    void firstStartWatchesThePortPickedAndRemembersIt();
 
 private:
     QTemporaryDir scratch_;
@@ -433,6 +443,79 @@ void TestWatchWindow::followsTheDesktopLanguage() {
     window.Take(Record(1, 0, 10));
     QTest::mouseClick(window.recordButton, Qt::LeftButton);
     QCOMPARE(window.recordStatus->text(), recorded);
+}
+
+void TestWatchWindow::pickerListsThePortsAndTakesOnlyWhatCanBeWatched_data() {
+    QTest::addColumn<QString>("addresses");
+    QTest::addColumn<QString>("refusal"); // empty: taken
+    QTest::newRow("three sensors") << "1,3,9"
+                                   << "";
+    QTest::newRow("not an address") << "1,x"
+                                    << "--address";
+    QTest::newRow("more than the slot holds") << "1-5"
+                                              << "too short for 5 addresses";
+}
+
+void TestWatchWindow::pickerListsThePortsAndTakesOnlyWhatCanBeWatched() {
+    QFETCH(QString, addresses);
+    QFETCH(QString, refusal);
+    SensorTerminal sensor;
+    QVERIFY(sensor.IsValid());
+    TemporaryPortMap map({{3, sensor.SlavePath()}});
+    QVERIFY(map.IsValid());
+    PortPicker picker(QStringLiteral("0"), [](const QList<int>& list) {
+        CheckSlotFits(list, std::chrono::milliseconds(250), std::chrono::seconds(1));
+    });
+    QCOMPARE(picker.ports->rowCount(), 14);
+    QCOMPARE(picker.ports->item(0, 0)->text(), QStringLiteral("COM1"));
+    QVERIFY(picker.ports->item(0, 2)->text().startsWith(QStringLiteral("missing: ")));
+    QCOMPARE(picker.ports->item(2, 1)->text(), sensor.SlavePath());
+    QCOMPARE(picker.ports->item(2, 2)->text(), QStringLiteral("free"));
+    QCOMPARE(picker.ports->currentRow(), 2); // the free one
+    QCOMPARE(picker.addressList->text(), QStringLiteral("0"));
+    picker.addressList->setText(addresses);
+    QSignalSpy accepted(&picker, &QDialog::accepted);
+    picker.accept();
+    QCOMPARE(accepted.size(), refusal.isEmpty() ? 1 : 0);
+    QVERIFY2(picker.problem->text().contains(refusal), qPrintable(picker.problem->text()));
+    if (refusal.isEmpty()) {
+        QCOMPARE(picker.Port(), QStringLiteral("COM3"));
+        QCOMPARE(picker.Addresses(), (QList<int>{1, 3, 9}));
+    }
+}
+
+// As the desktop entry starts it on a fresh install: nothing remembered, no port named.
+void TestWatchWindow::firstStartWatchesThePortPickedAndRemembersIt() {
+    SensorTerminal sensor;
+    QVERIFY(sensor.IsValid());
+    TemporaryPortMap map({{3, sensor.SlavePath()}});
+    QVERIFY(map.IsValid());
+    bool picked = false;
+    QString watched;
+    QTimer user;
+    QObject::connect(&user, &QTimer::timeout, [&] {
+        for (QWidget* shown : QApplication::topLevelWidgets()) {
+            if (!shown->isVisible())
+                continue;
+            if (auto* picker = qobject_cast<PortPicker*>(shown); picker && !picked) {
+                picked = true;
+                picker->ports->selectRow(2);
+                picker->addressList->setText(QStringLiteral("1,3"));
+                picker->accept();
+            } else if (auto* window = qobject_cast<WatchWindow*>(shown)) {
+                watched = window->windowTitle();
+                window->close();
+            }
+        }
+    });
+    user.start(20);
+    const int exitCode = RunCommand(RunWatch, {QStringLiteral("orvale"), QStringLiteral("watch")});
+    QVERIFY(picked);
+    QCOMPARE(watched, QStringLiteral("orvale watch: COM3"));
+    QVERIFY2(exitCode != ExitUsage && exitCode != ExitPort, qPrintable(QString::number(exitCode)));
+    const QSettings settings(QStringLiteral("orvale-monitor"), QStringLiteral("watch"));
+    QCOMPARE(settings.value(QStringLiteral("port")).toString(), QStringLiteral("COM3"));
+    QCOMPARE(settings.value(QStringLiteral("addresses")).toString(), QStringLiteral("1,3"));
 }
 
 QTEST_MAIN(TestWatchWindow)
