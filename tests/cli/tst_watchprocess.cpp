@@ -133,6 +133,7 @@ void TestWatchProcess::recordsTheLiveLineAndRemembersIt() {
                         watch.state() == QProcess::NotRunning;
              }),
              "no records");
+    QVERIFY2(watch.state() == QProcess::Running, watch.readAllStandardError().constData());
     ::kill(pid_t(watch.processId()), SIGTERM);
     QVERIFY(watch.waitForFinished(PatienceMs));
     QVERIFY2(watch.exitCode() == ExitSuccess,
