@@ -65,6 +65,7 @@ public:
     void Take(const Observation& observation);
 
     [[nodiscard]] const QList<int>& Addresses() const { return addresses_; }
+    [[nodiscard]] std::chrono::milliseconds Every() const { return every_; }
     [[nodiscard]] const SensorState& Sensor(int address) const;
     // At `now`: while the line is down no sensor is asked; a sensor whose latest request went
     // unanswered, or whose reading is older than StaleSlots slots, is not current.
