@@ -44,7 +44,6 @@ constexpr std::chrono::milliseconds TrendPace{2000};
 constexpr int PercentPointSize = 28;
 // Fits a bench laptop's 1024 x 768 and a 1280 x 720 screen with room for the title bar.
 constexpr QSize DefaultSize{1000, 680};
-constexpr int TitleBarRoom = 40;
 
 // Colours chosen to stay apart for the common colour-vision deficiencies.
 const std::array<QColor, 6> AddressColours{QColor(0x00, 0x72, 0xB2), QColor(0x00, 0x9E, 0x73),

@@ -43,6 +43,9 @@ inline constexpr std::array<TrendSpan, 4> TrendSpans{{
     {QT_TRANSLATE_NOOP("orvale::WatchWindow", "all"), std::nullopt},
 }};
 
+// Left on the screen's height for the window's title bar.
+inline constexpr int TitleBarRoom = 40;
+
 // The window's texts in the desktop's language, where a translation exists: the translator
 // installed (the application owns it), or nothing.
 QTranslator* InstallTranslations(const QLocale& locale);

@@ -13,13 +13,18 @@
 #include "WatchWindow.h"
 
 #include <QApplication>
+#include <QAreaSeries>
 #include <QChartView>
 #include <QComboBox>
+#include <QDateTimeAxis>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLineSeries>
 #include <QPushButton>
+#include <QScatterSeries>
 #include <QScopeGuard>
+#include <QScrollArea>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTableWidget>
@@ -89,6 +94,11 @@ private slots:
     void replayEndsWithTheRecordedCounters();
     void followsTheDesktopLanguage_data();
     void followsTheDesktopLanguage();
+    void trendFitsItsDataAndMarksTheirAddress_data();
+    void trendFitsItsDataAndMarksTheirAddress();
+    void outagesAreShadedAndCounted();
+    void fitsASmallScreen_data();
+    void fitsASmallScreen();
     void pickerListsThePortsAndTakesOnlyWhatCanBeWatched_data();
     void pickerListsThePortsAndTakesOnlyWhatCanBeWatched();
     void firstStartWatchesThePortPickedAndRemembersIt();
@@ -443,6 +453,136 @@ void TestWatchWindow::followsTheDesktopLanguage() {
     window.Take(Record(1, 0, 10));
     QTest::mouseClick(window.recordButton, Qt::LeftButton);
     QCOMPARE(window.recordStatus->text(), recorded);
+}
+
+template <typename Series> Series* SeriesNamed(const WatchWindow& window, const QString& name) {
+    for (QAbstractSeries* series : window.chartView->chart()->series()) {
+        if (series->name() == name)
+            return qobject_cast<Series*>(series);
+    }
+    return nullptr;
+}
+
+void TestWatchWindow::trendFitsItsDataAndMarksTheirAddress_data() {
+    QTest::addColumn<int>("address");
+    QTest::addColumn<int>("level");    // of the address's latest reading, the fault's none
+    QTest::addColumn<int>("markByte"); // byte 4 of the answer; -1: no answer
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("shape");
+    QTest::newRow("no answer") << 1 << 40 << -1 << "no answer"
+                               << int(QScatterSeries::MarkerShapeTriangle);
+    QTest::newRow("sensor fault") << 3 << 70 << 0xFE << "sensor fault"
+                                  << int(QScatterSeries::MarkerShapeRectangle);
+}
+
+// Two sensors for three seconds: the span shows those three seconds, not ten minutes, and a
+// sensor's mark is seen on its own line in its own colour.
+void TestWatchWindow::trendFitsItsDataAndMarksTheirAddress() {
+    QFETCH(int, address);
+    QFETCH(int, level);
+    QFETCH(int, markByte);
+    QFETCH(QString, kind);
+    QFETCH(int, shape);
+    WatchWindow window(Setup({1, 3}));
+    QCOMPARE(window.spanSelector->currentText(), QStringLiteral("10 min"));
+    window.Take(Record(1, 0, 40));
+    window.Take(Record(3, 0, 70));
+    window.Take(Record(address, 1, markByte < 0 ? std::nullopt : std::optional<int>(markByte)));
+    window.Take(Record(1, 3, 41));
+    window.Take(Record(3, 3, 71));
+    window.Refresh();
+    const auto* axis =
+        qobject_cast<QDateTimeAxis*>(window.chartView->chart()->axes(Qt::Horizontal).constFirst());
+    QCOMPARE(axis->min(), Start);
+    QCOMPARE(axis->max(), Start.addSecs(3));
+
+    const auto* line = SeriesNamed<QLineSeries>(window, QStringLiteral("address %1").arg(address));
+    const auto* other =
+        SeriesNamed<QLineSeries>(window, QStringLiteral("address %1").arg(4 - address));
+    const auto* marks = SeriesNamed<QScatterSeries>(
+        window, QStringLiteral("address %1: %2").arg(address).arg(kind));
+    QVERIFY(line && other && marks);
+    QVERIFY(line->color() != other->color());
+    QCOMPARE(marks->color(), line->color());
+    QCOMPARE(int(marks->markerShape()), shape);
+    QCOMPARE(marks->points(),
+             (QList<QPointF>{{double(Start.addSecs(1).toMSecsSinceEpoch()), double(level)}}));
+}
+
+// Down from second 2 to 4 (lost, no line, back) and a slot not sent at second 6: two spans, each
+// shaded over the whole height, and counted.
+void TestWatchWindow::outagesAreShadedAndCounted() {
+    WatchWindow window(Setup({1}));
+    const auto event = [](Exchange::Event what, int address, int second) {
+        Exchange exchange = Record(address, second, std::nullopt);
+        exchange.event = what;
+        return exchange;
+    };
+    for (const Exchange& record :
+         {Record(1, 0, 40), event(Exchange::Event::LineLost, 0, 2),
+          event(Exchange::Event::NoLine, 1, 2), event(Exchange::Event::NoLine, 1, 3),
+          event(Exchange::Event::LineBack, 0, 4), Record(1, 4, 42),
+          event(Exchange::Event::NotSent, 1, 6), Record(1, 7, 43)})
+        window.Take(record);
+    window.Refresh();
+    QAreaSeries* shaded = nullptr;
+    for (QAbstractSeries* series : window.chartView->chart()->series())
+        shaded = shaded ? shaded : qobject_cast<QAreaSeries*>(series);
+    QVERIFY(shaded);
+    const auto at = [](int second) {
+        return double(Start.addSecs(second).toMSecsSinceEpoch());
+    };
+    QCOMPARE(shaded->upperSeries()->points(), (QList<QPointF>{{at(2), 0},
+                                                              {at(2), 100},
+                                                              {at(4), 100},
+                                                              {at(4), 0},
+                                                              {at(6), 0},
+                                                              {at(6), 100},
+                                                              {at(7), 100},
+                                                              {at(7), 0}}));
+    QCOMPARE(shaded->name(), QStringLiteral("line down or not asked: 2 times"));
+}
+
+void TestWatchWindow::fitsASmallScreen_data() {
+    QTest::addColumn<QSize>("screen");
+    QTest::addColumn<int>("sensors");
+    for (const QSize screen : {QSize(1024, 768), QSize(1280, 720)}) {
+        for (const int sensors : {1, 3, 16})
+            QTest::addRow("%dx%d, %d sensors", screen.width(), screen.height(), sensors)
+                << screen << sensors;
+    }
+}
+
+// Every panel is within reach and the trend is shown whole, in a window no larger than the
+// screen.
+void TestWatchWindow::fitsASmallScreen() {
+    QFETCH(QSize, screen);
+    QFETCH(int, sensors);
+    QList<int> addresses;
+    for (int address = 1; address <= sensors; ++address)
+        addresses << address;
+    WatchWindow window(Setup(addresses));
+    const QSize room = screen - QSize(0, TitleBarRoom);
+    QVERIFY2(room.expandedTo(window.minimumSizeHint()) == room,
+             qPrintable(QStringLiteral("at least %1 x %2")
+                            .arg(window.minimumSizeHint().width())
+                            .arg(window.minimumSizeHint().height())));
+    window.resize(room);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QApplication::processEvents();
+    QCOMPARE(window.size(), room);
+    QVERIFY(window.rect().contains(window.chartView->geometry()));
+    QVERIFY(window.chartView->height() >= window.chartView->minimumHeight());
+    QWidget* holder = window.panelArea->widget();
+    QVERIFY(holder->width() <= window.panelArea->viewport()->width()); // no sideways scrolling
+    SensorPanel* first = window.panels.at(1);
+    QVERIFY(
+        window.panelArea->viewport()->rect().contains(first->geometry().translated(holder->pos())));
+    for (const auto& [address, panel] : window.panels) {
+        QVERIFY(holder->rect().contains(panel->geometry()));
+        QVERIFY(panel->width() >= panel->minimumSizeHint().width());
+    }
 }
 
 void TestWatchWindow::pickerListsThePortsAndTakesOnlyWhatCanBeWatched_data() {
