@@ -48,7 +48,11 @@ Line PickedLine(const CommandParser& parser) {
     line.timeout = Timeout(parser.Value(QStringLiteral("timeout")));
     line.every = Every(parser.Value(QStringLiteral("every")));
     line.reconnect = parser.IsSet(QStringLiteral("reconnect"));
+    const milliseconds every = line.every;
     PortPicker picker(parser.Value(QStringLiteral("address")), [&](const QList<int>& addresses) {
+        // Started from the menu, there is no --every to mend: the slot holds the sensors picked.
+        if (!parser.IsSet(QStringLiteral("every")))
+            line.every = std::max<milliseconds>(every, addresses.size() * line.timeout);
         CheckSlotFits(addresses, line.timeout, line.every);
     });
     if (picker.exec() != QDialog::Accepted)

@@ -640,7 +640,7 @@ void TestWatchWindow::firstStartWatchesThePortPickedAndRemembersIt() {
             if (auto* picker = qobject_cast<PortPicker*>(shown); picker && !picked) {
                 picked = true;
                 picker->ports->selectRow(2);
-                picker->addressList->setText(QStringLiteral("1,3"));
+                picker->addressList->setText(QStringLiteral("1,3,9"));
                 picker->accept();
             } else if (auto* window = qobject_cast<WatchWindow*>(shown)) {
                 watched = window->windowTitle();
@@ -655,7 +655,9 @@ void TestWatchWindow::firstStartWatchesThePortPickedAndRemembersIt() {
     QVERIFY2(exitCode != ExitUsage && exitCode != ExitPort, qPrintable(QString::number(exitCode)));
     const QSettings settings(QStringLiteral("orvale-monitor"), QStringLiteral("watch"));
     QCOMPARE(settings.value(QStringLiteral("port")).toString(), QStringLiteral("COM3"));
-    QCOMPARE(settings.value(QStringLiteral("addresses")).toString(), QStringLiteral("1,3"));
+    QCOMPARE(settings.value(QStringLiteral("addresses")).toString(), QStringLiteral("1,3,9"));
+    // No --every given: the slot is made to hold three sensors' default timeouts.
+    QCOMPARE(settings.value(QStringLiteral("every")).toString(), DurationText(3 * DefaultTimeout));
 }
 
 QTEST_MAIN(TestWatchWindow)
