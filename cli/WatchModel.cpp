@@ -65,6 +65,8 @@ void WatchModel::Take(const Observation& observation) {
     counters.checkErrors += observation.kind == RecordKind::CheckError;
     counters.sensorFaults += observation.kind == RecordKind::SensorFault;
     counters.noAnswer += observation.kind == RecordKind::NoAnswer;
+    counters.notAsked +=
+        observation.kind == RecordKind::NoLine || observation.kind == RecordKind::NotSent;
     if (observation.kind == RecordKind::Answer && observation.percent) {
         sensor.percent = observation.percent;
         sensor.litres = observation.litres;

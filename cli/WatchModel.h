@@ -41,6 +41,7 @@ struct SensorCounters {
     qint64 sensorFaults = 0;
     qint64 noAnswer = 0;
     qint64 lineLost = 0;
+    qint64 notAsked = 0; // slots whose request could not go out: no line, or not sent
 
     bool operator==(const SensorCounters&) const = default;
 };

@@ -164,6 +164,7 @@ SensorPanel::SensorPanel(int address, QWidget* parent)
     , sensorFaults(new QLabel(this))
     , noAnswer(new QLabel(this))
     , lineLost(new QLabel(this))
+    , notAsked(new QLabel(this))
     , key_(new QLabel(this)) {
     setObjectName(QStringLiteral("panel-%1").arg(address));
     setAccessibleName(title());
@@ -180,6 +181,7 @@ SensorPanel::SensorPanel(int address, QWidget* parent)
     counters->addRow(WatchWindow::tr("Sensor faults:"), sensorFaults);
     counters->addRow(WatchWindow::tr("No answer:"), noAnswer);
     counters->addRow(WatchWindow::tr("Line lost:"), lineLost);
+    counters->addRow(WatchWindow::tr("Not asked:"), notAsked);
     key_->setFixedHeight(8);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(key_);
@@ -225,6 +227,7 @@ void SensorPanel::Show(const SensorState& sensor, Freshness freshness, const QDa
     SetChangingText(sensorFaults, QString::number(counters.sensorFaults));
     SetChangingText(noAnswer, QString::number(counters.noAnswer));
     SetChangingText(lineLost, QString::number(counters.lineLost));
+    SetChangingText(notAsked, QString::number(counters.notAsked));
 }
 
 WatchWindow::WatchWindow(const WatchSetup& setup, QWidget* parent)

@@ -69,6 +69,7 @@ public:
     QLabel* sensorFaults;
     QLabel* noAnswer;
     QLabel* lineLost;
+    QLabel* notAsked;
 
 private:
     QLabel* key_;

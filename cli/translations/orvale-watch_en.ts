@@ -287,5 +287,9 @@
             <numerusform>line down or not asked: %n times</numerusform>
         </translation>
     </message>
+    <message>
+        <source>Not asked:</source>
+        <translation>Not asked:</translation>
+    </message>
 </context>
 </TS>

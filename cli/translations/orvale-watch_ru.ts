@@ -294,5 +294,9 @@
             <numerusform>линия отключена или опрос не шёл: %n раз</numerusform>
         </translation>
     </message>
+    <message>
+        <source>Not asked:</source>
+        <translation>Не опрошено:</translation>
+    </message>
 </context>
 </TS>

@@ -413,8 +413,8 @@ void TestWatchWindow::replayEndsWithTheRecordedCounters() {
 
     QCOMPARE(setup.addresses, (QList<int>{5, 7}));
     QCOMPARE(window.panels.size(), std::size_t(2));
-    QCOMPARE(window.Model().Sensor(5).counters, (SensorCounters{4, 1, 1, 0, 1}));
-    QCOMPARE(window.Model().Sensor(7).counters, (SensorCounters{3, 0, 0, 1, 1}));
+    QCOMPARE(window.Model().Sensor(5).counters, (SensorCounters{4, 1, 1, 0, 1, 1}));
+    QCOMPARE(window.Model().Sensor(7).counters, (SensorCounters{3, 0, 0, 1, 1, 1}));
     QVERIFY(!window.Model().LineDown());
     QCOMPARE(window.panels.at(5)->percent->text(), QStringLiteral("44 %"));
     QCOMPARE(window.panels.at(7)->percent->text(), QStringLiteral("36 %"));
@@ -541,6 +541,9 @@ void TestWatchWindow::outagesAreShadedAndCounted() {
                                                               {at(7), 100},
                                                               {at(7), 0}}));
     QCOMPARE(shaded->name(), QStringLiteral("line down or not asked: 2 times"));
+    window.Refresh();
+    QCOMPARE(window.panels.at(1)->lineLost->text(), QStringLiteral("1"));
+    QCOMPARE(window.panels.at(1)->notAsked->text(), QStringLiteral("3"));
 }
 
 void TestWatchWindow::fitsASmallScreen_data() {
