@@ -1,5 +1,7 @@
 // ports: what each COM name opens and which serial devices the host has.
 
+#include "cli/Ports.h"
+
 #include "cli/Commands.h"
 #include "link/PortCheck.h"
 #include "link/PortMap.h"
@@ -18,14 +20,6 @@
 
 namespace orvale {
 
-namespace {
-
-struct ComPort {
-    QString name;
-    bool mapped; // through a port map link, else the default device
-    PortCheck check;
-};
-
 QString StateWord(PortState state) {
     switch (state) {
     case PortState::Free:
@@ -42,12 +36,31 @@ QString StateWord(PortState state) {
     return {};
 }
 
+namespace {
+
 // An open and close exactly as the monitor's probe does them.
 ComPort Examine(const QString& name) {
     const auto link = PortMapLink(name.toStdString());
     const bool mapped = link && QFileInfo(QString::fromStdString(link->string())).isSymLink();
     return {name, mapped, CheckPort(name)};
 }
+
+} // namespace
+
+// What the state word leaves to say: why a port is not free, or what its open found.
+QString Details(const PortCheck& check) {
+    const QString details = check.reason.isEmpty() ? check.notice : check.reason;
+    return details.isEmpty() ? QString() : QStringLiteral(": ") + details;
+}
+
+QList<ComPort> ComPorts() {
+    QList<ComPort> ports;
+    for (const QLatin1StringView name : PortNames)
+        ports << Examine(name);
+    return ports;
+}
+
+namespace {
 
 struct HostDevice {
     QString device;
@@ -122,12 +135,6 @@ QJsonObject Json(const HostDevice& device) {
             {QStringLiteral("serial"), device.serial}};
 }
 
-// What the state word leaves to say: why a port is not free, or what its open found.
-QString Details(const PortCheck& check) {
-    const QString details = check.reason.isEmpty() ? check.notice : check.reason;
-    return details.isEmpty() ? QString() : QStringLiteral(": ") + details;
-}
-
 QString Table(const QList<ComPort>& ports, const QList<HostDevice>& devices) {
     // Columns as wide as their longest entry, so that a long link path never pushes the rest.
     qsizetype deviceWidth = QStringLiteral("DEVICE").size();
@@ -174,9 +181,7 @@ int RunPorts(const QStringList& arguments) {
     parser.AddFlag(QStringLiteral("json"), QStringLiteral("One JSON document instead of a table."));
     parser.Parse(arguments);
 
-    QList<ComPort> ports;
-    for (const QLatin1StringView name : PortNames)
-        ports << Examine(name);
+    const QList<ComPort> ports = ComPorts();
     const QList<HostDevice> devices = HostSerialDevices();
 
     QByteArray text;

@@ -1,8 +1,10 @@
 // watch: the live view of one line's sensors, fed by poll's own loop, or a replayed recording.
 
 #include "watch/Watch.h"
+
 #include "diagnostics/Messages.h"
 #include "session/PollLoop.h"
+#include "watch/PortPicker.h"
 #include "watch/WatchReplay.h"
 #include "watch/WatchSettings.h"
 #include "watch/WatchWindow.h"
@@ -19,28 +21,69 @@ namespace orvale {
 
 namespace {
 
-// The port named, else the one watched last time, with the addresses it was watched with.
+// The port named, else the one watched last time, with the addresses and timing it was watched
+// with; on a first start, the port picked in the window.
 struct Line {
     QString port;
     QList<int> addresses;
+    milliseconds timeout{};
+    milliseconds every{};
+    bool reconnect = false;
 };
+
+milliseconds Timeout(const QString& text) {
+    return ParseDuration(QStringLiteral("--timeout"), text, LongestTimeout);
+}
+
+milliseconds Every(const QString& text) {
+    return ParseDuration(QStringLiteral("--every"), text, LongestEvery);
+}
+
+// Nothing remembered: the ports as `orvale ports` sees them, to pick from.
+Line PickedLine(const CommandParser& parser) {
+    Line line;
+    line.timeout = Timeout(parser.Value(QStringLiteral("timeout")));
+    line.every = Every(parser.Value(QStringLiteral("every")));
+    line.reconnect = parser.IsSet(QStringLiteral("reconnect"));
+    const milliseconds every = line.every;
+    PortPicker picker(parser.Value(QStringLiteral("address")), [&](const QList<int>& addresses) {
+        // Started from the menu, there is no --every to mend: the slot holds the sensors picked.
+        if (!parser.IsSet(QStringLiteral("every")))
+            line.every = std::max<milliseconds>(every, addresses.size() * line.timeout);
+        CheckSlotFits(addresses, line.timeout, line.every);
+    });
+    if (picker.exec() != QDialog::Accepted)
+        throw UsageError(QStringLiteral("watch wants PORT, or --replay FILE (no port was "
+                                        "picked)"));
+    line.port = picker.Port();
+    line.addresses = picker.Addresses();
+    return line;
+}
 
 Line ChosenLine(const CommandParser& parser) {
     const WatchSettings settings;
     const QString lastPort = settings.value(QStringLiteral("port")).toString();
-    Line line{parser.Argument(0), {}};
+    Line line;
+    line.port = parser.Argument(0);
     if (line.port.isEmpty()) {
         if (lastPort.isEmpty())
-            throw UsageError(QStringLiteral("watch wants PORT, or --replay FILE (no port was "
-                                            "watched before)"));
+            return PickedLine(parser);
         line.port = lastPort;
         Complain(QStringLiteral("watching %1, the port watched last").arg(line.port));
     }
-    const QString addresses =
-        parser.IsSet(QStringLiteral("address")) || line.port != lastPort
-            ? parser.Value(QStringLiteral("address"))
-            : settings.value(QStringLiteral("addresses"), QStringLiteral("0")).toString();
-    line.addresses = ParseAddresses(addresses);
+    // What the last run of this port was given, unless given anew.
+    const auto value = [&](const QString& option, const QString& key) {
+        return parser.IsSet(option) || line.port != lastPort
+                   ? parser.Value(option)
+                   : settings.value(key, parser.Value(option)).toString();
+    };
+    line.addresses = ParseAddresses(value(QStringLiteral("address"), QStringLiteral("addresses")));
+    line.timeout = Timeout(value(QStringLiteral("timeout"), QStringLiteral("timeout")));
+    line.every = Every(value(QStringLiteral("every"), QStringLiteral("every")));
+    // A flag cannot be taken back on the command line: only a plain start takes it as it was.
+    line.reconnect = parser.IsSet(QStringLiteral("reconnect")) ||
+                     (parser.Argument(0).isEmpty() &&
+                      settings.value(QStringLiteral("reconnect"), false).toBool());
     return line;
 }
 
@@ -48,6 +91,9 @@ void RememberLine(const Line& line) {
     WatchSettings settings;
     settings.setValue(QStringLiteral("port"), line.port);
     settings.setValue(QStringLiteral("addresses"), AddressListText(line.addresses));
+    settings.setValue(QStringLiteral("timeout"), DurationText(line.timeout));
+    settings.setValue(QStringLiteral("every"), DurationText(line.every));
+    settings.setValue(QStringLiteral("reconnect"), line.reconnect);
 }
 
 QString Connected(const LineSession& line) {
@@ -67,12 +113,10 @@ void ShowLine(WatchWindow& window, const PollRun& run, const Exchange& exchange)
 int WatchLine(const CommandParser& parser) {
     const Line line = ChosenLine(parser);
     RequestOptions options;
-    options.timeout = ParseDuration(QStringLiteral("--timeout"),
-                                    parser.Value(QStringLiteral("timeout")), LongestTimeout);
+    options.timeout = line.timeout;
     Schedule schedule;
-    schedule.reconnect = parser.IsSet(QStringLiteral("reconnect"));
-    schedule.every = ParseDuration(QStringLiteral("--every"), parser.Value(QStringLiteral("every")),
-                                   LongestEvery);
+    schedule.reconnect = line.reconnect;
+    schedule.every = line.every;
     CheckSlotFits(line.addresses, options.timeout, schedule.every);
     WatchSetup setup;
     setup.source = line.port;
@@ -112,7 +156,12 @@ int WatchLine(const CommandParser& parser) {
     // Records the window could not write count as poll's --out failures do.
     if (run.interruption.Requested())
         return window.FinishRecording() ? exitCode : ExitOutput;
-    // The line was lost without --reconnect: what was seen stays on the screen until closed.
+    // The line was lost without --reconnect: what was seen stays on the screen until closed,
+    // no sensor is asked any more.
+    Observation lost;
+    lost.time = QDateTime::currentDateTimeUtc();
+    lost.kind = RecordKind::LineLost;
+    window.Take(lost);
     window.ShowLineState(WatchWindow::tr("LINE LOST: %1 (%2): %3; not watched any more "
                                          "(--reconnect goes on)")
                              .arg(run.line.Port(), run.line.Device(), run.line.LossReason()));
@@ -203,8 +252,10 @@ int RunWatch(const QStringList& arguments) {
                        "and litres, the age of that reading and counters since the start; a "
                        "trend chart with marks for check errors, sensor faults and missed "
                        "answers; recording to a file as poll writes it. The requests and "
-                       "records are poll's. Without PORT, the port watched last (and its "
-                       "addresses) is watched again."));
+                       "records are poll's. Without PORT, the port watched last is watched "
+                       "again as it was (its addresses, --timeout, --every and --reconnect); "
+                       "when no port was watched before, a window lists the ports to pick "
+                       "one."));
     parser.AddOptionalArgument(QStringLiteral("PORT"), PortHelp());
     AddAddressOption(parser);
     parser.AddOption(QStringLiteral("timeout"), QStringLiteral("duration"),

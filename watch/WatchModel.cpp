@@ -65,6 +65,8 @@ void WatchModel::Take(const Observation& observation) {
     counters.checkErrors += observation.kind == RecordKind::CheckError;
     counters.sensorFaults += observation.kind == RecordKind::SensorFault;
     counters.noAnswer += observation.kind == RecordKind::NoAnswer;
+    counters.notAsked +=
+        observation.kind == RecordKind::NoLine || observation.kind == RecordKind::NotSent;
     if (observation.kind == RecordKind::Answer && observation.percent) {
         sensor.percent = observation.percent;
         sensor.litres = observation.litres;
@@ -74,7 +76,7 @@ void WatchModel::Take(const Observation& observation) {
 
 Freshness WatchModel::FreshnessOf(int address, const QDateTime& now) const {
     const SensorState& sensor = Sensor(address);
-    if (sensor.last == RecordKind::NoLine || sensor.last == RecordKind::NotSent)
+    if (lineDown_ || sensor.last == RecordKind::NoLine || sensor.last == RecordKind::NotSent)
         return Freshness::NoLine;
     if (sensor.last == RecordKind::NoAnswer)
         return Freshness::Unanswered;

@@ -41,6 +41,7 @@ struct SensorCounters {
     qint64 sensorFaults = 0;
     qint64 noAnswer = 0;
     qint64 lineLost = 0;
+    qint64 notAsked = 0; // slots whose request could not go out: no line, or not sent
 
     bool operator==(const SensorCounters&) const = default;
 };
@@ -65,9 +66,10 @@ public:
     void Take(const Observation& observation);
 
     [[nodiscard]] const QList<int>& Addresses() const { return addresses_; }
+    [[nodiscard]] std::chrono::milliseconds Every() const { return every_; }
     [[nodiscard]] const SensorState& Sensor(int address) const;
-    // At `now`: a sensor whose latest request went unanswered, or whose reading is older than
-    // StaleSlots slots, is not current.
+    // At `now`: while the line is down no sensor is asked; a sensor whose latest request went
+    // unanswered, or whose reading is older than StaleSlots slots, is not current.
     [[nodiscard]] Freshness FreshnessOf(int address, const QDateTime& now) const;
     [[nodiscard]] bool LineDown() const { return lineDown_; }
 

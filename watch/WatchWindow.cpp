@@ -5,6 +5,7 @@
 #include "watch/WatchSettings.h"
 
 #include <QApplication>
+#include <QAreaSeries>
 #include <QChart>
 #include <QChartView>
 #include <QCloseEvent>
@@ -13,12 +14,19 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFormLayout>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLegendMarker>
 #include <QLineEdit>
 #include <QLineSeries>
+#include <QPainter>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScatterSeries>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStandardPaths>
 #include <QTranslator>
 #include <QVBoxLayout>
@@ -35,7 +43,10 @@ namespace {
 constexpr std::chrono::milliseconds RepaintInterval{1000};
 constexpr std::chrono::milliseconds TrendPace{2000};
 constexpr int PercentPointSize = 28;
-constexpr QSize DefaultSize{1100, 760};
+// Fits a bench laptop's 1024 x 768 and a 1280 x 720 screen with room for the title bar.
+constexpr QSize DefaultSize{1000, 680};
+
+const std::array<Qt::PenStyle, 3> LineStyles{Qt::SolidLine, Qt::DashLine, Qt::DotLine};
 
 WatchSettings Settings() {
     return {};
@@ -93,9 +104,30 @@ StateLook LookOf(Freshness freshness) {
     return {WatchWindow::tr("waiting for the first answer"), QColor(0x60, 0x60, 0x60)};
 }
 
+struct MarkLook {
+    const char* name; // translated
+    QScatterSeries::MarkerShape shape;
+};
+
+// By MarkKind: the shape tells the kind, the colour the address.
+const std::array<MarkLook, 3> MarkLooks{{
+    {QT_TRANSLATE_NOOP("orvale::WatchWindow", "check error"), QScatterSeries::MarkerShapeCircle},
+    {QT_TRANSLATE_NOOP("orvale::WatchWindow", "sensor fault"),
+     QScatterSeries::MarkerShapeRectangle},
+    {QT_TRANSLATE_NOOP("orvale::WatchWindow", "no answer"), QScatterSeries::MarkerShapeTriangle},
+}};
+
 QScatterSeries* Marks(const QString& name, const QColor& colour,
                       QScatterSeries::MarkerShape shape) {
-    return MarkSeries(name, colour, shape, 10);
+    QScatterSeries* series = MarkSeries(name, colour, shape, 10);
+    // Seen also where it sits on its own line.
+    series->setBorderColor(Qt::white);
+    return series;
+}
+
+void HideFromLegend(QChart* chart, QAbstractSeries* series) {
+    for (QLegendMarker* marker : chart->legend()->markers(series))
+        marker->setVisible(false);
 }
 
 QList<QPointF> PointsOf(const std::vector<TrendPoint>& points) {
@@ -127,7 +159,9 @@ SensorPanel::SensorPanel(int address, QWidget* parent)
     , checkErrors(new QLabel(this))
     , sensorFaults(new QLabel(this))
     , noAnswer(new QLabel(this))
-    , lineLost(new QLabel(this)) {
+    , lineLost(new QLabel(this))
+    , notAsked(new QLabel(this))
+    , key_(new QLabel(this)) {
     setObjectName(QStringLiteral("panel-%1").arg(address));
     setAccessibleName(title());
     QFont big = percent->font();
@@ -143,13 +177,29 @@ SensorPanel::SensorPanel(int address, QWidget* parent)
     counters->addRow(WatchWindow::tr("Sensor faults:"), sensorFaults);
     counters->addRow(WatchWindow::tr("No answer:"), noAnswer);
     counters->addRow(WatchWindow::tr("Line lost:"), lineLost);
+    counters->addRow(WatchWindow::tr("Not asked:"), notAsked);
+    key_->setFixedHeight(8);
     auto* layout = new QVBoxLayout(this);
+    layout->addWidget(key_);
     layout->addWidget(percent);
     layout->addWidget(litres);
     layout->addWidget(age);
     layout->addWidget(state);
     layout->addLayout(counters);
     layout->addStretch();
+}
+
+// The trend's line of this address, drawn across the top.
+void SensorPanel::ShowKey(const QPen& pen) {
+    QPixmap line(200, key_->height());
+    line.fill(Qt::transparent);
+    QPainter painter(&line);
+    QPen thick = pen;
+    thick.setWidth(4);
+    painter.setPen(thick);
+    painter.drawLine(0, line.height() / 2, line.width(), line.height() / 2);
+    painter.end();
+    key_->setPixmap(line);
 }
 
 void SensorPanel::Show(const SensorState& sensor, Freshness freshness, const QDateTime& now) {
@@ -173,6 +223,7 @@ void SensorPanel::Show(const SensorState& sensor, Freshness freshness, const QDa
     SetChangingText(sensorFaults, QString::number(counters.sensorFaults));
     SetChangingText(noAnswer, QString::number(counters.noAnswer));
     SetChangingText(lineLost, QString::number(counters.lineLost));
+    SetChangingText(notAsked, QString::number(counters.notAsked));
 }
 
 WatchWindow::WatchWindow(const WatchSetup& setup, QWidget* parent)
@@ -181,7 +232,7 @@ WatchWindow::WatchWindow(const WatchSetup& setup, QWidget* parent)
     , replay_(setup.replay)
     , clock_([] { return QDateTime::currentDateTimeUtc(); }) {
     setWindowTitle(tr("orvale watch: %1").arg(setup.source));
-    resize(DefaultSize);
+    resize(DefaultSize.boundedTo(screen()->availableGeometry().size() - QSize(0, TitleBarRoom)));
     BuildControls(setup);
     BuildChart();
     for (const int address : setup.addresses) {
@@ -251,12 +302,17 @@ void WatchWindow::BuildControls(const WatchSetup& setup) {
     controls->addWidget(spanLabel);
     controls->addWidget(spanSelector);
 
-    auto* panelRow = new QHBoxLayout;
-    for (const int address : setup.addresses) {
-        auto* panel = new SensorPanel(address, this);
-        panels[address] = panel;
-        panelRow->addWidget(panel);
-    }
+    // Panels wrap into rows, and scroll when the rows do not fit beside a whole trend.
+    panelArea = new QScrollArea(this);
+    panelArea->setWidgetResizable(true);
+    panelArea->setFrameShape(QFrame::NoFrame);
+    panelArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* panelHolder = new QWidget(panelArea);
+    panelGrid_ = new QGridLayout(panelHolder);
+    panelGrid_->setContentsMargins(0, 0, 0, 0);
+    for (const int address : setup.addresses)
+        panels[address] = new SensorPanel(address, panelHolder);
+    panelArea->setWidget(panelHolder);
 
     chartView = new QChartView(this);
     chartView->setRenderHint(QPainter::Antialiasing);
@@ -267,16 +323,18 @@ void WatchWindow::BuildControls(const WatchSetup& setup) {
     layout->addWidget(lineState);
     layout->addLayout(controls);
     layout->addWidget(recordStatus);
-    layout->addLayout(panelRow);
+    layout->addWidget(panelArea, 1);
     layout->addWidget(chartView, 1);
     setTabOrder(pauseButton, recordButton);
     setTabOrder(recordButton, recordPath);
     setTabOrder(recordPath, spanSelector);
+    WrapPanels();
 }
 
 void WatchWindow::BuildChart() {
     chart_ = new QChart;
     chart_->setTitle(tr("Filling, %"));
+    chart_->legend()->setMarkerShape(QLegend::MarkerShapeFromSeries);
     timeAxis_ = new QDateTimeAxis;
     timeAxis_->setFormat(QStringLiteral("HH:mm:ss"));
     timeAxis_->setTickCount(6);
@@ -285,27 +343,43 @@ void WatchWindow::BuildChart() {
     percentAxis->setLabelFormat(QStringLiteral("%.0f"));
     chart_->addAxis(timeAxis_, Qt::AlignBottom);
     chart_->addAxis(percentAxis, Qt::AlignLeft);
-    std::size_t colour = 0;
-    for (const int address : model_.Addresses()) {
-        auto* line = new QLineSeries;
-        line->setName(tr("address %1").arg(address));
-        line->setPen(QPen(AddressColours[colour++ % AddressColours.size()], 2));
-        chart_->addSeries(line);
-        line->attachAxis(timeAxis_);
-        line->attachAxis(percentAxis);
-        trends_[address].line = line;
-    }
-    marks_[std::size_t(MarkKind::CheckError)] =
-        Marks(tr("check error"), CheckErrorColour, QScatterSeries::MarkerShapeCircle);
-    marks_[std::size_t(MarkKind::SensorFault)] =
-        Marks(tr("sensor fault"), FaultColour, QScatterSeries::MarkerShapeRectangle);
-    marks_[std::size_t(MarkKind::NoAnswer)] =
-        Marks(tr("no answer"), MissedColour, QScatterSeries::MarkerShapeTriangle);
-    for (QScatterSeries* series : marks_) {
+    const auto add = [&](QAbstractSeries* series) {
         chart_->addSeries(series);
         series->attachAxis(timeAxis_);
         series->attachAxis(percentAxis);
+    };
+    // Beneath the lines.
+    outageArea_ = new QAreaSeries(new QLineSeries(this));
+    outageArea_->setBrush(QColor(0x80, 0x80, 0x80, 0x50));
+    outageArea_->setPen(Qt::NoPen);
+    add(outageArea_);
+    // Beyond the colours the lines also differ in dashes; the panels then carry the key.
+    const bool keyInLegend = model_.Addresses().size() <= qsizetype(AddressColours.size());
+    std::size_t index = 0;
+    for (const int address : model_.Addresses()) {
+        const QColor addressColour = AddressColours[index % AddressColours.size()];
+        const Qt::PenStyle dashes = LineStyles[index / AddressColours.size() % LineStyles.size()];
+        ++index;
+        Trend& trend = trends_[address];
+        trend.line = new QLineSeries;
+        trend.line->setName(tr("address %1").arg(address));
+        trend.line->setPen(QPen(addressColour, 2, dashes));
+        add(trend.line);
+        if (!keyInLegend)
+            HideFromLegend(chart_, trend.line);
+        if (const auto panel = panels.find(address); panel != panels.end())
+            panel->second->ShowKey(trend.line->pen());
+        for (std::size_t kind = 0; kind < MarkLooks.size(); ++kind) {
+            trend.marks[kind] =
+                Marks(tr("address %1: %2").arg(address).arg(tr(MarkLooks[kind].name)),
+                      addressColour, MarkLooks[kind].shape);
+            add(trend.marks[kind]);
+            HideFromLegend(chart_, trend.marks[kind]);
+        }
     }
+    // The legend's key to the shapes, in no address's colour.
+    for (const MarkLook& look : MarkLooks)
+        add(Marks(tr(look.name), Qt::gray, look.shape));
     // The view lets go of the empty chart it was made with, without deleting it.
     const std::unique_ptr<QChart> empty(chartView->chart());
     chartView->setChart(chart_);
@@ -331,10 +405,13 @@ void WatchWindow::Observe(const Observation& observation) {
     const std::int64_t time = observation.time.toMSecsSinceEpoch();
     firstTime_ = std::min(firstTime_.value_or(time), time);
     lastTime_ = std::max(lastTime_.value_or(time), time);
+    NoteOutage(observation);
     const auto found = trends_.find(observation.address);
     if (observation.OfTheLine() || found == trends_.end())
         return;
-    const double value = observation.percent.value_or(0);
+    // A mark without a reading of its own sits on its sensor's line.
+    const double value =
+        observation.percent.value_or(model_.Sensor(observation.address).percent.value_or(0));
     std::optional<MarkKind> mark;
     switch (observation.kind) {
     case RecordKind::Answer:
@@ -360,6 +437,33 @@ void WatchWindow::Observe(const Observation& observation) {
             level.Add(TrendMark{time, value, *mark});
     }
     trendDue_ = true;
+}
+
+// Outages a slot apart or less are one: a line down for an hour is one span, not 3600.
+void WatchWindow::NoteOutage(const Observation& observation) {
+    const std::int64_t time = observation.time.toMSecsSinceEpoch();
+    const std::int64_t every = model_.Every().count();
+    const auto extend = [&](std::int64_t from, std::int64_t to) {
+        if (!outages_.empty() && from <= outages_.back().to + every)
+            outages_.back().to = std::max(outages_.back().to, to);
+        else
+            outages_.push_back({from, to});
+        trendDue_ = true;
+    };
+    switch (observation.kind) {
+    case RecordKind::LineLost:
+        lineDown_ = true;
+        return extend(time, time);
+    case RecordKind::LineBack:
+        lineDown_ = false;
+        return extend(time, time);
+    case RecordKind::NoLine:
+    case RecordKind::NotSent:
+        return extend(time, time + every);
+    default:
+        if (lineDown_)
+            extend(time, time);
+    }
 }
 
 void WatchWindow::ShowLineState(const QString& text) {
@@ -468,7 +572,7 @@ void WatchWindow::Tick() {
     if (!lastTime_ || !firstTime_)
         return;
     const TrendSpan& span = TrendSpans[std::size_t(spanSelector->currentIndex())];
-    const std::int64_t shown = span.ms.value_or(*lastTime_ - *firstTime_);
+    const std::int64_t shown = std::min(span.ms.value_or(INT64_MAX), *lastTime_ - *firstTime_);
     const qint64 columnMs = shown / std::max(100, int(chart_->plotArea().width()));
     if (!drawn_.isValid() || drawn_.elapsed() >= std::max<qint64>(TrendPace.count(), columnMs))
         DrawTrend();
@@ -488,17 +592,19 @@ void WatchWindow::DrawTrend() {
     const std::size_t level = std::size_t(spanSelector->currentIndex());
     const TrendSpan& span = TrendSpans[level];
     const std::int64_t to = *lastTime_;
-    const std::int64_t from = span.ms ? to - *span.ms : *firstTime_;
+    // Until the data fill the span, the span fits the data.
+    const std::int64_t from = span.ms ? std::max(*firstTime_, to - *span.ms) : *firstTime_;
     const int columns = std::max(100, int(chart_->plotArea().width()));
-    std::array<QList<QPointF>, 3> marks;
     for (auto& [address, trend] : trends_) {
         const TrendLevel& kept = trend.levels[level];
         trend.line->replace(PointsOf(Decimate(kept.Points(), from, to, columns)));
+        std::array<QList<QPointF>, 3> marks;
         for (const TrendMark& mark : DecimateMarks(kept.Marks(), from, to, columns))
             marks[std::size_t(mark.kind)].append(QPointF(double(mark.time), mark.value));
+        for (std::size_t kind = 0; kind < marks.size(); ++kind)
+            trend.marks[kind]->replace(marks[kind]);
     }
-    for (std::size_t kind = 0; kind < marks.size(); ++kind)
-        marks_[kind]->replace(marks[kind]);
+    DrawOutages(from, to);
     // The axis keeps milliseconds and shows them in local time; handing it UTC spares it a
     // time zone look-up.
     timeAxis_->setRange(QDateTime::fromMSecsSinceEpoch(from, Qt::UTC),
@@ -507,8 +613,58 @@ void WatchWindow::DrawTrend() {
                                                 : QStringLiteral("HH:mm:ss"));
 }
 
+// Shaded from top to bottom; the legend counts them all, also those before the span.
+void WatchWindow::DrawOutages(std::int64_t from, std::int64_t to) {
+    QList<QPointF> edge;
+    for (const Outage& outage : outages_) {
+        if (outage.to < from || outage.from > to)
+            continue;
+        const double start = double(std::max(outage.from, from));
+        const double end = double(std::min(outage.to, to));
+        edge << QPointF(start, 0) << QPointF(start, 100) << QPointF(end, 100) << QPointF(end, 0);
+    }
+    outageArea_->upperSeries()->replace(edge);
+    outageArea_->setName(tr("line down or not asked: %n times", nullptr, int(outages_.size())));
+}
+
 void WatchWindow::RememberSettings() const {
     Settings().setValue(QStringLiteral("span"), spanSelector->currentIndex());
+}
+
+// As many panels to a row as the width takes; the area shows at least one row whole and grows
+// no taller than all of them.
+void WatchWindow::WrapPanels() {
+    int panelWidth = 0;
+    int panelHeight = 0;
+    for (const auto& [address, panel] : panels) {
+        panelWidth = std::max(panelWidth, panel->sizeHint().width());
+        panelHeight = std::max(panelHeight, panel->sizeHint().height());
+    }
+    const int spacing = panelGrid_->spacing();
+    // The window's own width: the area's is laid out only after this.
+    const int width = contentsRect().width() - layout()->contentsMargins().left() -
+                      layout()->contentsMargins().right() -
+                      panelArea->verticalScrollBar()->sizeHint().width();
+    const int columns =
+        std::clamp((width + spacing) / (panelWidth + spacing), 1, int(panels.size()));
+    if (columns != panelColumns_) {
+        panelColumns_ = columns;
+        while (QLayoutItem* item = panelGrid_->takeAt(0))
+            delete item;
+        int index = 0;
+        for (const auto& [address, panel] : panels) {
+            panelGrid_->addWidget(panel, index / columns, index % columns);
+            ++index;
+        }
+    }
+    const int rows = (int(panels.size()) + columns - 1) / columns;
+    panelArea->setMinimumHeight(panelHeight);
+    panelArea->setMaximumHeight(rows * panelHeight + (rows - 1) * spacing);
+}
+
+void WatchWindow::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    WrapPanels();
 }
 
 void WatchWindow::closeEvent(QCloseEvent* event) {

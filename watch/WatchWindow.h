@@ -15,15 +15,18 @@
 #include <memory>
 #include <optional>
 
+class QAreaSeries;
 class QChart;
 class QChartView;
 class QComboBox;
 class QDateTimeAxis;
+class QGridLayout;
 class QLabel;
 class QLineEdit;
 class QLineSeries;
 class QPushButton;
 class QScatterSeries;
+class QScrollArea;
 class QTranslator;
 
 namespace orvale {
@@ -40,6 +43,9 @@ inline constexpr std::array<TrendSpan, 4> TrendSpans{{
     {QT_TRANSLATE_NOOP("orvale::WatchWindow", "all"), std::nullopt},
 }};
 
+// Left on the screen's height for the window's title bar.
+inline constexpr int TitleBarRoom = 40;
+
 // The window's texts in the desktop's language, where a translation exists: the translator
 // installed (the application owns it), or nothing.
 QTranslator* InstallTranslations(const QLocale& locale);
@@ -52,6 +58,7 @@ public:
     SensorPanel(int address, QWidget* parent);
 
     void Show(const SensorState& sensor, Freshness freshness, const QDateTime& now);
+    void ShowKey(const QPen& pen);
 
     QLabel* percent;
     QLabel* litres;
@@ -62,6 +69,10 @@ public:
     QLabel* sensorFaults;
     QLabel* noAnswer;
     QLabel* lineLost;
+    QLabel* notAsked;
+
+private:
+    QLabel* key_;
 };
 
 struct WatchSetup {
@@ -109,6 +120,7 @@ public:
     QLineEdit* recordPath;
     QLabel* recordStatus;
     QComboBox* spanSelector;
+    QScrollArea* panelArea;
     QChartView* chartView;
 
 signals:
@@ -117,16 +129,26 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     struct Trend {
         std::vector<TrendLevel> levels; // one per TrendSpans entry
         QLineSeries* line = nullptr;
+        std::array<QScatterSeries*, 3> marks{}; // by MarkKind, in the line's colour
+    };
+    // A time the line was down or a slot's requests did not go out, ms since the epoch.
+    struct Outage {
+        std::int64_t from = 0;
+        std::int64_t to = 0;
     };
 
     void BuildControls(const WatchSetup& setup);
     void BuildChart();
+    void WrapPanels();
     void Observe(const Observation& observation);
+    void NoteOutage(const Observation& observation);
+    void DrawOutages(std::int64_t from, std::int64_t to);
     void TogglePause();
     void ToggleRecording();
     void StartRecording(const QString& path);
@@ -143,7 +165,11 @@ private:
     bool replay_;
     std::function<QDateTime()> clock_;
     std::map<int, Trend> trends_;
-    std::array<QScatterSeries*, 3> marks_{}; // by MarkKind
+    std::vector<Outage> outages_; // in time order, apart
+    bool lineDown_ = false;       // the last outage lasts until the line is back
+    QAreaSeries* outageArea_ = nullptr;
+    QGridLayout* panelGrid_ = nullptr;
+    int panelColumns_ = 0;
     QChart* chart_ = nullptr;
     QDateTimeAxis* timeAxis_ = nullptr;
     std::optional<std::int64_t> firstTime_;

@@ -73,7 +73,7 @@ private slots:
 void TestWatchModel::countsAndFreshness_data() {
     QTest::addColumn<QString>("steps");
     QTest::addColumn<int>("nowSecond");
-    // Address 1's answers, check errors, sensor faults, no answer, line lost.
+    // Address 1's answers, check errors, sensor faults, no answer, line lost, not asked.
     QTest::addColumn<QList<qint64>>("counters");
     QTest::addColumn<int>("percent"); // -1: none yet
     QTest::addColumn<int>("freshness");
@@ -81,36 +81,50 @@ void TestWatchModel::countsAndFreshness_data() {
     const auto F = [](Freshness f) {
         return int(f);
     };
-    QTest::newRow("nothing yet") << "" << 0 << QList<qint64>{0, 0, 0, 0, 0} << -1
+    QTest::newRow("nothing yet") << "" << 0 << QList<qint64>{0, 0, 0, 0, 0, 0} << -1
                                  << F(Freshness::Waiting);
     QTest::newRow("one answer, current")
-        << "1ok50@0" << 1 << QList<qint64>{1, 0, 0, 0, 0} << 50 << F(Freshness::Current);
+        << "1ok50@0" << 1 << QList<qint64>{1, 0, 0, 0, 0, 0} << 50 << F(Freshness::Current);
     QTest::newRow("three slots old is still current")
-        << "1ok50@0" << StaleSlots << QList<qint64>{1, 0, 0, 0, 0} << 50 << F(Freshness::Current);
+        << "1ok50@0" << StaleSlots << QList<qint64>{1, 0, 0, 0, 0, 0} << 50
+        << F(Freshness::Current);
     QTest::newRow("older than three slots")
-        << "1ok50@0" << StaleSlots + 1 << QList<qint64>{1, 0, 0, 0, 0} << 50 << F(Freshness::Old);
+        << "1ok50@0" << StaleSlots + 1 << QList<qint64>{1, 0, 0, 0, 0, 0} << 50
+        << F(Freshness::Old);
     QTest::newRow("latest request unanswered, reading fresh")
-        << "1ok50@0 1none@1" << 1 << QList<qint64>{1, 0, 0, 1, 0} << 50 << F(Freshness::Unanswered);
+        << "1ok50@0 1none@1" << 1 << QList<qint64>{1, 0, 0, 1, 0, 0} << 50
+        << F(Freshness::Unanswered);
     QTest::newRow("an answer after silence is current again")
-        << "1ok50@0 1none@1 1ok52@2" << 2 << QList<qint64>{2, 0, 0, 1, 0} << 52
+        << "1ok50@0 1none@1 1ok52@2" << 2 << QList<qint64>{2, 0, 0, 1, 0, 0} << 52
         << F(Freshness::Current);
     QTest::newRow("a check error is counted, keeps the last good reading")
-        << "1ok50@0 1crc@1" << 1 << QList<qint64>{2, 1, 0, 0, 0} << 50 << F(Freshness::Current);
+        << "1ok50@0 1crc@1" << 1 << QList<qint64>{2, 1, 0, 0, 0, 0} << 50 << F(Freshness::Current);
     QTest::newRow("bad answers only: the good reading ages")
-        << "1ok50@0 1crc@1 1fault@2 1crc@3 1fault@4" << 4 << QList<qint64>{5, 2, 2, 0, 0} << 50
+        << "1ok50@0 1crc@1 1fault@2 1crc@3 1fault@4" << 4 << QList<qint64>{5, 2, 2, 0, 0, 0} << 50
         << F(Freshness::Old);
     QTest::newRow("only faults: no reading at all, not current")
-        << "1fault@0" << 0 << QList<qint64>{1, 0, 1, 0, 0} << -1 << F(Freshness::Old);
+        << "1fault@0" << 0 << QList<qint64>{1, 0, 1, 0, 0, 0} << -1 << F(Freshness::Old);
     QTest::newRow("line lost counts for every sensor, no line is shown")
-        << "1ok50@0 lost@1 1noline@1" << 1 << QList<qint64>{1, 0, 0, 0, 1} << 50
+        << "1ok50@0 lost@1 1noline@1" << 1 << QList<qint64>{1, 0, 0, 0, 1, 1} << 50
         << F(Freshness::NoLine);
+    // Without --reconnect nothing follows the loss; with it, the slots' own records may lag.
+    QTest::newRow("line down longer than three slots, no record since: no line, not stale")
+        << "1ok50@0 lost@1" << StaleSlots + 3 << QList<qint64>{1, 0, 0, 0, 1, 0} << 50
+        << F(Freshness::NoLine);
+    QTest::newRow("line down longer than three slots, no line each slot")
+        << "1ok50@0 lost@1 1noline@1 1noline@2 1noline@3 1noline@4 1noline@5" << StaleSlots + 3
+        << QList<qint64>{1, 0, 0, 0, 1, 5} << 50 << F(Freshness::NoLine);
+    QTest::newRow("line back without an answer yet: the old reading is stale")
+        << "1ok50@0 lost@1 back@2" << StaleSlots + 2 << QList<qint64>{1, 0, 0, 0, 1, 0} << 50
+        << F(Freshness::Old);
     QTest::newRow("line back, next answer current")
         << "1ok50@0 lost@1 1noline@1 back@2 1ok51@2 lost@3 back@4" << 4
-        << QList<qint64>{2, 0, 0, 0, 2} << 51 << F(Freshness::Current);
+        << QList<qint64>{2, 0, 0, 0, 2, 1} << 51 << F(Freshness::Current);
     QTest::newRow("a slot not sent is shown as no line, not counted unanswered")
-        << "1ok50@0 1notsent@1" << 1 << QList<qint64>{1, 0, 0, 0, 0} << 50 << F(Freshness::NoLine);
+        << "1ok50@0 1notsent@1" << 1 << QList<qint64>{1, 0, 0, 0, 0, 1} << 50
+        << F(Freshness::NoLine);
     QTest::newRow("other addresses do not touch address 1")
-        << "1ok50@0 3none@1 9crc@1 3ok70@2" << 1 << QList<qint64>{1, 0, 0, 0, 0} << 50
+        << "1ok50@0 3none@1 9crc@1 3ok70@2" << 1 << QList<qint64>{1, 0, 0, 0, 0, 0} << 50
         << F(Freshness::Current);
 }
 
@@ -127,7 +141,8 @@ void TestWatchModel::countsAndFreshness() {
 
     const SensorState& sensor = model.Sensor(1);
     const SensorCounters& c = sensor.counters;
-    QCOMPARE((QList<qint64>{c.answers, c.checkErrors, c.sensorFaults, c.noAnswer, c.lineLost}),
+    QCOMPARE((QList<qint64>{c.answers, c.checkErrors, c.sensorFaults, c.noAnswer, c.lineLost,
+                            c.notAsked}),
              counters);
     QCOMPARE(sensor.percent.value_or(-1), percent);
     if (sensor.percent)

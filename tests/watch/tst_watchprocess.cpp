@@ -128,6 +128,30 @@ void TestWatchProcess::recordsTheLiveLineAndRemembersIt() {
                              QSettings::IniFormat);
     QCOMPARE(settings.value("port").toString(), QStringLiteral("COM3"));
     QCOMPARE(settings.value("addresses").toString(), QStringLiteral("1,3"));
+    QCOMPARE(settings.value("every").toString(), QStringLiteral("2s"));
+    QCOMPARE(settings.value("timeout").toString(), QStringLiteral("900ms"));
+
+    // A plain start goes on as the last run went: its addresses at its pace.
+    const QString again = map_->ScratchFolder() + QStringLiteral("/again.jsonl");
+    watch.start(ORVALE_PATH, {"watch", "--out", again});
+    QVERIFY(watch.waitForStarted(PatienceMs));
+    QVERIFY2(WaitUntil([&] {
+                 return JsonRecords(ReadAll(again)).size() >= 4 ||
+                        watch.state() == QProcess::NotRunning;
+             }),
+             "no records");
+    QVERIFY2(watch.state() == QProcess::Running, watch.readAllStandardError().constData());
+    ::kill(pid_t(watch.processId()), SIGTERM);
+    QVERIFY(watch.waitForFinished(PatienceMs));
+    QVERIFY2(watch.exitCode() == ExitSuccess,
+             qPrintable(QString::number(watch.exitCode()) + watch.readAllStandardError()));
+    const QList<QJsonObject> resumed = JsonRecords(ReadAll(again));
+    QCOMPARE(resumed[0].value("address").toInt(), 1);
+    QCOMPARE(resumed[2].value("address").toInt(), 1);
+    const auto time = [](const QJsonObject& record) {
+        return QDateTime::fromString(record.value("time").toString(), Qt::ISODateWithMs);
+    };
+    QVERIFY(time(resumed[0]).msecsTo(time(resumed[2])) > 1500); // every 2s, not the default 1s
 }
 
 // A disk that fills under --out: the window goes on, and its end gives poll's exit code 5.
@@ -158,11 +182,15 @@ void TestWatchProcess::outFailureGivesPollsExitCode() {
     QVERIFY(ReadAll(out).endsWith('\n'));
 }
 
-// The monitor probes COM1 to COM14; watch opens only what it is told, or what it was told last.
+// The monitor probes COM1 to COM14; watch opens only what it is told, or what it was told last,
+// or, on a first start, what is picked in its window.
 void TestWatchProcess::opensNoPortItWasNotGiven() {
+    QProcess picking;
+    picking.start(ORVALE_PATH, {"watch"});
+    QVERIFY(picking.waitForStarted(PatienceMs));
+    picking.terminate(); // before or while the ports are listed
+    QVERIFY(picking.waitForFinished(PatienceMs));
     QByteArray err;
-    QCOMPARE(Watch({}, &err), int(ExitUsage));
-    QVERIFY2(err.contains("watch wants PORT"), err.constData());
     QCOMPARE(Watch({"COM3", "--out", map_->ScratchFolder() + "/level.png"}, &err), int(ExitUsage));
     QCOMPARE(Watch({"COM3"}, &err), int(ExitPort)); // leads to a missing file
     QVERIFY(!QFile::exists(map_->Folder() + QStringLiteral("/../watch.conf")));

@@ -1,21 +1,33 @@
 // The live view's window offscreen: its panels, its recording, its remembered settings and its
 // keyboard path, fed with records as poll's loop hands them over.
 
+#include "cli/Program.h"
+#include "session/PollLoop.h"
 #include "testing/FileHelpers.h"
+#include "testing/SensorTerminal.h"
+#include "testing/TemporaryPortMap.h"
 #include "testing/Waiting.h"
+#include "watch/PortPicker.h"
+#include "watch/Watch.h"
 #include "watch/WatchReplay.h"
 #include "watch/WatchWindow.h"
 
 #include <QApplication>
+#include <QAreaSeries>
 #include <QChartView>
 #include <QComboBox>
+#include <QDateTimeAxis>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLineSeries>
 #include <QPushButton>
+#include <QScatterSeries>
 #include <QScopeGuard>
+#include <QScrollArea>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTranslator>
@@ -82,6 +94,14 @@ private slots:
     void replayEndsWithTheRecordedCounters();
     void followsTheDesktopLanguage_data();
     void followsTheDesktopLanguage();
+    void trendFitsItsDataAndMarksTheirAddress_data();
+    void trendFitsItsDataAndMarksTheirAddress();
+    void outagesAreShadedAndCounted();
+    void fitsASmallScreen_data();
+    void fitsASmallScreen();
+    void pickerListsThePortsAndTakesOnlyWhatCanBeWatched_data();
+    void pickerListsThePortsAndTakesOnlyWhatCanBeWatched();
+    void firstStartWatchesThePortPickedAndRemembersIt();
 
 private:
     QTemporaryDir scratch_;
@@ -136,6 +156,13 @@ void TestWatchWindow::panelShowsStateInWords() {
     window.Refresh();
     QCOMPARE(panel->state->text(), QStringLiteral("STALE: no new reading"));
     QCOMPARE(panel->age->text(), QStringLiteral("58 s ago"));
+    Observation lost;
+    lost.time = Start.addSecs(60);
+    lost.kind = RecordKind::LineLost;
+    window.Take(lost); // and nothing after it, as without --reconnect
+    window.SetClock([] { return Start.addSecs(60 + 10 * StaleSlots); });
+    window.Refresh();
+    QCOMPARE(panel->state->text(), QStringLiteral("NO LINE: not asked"));
     for (QLabel* label : {panel->percent, panel->litres, panel->age, panel->state, panel->answers})
         QCOMPARE(label->accessibleName(), label->text());
 }
@@ -386,8 +413,8 @@ void TestWatchWindow::replayEndsWithTheRecordedCounters() {
 
     QCOMPARE(setup.addresses, (QList<int>{5, 7}));
     QCOMPARE(window.panels.size(), std::size_t(2));
-    QCOMPARE(window.Model().Sensor(5).counters, (SensorCounters{4, 1, 1, 0, 1}));
-    QCOMPARE(window.Model().Sensor(7).counters, (SensorCounters{3, 0, 0, 1, 1}));
+    QCOMPARE(window.Model().Sensor(5).counters, (SensorCounters{4, 1, 1, 0, 1, 1}));
+    QCOMPARE(window.Model().Sensor(7).counters, (SensorCounters{3, 0, 0, 1, 1, 1}));
     QVERIFY(!window.Model().LineDown());
     QCOMPARE(window.panels.at(5)->percent->text(), QStringLiteral("44 %"));
     QCOMPARE(window.panels.at(7)->percent->text(), QStringLiteral("36 %"));
@@ -426,6 +453,214 @@ void TestWatchWindow::followsTheDesktopLanguage() {
     window.Take(Record(1, 0, 10));
     QTest::mouseClick(window.recordButton, Qt::LeftButton);
     QCOMPARE(window.recordStatus->text(), recorded);
+}
+
+template <typename Series> Series* SeriesNamed(const WatchWindow& window, const QString& name) {
+    for (QAbstractSeries* series : window.chartView->chart()->series()) {
+        if (series->name() == name)
+            return qobject_cast<Series*>(series);
+    }
+    return nullptr;
+}
+
+void TestWatchWindow::trendFitsItsDataAndMarksTheirAddress_data() {
+    QTest::addColumn<int>("address");
+    QTest::addColumn<int>("level");    // of the address's latest reading, the fault's none
+    QTest::addColumn<int>("markByte"); // byte 4 of the answer; -1: no answer
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("shape");
+    QTest::newRow("no answer") << 1 << 40 << -1 << "no answer"
+                               << int(QScatterSeries::MarkerShapeTriangle);
+    QTest::newRow("sensor fault") << 3 << 70 << 0xFE << "sensor fault"
+                                  << int(QScatterSeries::MarkerShapeRectangle);
+}
+
+// Two sensors for three seconds: the span shows those three seconds, not ten minutes, and a
+// sensor's mark is seen on its own line in its own colour.
+void TestWatchWindow::trendFitsItsDataAndMarksTheirAddress() {
+    QFETCH(int, address);
+    QFETCH(int, level);
+    QFETCH(int, markByte);
+    QFETCH(QString, kind);
+    QFETCH(int, shape);
+    WatchWindow window(Setup({1, 3}));
+    QCOMPARE(window.spanSelector->currentText(), QStringLiteral("10 min"));
+    window.Take(Record(1, 0, 40));
+    window.Take(Record(3, 0, 70));
+    window.Take(Record(address, 1, markByte < 0 ? std::nullopt : std::optional<int>(markByte)));
+    window.Take(Record(1, 3, 41));
+    window.Take(Record(3, 3, 71));
+    window.Refresh();
+    const auto* axis =
+        qobject_cast<QDateTimeAxis*>(window.chartView->chart()->axes(Qt::Horizontal).constFirst());
+    QCOMPARE(axis->min(), Start);
+    QCOMPARE(axis->max(), Start.addSecs(3));
+
+    const auto* line = SeriesNamed<QLineSeries>(window, QStringLiteral("address %1").arg(address));
+    const auto* other =
+        SeriesNamed<QLineSeries>(window, QStringLiteral("address %1").arg(4 - address));
+    const auto* marks = SeriesNamed<QScatterSeries>(
+        window, QStringLiteral("address %1: %2").arg(address).arg(kind));
+    QVERIFY(line && other && marks);
+    QVERIFY(line->color() != other->color());
+    QCOMPARE(marks->color(), line->color());
+    QCOMPARE(int(marks->markerShape()), shape);
+    QCOMPARE(marks->points(),
+             (QList<QPointF>{{double(Start.addSecs(1).toMSecsSinceEpoch()), double(level)}}));
+}
+
+// Down from second 2 to 4 (lost, no line, back) and a slot not sent at second 6: two spans, each
+// shaded over the whole height, and counted.
+void TestWatchWindow::outagesAreShadedAndCounted() {
+    WatchWindow window(Setup({1}));
+    const auto event = [](Exchange::Event what, int address, int second) {
+        Exchange exchange = Record(address, second, std::nullopt);
+        exchange.event = what;
+        return exchange;
+    };
+    for (const Exchange& record :
+         {Record(1, 0, 40), event(Exchange::Event::LineLost, 0, 2),
+          event(Exchange::Event::NoLine, 1, 2), event(Exchange::Event::NoLine, 1, 3),
+          event(Exchange::Event::LineBack, 0, 4), Record(1, 4, 42),
+          event(Exchange::Event::NotSent, 1, 6), Record(1, 7, 43)})
+        window.Take(record);
+    window.Refresh();
+    QAreaSeries* shaded = nullptr;
+    for (QAbstractSeries* series : window.chartView->chart()->series())
+        shaded = shaded ? shaded : qobject_cast<QAreaSeries*>(series);
+    QVERIFY(shaded);
+    const auto at = [](int second) {
+        return double(Start.addSecs(second).toMSecsSinceEpoch());
+    };
+    QCOMPARE(shaded->upperSeries()->points(), (QList<QPointF>{{at(2), 0},
+                                                              {at(2), 100},
+                                                              {at(4), 100},
+                                                              {at(4), 0},
+                                                              {at(6), 0},
+                                                              {at(6), 100},
+                                                              {at(7), 100},
+                                                              {at(7), 0}}));
+    QCOMPARE(shaded->name(), QStringLiteral("line down or not asked: 2 times"));
+    window.Refresh();
+    QCOMPARE(window.panels.at(1)->lineLost->text(), QStringLiteral("1"));
+    QCOMPARE(window.panels.at(1)->notAsked->text(), QStringLiteral("3"));
+}
+
+void TestWatchWindow::fitsASmallScreen_data() {
+    QTest::addColumn<QSize>("screen");
+    QTest::addColumn<int>("sensors");
+    for (const QSize screen : {QSize(1024, 768), QSize(1280, 720)}) {
+        for (const int sensors : {1, 3, 16})
+            QTest::addRow("%dx%d, %d sensors", screen.width(), screen.height(), sensors)
+                << screen << sensors;
+    }
+}
+
+// Every panel is within reach and the trend is shown whole, in a window no larger than the
+// screen.
+void TestWatchWindow::fitsASmallScreen() {
+    QFETCH(QSize, screen);
+    QFETCH(int, sensors);
+    QList<int> addresses;
+    for (int address = 1; address <= sensors; ++address)
+        addresses << address;
+    WatchWindow window(Setup(addresses));
+    const QSize room = screen - QSize(0, TitleBarRoom);
+    QVERIFY2(room.expandedTo(window.minimumSizeHint()) == room,
+             qPrintable(QStringLiteral("at least %1 x %2")
+                            .arg(window.minimumSizeHint().width())
+                            .arg(window.minimumSizeHint().height())));
+    window.resize(room);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QApplication::processEvents();
+    QCOMPARE(window.size(), room);
+    QVERIFY(window.rect().contains(window.chartView->geometry()));
+    QVERIFY(window.chartView->height() >= window.chartView->minimumHeight());
+    QWidget* holder = window.panelArea->widget();
+    QVERIFY(holder->width() <= window.panelArea->viewport()->width()); // no sideways scrolling
+    SensorPanel* first = window.panels.at(1);
+    QVERIFY(
+        window.panelArea->viewport()->rect().contains(first->geometry().translated(holder->pos())));
+    for (const auto& [address, panel] : window.panels) {
+        QVERIFY(holder->rect().contains(panel->geometry()));
+        QVERIFY(panel->width() >= panel->minimumSizeHint().width());
+    }
+}
+
+void TestWatchWindow::pickerListsThePortsAndTakesOnlyWhatCanBeWatched_data() {
+    QTest::addColumn<QString>("addresses");
+    QTest::addColumn<QString>("refusal"); // empty: taken
+    QTest::newRow("three sensors") << "1,3,9"
+                                   << "";
+    QTest::newRow("not an address") << "1,x"
+                                    << "--address";
+    QTest::newRow("more than the slot holds") << "1-5"
+                                              << "too short for 5 addresses";
+}
+
+void TestWatchWindow::pickerListsThePortsAndTakesOnlyWhatCanBeWatched() {
+    QFETCH(QString, addresses);
+    QFETCH(QString, refusal);
+    SensorTerminal sensor;
+    QVERIFY(sensor.IsValid());
+    TemporaryPortMap map({{3, sensor.SlavePath()}});
+    QVERIFY(map.IsValid());
+    PortPicker picker(QStringLiteral("0"), [](const QList<int>& list) {
+        CheckSlotFits(list, std::chrono::milliseconds(250), std::chrono::seconds(1));
+    });
+    QCOMPARE(picker.ports->rowCount(), 14);
+    QCOMPARE(picker.ports->item(0, 0)->text(), QStringLiteral("COM1"));
+    QVERIFY(picker.ports->item(0, 2)->text().startsWith(QStringLiteral("missing: ")));
+    QCOMPARE(picker.ports->item(2, 1)->text(), sensor.SlavePath());
+    QCOMPARE(picker.ports->item(2, 2)->text(), QStringLiteral("free"));
+    QCOMPARE(picker.ports->currentRow(), 2); // the free one
+    QCOMPARE(picker.addressList->text(), QStringLiteral("0"));
+    picker.addressList->setText(addresses);
+    QSignalSpy accepted(&picker, &QDialog::accepted);
+    picker.accept();
+    QCOMPARE(accepted.size(), refusal.isEmpty() ? 1 : 0);
+    QVERIFY2(picker.problem->text().contains(refusal), qPrintable(picker.problem->text()));
+    if (refusal.isEmpty()) {
+        QCOMPARE(picker.Port(), QStringLiteral("COM3"));
+        QCOMPARE(picker.Addresses(), (QList<int>{1, 3, 9}));
+    }
+}
+
+// As the desktop entry starts it on a fresh install: nothing remembered, no port named.
+void TestWatchWindow::firstStartWatchesThePortPickedAndRemembersIt() {
+    SensorTerminal sensor;
+    QVERIFY(sensor.IsValid());
+    TemporaryPortMap map({{3, sensor.SlavePath()}});
+    QVERIFY(map.IsValid());
+    bool picked = false;
+    QString watched;
+    QTimer user;
+    QObject::connect(&user, &QTimer::timeout, [&] {
+        for (QWidget* shown : QApplication::topLevelWidgets()) {
+            if (!shown->isVisible())
+                continue;
+            if (auto* picker = qobject_cast<PortPicker*>(shown); picker && !picked) {
+                picked = true;
+                picker->ports->selectRow(2);
+                picker->addressList->setText(QStringLiteral("1,3,9"));
+                picker->accept();
+            } else if (auto* window = qobject_cast<WatchWindow*>(shown)) {
+                watched = window->windowTitle();
+                window->close();
+            }
+        }
+    });
+    user.start(20);
+    const int exitCode = RunCommand(RunWatch, {QStringLiteral("orvale"), QStringLiteral("watch")});
+    QVERIFY(picked);
+    QCOMPARE(watched, QStringLiteral("orvale watch: COM3"));
+    QVERIFY2(exitCode != ExitUsage && exitCode != ExitPort, qPrintable(QString::number(exitCode)));
+    const QSettings settings(QStringLiteral("orvale-monitor"), QStringLiteral("watch"));
+    QCOMPARE(settings.value(QStringLiteral("port")).toString(), QStringLiteral("COM3"));
+    QCOMPARE(settings.value(QStringLiteral("addresses")).toString(), QStringLiteral("1,3,9"));
+    // No --every given: the slot is made to hold three sensors' default timeouts.
+    QCOMPARE(settings.value(QStringLiteral("every")).toString(), DurationText(3 * DefaultTimeout));
 }
 
 QTEST_MAIN(TestWatchWindow)

@@ -2,6 +2,53 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="en_US">
 <context>
+    <name>orvale::PortPicker</name>
+    <message>
+        <source>&amp;Look again</source>
+        <translation>&amp;Look again</translation>
+    </message>
+    <message>
+        <source>orvale watch: which port?</source>
+        <translation>orvale watch: which port?</translation>
+    </message>
+    <message>
+        <source>No port was watched before. Pick the port the sensors are on and their addresses; they are remembered for the next start.</source>
+        <translation>No port was watched before. Pick the port the sensors are on and their addresses; they are remembered for the next start.</translation>
+    </message>
+    <message>
+        <source>Port</source>
+        <translation>Port</translation>
+    </message>
+    <message>
+        <source>Device</source>
+        <translation>Device</translation>
+    </message>
+    <message>
+        <source>State</source>
+        <translation>State</translation>
+    </message>
+    <message>
+        <source>Ports</source>
+        <translation>Ports</translation>
+    </message>
+    <message>
+        <source>Addresses:</source>
+        <translation>Addresses:</translation>
+    </message>
+    <message>
+        <source>&amp;Watch</source>
+        <translation>&amp;Watch</translation>
+    </message>
+    <message>
+        <source>&amp;Addresses:</source>
+        <translation>&amp;Addresses:</translation>
+    </message>
+    <message>
+        <source>Pick a port.</source>
+        <translation>Pick a port.</translation>
+    </message>
+</context>
+<context>
     <name>orvale::WatchWindow</name>
     <message numerus="yes">
         <source>%n s ago</source>
@@ -228,6 +275,21 @@
     <message>
         <source>Replay of %1: %2 of %3 records, %4</source>
         <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>address %1: %2</source>
+        <translation>address %1: %2</translation>
+    </message>
+    <message numerus="yes">
+        <source>line down or not asked: %n times</source>
+        <translation>
+            <numerusform>line down or not asked: %n time</numerusform>
+            <numerusform>line down or not asked: %n times</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>Not asked:</source>
+        <translation>Not asked:</translation>
     </message>
 </context>
 </TS>

@@ -2,6 +2,53 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="ru_RU">
 <context>
+    <name>orvale::PortPicker</name>
+    <message>
+        <source>&amp;Look again</source>
+        <translation>&amp;Проверить снова</translation>
+    </message>
+    <message>
+        <source>orvale watch: which port?</source>
+        <translation>orvale watch: какой порт?</translation>
+    </message>
+    <message>
+        <source>No port was watched before. Pick the port the sensors are on and their addresses; they are remembered for the next start.</source>
+        <translation>Ни один порт ещё не просматривался. Выберите порт, к которому подключены датчики, и их адреса; они будут запомнены для следующего запуска.</translation>
+    </message>
+    <message>
+        <source>Port</source>
+        <translation>Порт</translation>
+    </message>
+    <message>
+        <source>Device</source>
+        <translation>Устройство</translation>
+    </message>
+    <message>
+        <source>State</source>
+        <translation>Состояние</translation>
+    </message>
+    <message>
+        <source>Ports</source>
+        <translation>Порты</translation>
+    </message>
+    <message>
+        <source>Addresses:</source>
+        <translation>Адреса:</translation>
+    </message>
+    <message>
+        <source>&amp;Watch</source>
+        <translation>&amp;Смотреть</translation>
+    </message>
+    <message>
+        <source>&amp;Addresses:</source>
+        <translation>&amp;Адреса:</translation>
+    </message>
+    <message>
+        <source>Pick a port.</source>
+        <translation>Выберите порт.</translation>
+    </message>
+</context>
+<context>
     <name>orvale::WatchWindow</name>
     <message numerus="yes">
         <source>%n s ago</source>
@@ -234,6 +281,22 @@
     <message>
         <source>Replay of %1: %2 of %3 records, %4</source>
         <translation>Воспроизведение %1: %2 из %3 записей, %4</translation>
+    </message>
+    <message>
+        <source>address %1: %2</source>
+        <translation>адрес %1: %2</translation>
+    </message>
+    <message numerus="yes">
+        <source>line down or not asked: %n times</source>
+        <translation>
+            <numerusform>линия отключена или опрос не шёл: %n раз</numerusform>
+            <numerusform>линия отключена или опрос не шёл: %n раза</numerusform>
+            <numerusform>линия отключена или опрос не шёл: %n раз</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>Not asked:</source>
+        <translation>Не опрошено:</translation>
     </message>
 </context>
 </TS>
