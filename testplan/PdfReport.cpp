@@ -28,6 +28,9 @@ QFont Font(int points, bool bold = false) {
     QFont font(QStringLiteral("DejaVu Sans"));
     font.setPointSize(points);
     font.setBold(bold);
+    // Any spacing turns ligatures off, so that "fi" of a serial number or a field name reads
+    // back as two letters from the PDF's text.
+    font.setLetterSpacing(QFont::AbsoluteSpacing, 0.01);
     return font;
 }
 
@@ -52,12 +55,14 @@ public:
     }
     void Skip(int height) { top_ += height; }
 
-    // Wrapped text in a box at x of the given width; its height.
+    // Wrapped text in a box at x of the given width; its height, at least a line's.
     int TextHeight(const QString& text, const QFont& font, int width) {
         painter_.setFont(font);
-        return painter_
-            .boundingRect(QRect(0, 0, width, 100000), Qt::TextWordWrap | Qt::AlignLeft, text)
-            .height();
+        return std::max(
+            painter_.fontMetrics().height(),
+            painter_
+                .boundingRect(QRect(0, 0, width, 100000), Qt::TextWordWrap | Qt::AlignLeft, text)
+                .height());
     }
     void Text(int x, int width, const QString& text, const QFont& font, int flags = 0) {
         painter_.setFont(font);
@@ -129,9 +134,13 @@ void Rule(Page& page, int thickness) {
     page.Skip(Dots(1));
 }
 
-// Check, limit, measured, verdict.
-void Row(Page& page, const QStringList& cells, const QFont& font) {
-    static constexpr double Shares[] = {0.22, 0.22, 0.44, 0.12};
+// The table's columns: check, limit, measured, verdict; a step's own row has its title over the
+// first three.
+constexpr double CheckShares[] = {0.22, 0.22, 0.44, 0.12};
+constexpr double StepShares[] = {0.88, 0.12};
+
+void Row(Page& page, const QStringList& cells, const QFont& font,
+         const double* Shares = CheckShares) {
     int height = 0;
     int x = 0;
     QList<int> xs;
@@ -165,11 +174,11 @@ void Steps(Page& page, const SensorReport& report) {
         QString title = QStringLiteral("%1. %2").arg(++number).arg(step.name);
         if (!step.command.isEmpty())
             title += QStringLiteral(" (%1, %2 answers judged)").arg(step.command).arg(step.judged);
+        if (!step.reason.isEmpty())
+            title += QStringLiteral(": ") + step.reason;
         page.Room(Dots(12));
-        Row(page,
-            {title, QString(), step.reason,
-             step.passed ? QStringLiteral("PASS") : QStringLiteral("FAIL")},
-            head);
+        Row(page, {title, step.passed ? QStringLiteral("PASS") : QStringLiteral("FAIL")}, head,
+            StepShares);
         for (const Check& check : step.checks)
             Row(page,
                 {check.what, check.limit, check.measured,

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace orvale {
@@ -63,6 +64,26 @@ bool Link(const QString& from, const QString& to, QString& why) {
         return true;
     why = qt_error_string(errno);
     return false;
+}
+
+// Read and write for all, less the process's umask, as any file it creates; a temporary file
+// would stay the owner's alone.
+QFileDevice::Permissions ReportPermissions() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    QFileDevice::Permissions permissions;
+    for (const auto& [bit, permission] :
+         std::initializer_list<std::pair<mode_t, QFileDevice::Permission>>{
+             {S_IRUSR, QFileDevice::ReadOwner},
+             {S_IWUSR, QFileDevice::WriteOwner},
+             {S_IRGRP, QFileDevice::ReadGroup},
+             {S_IWGRP, QFileDevice::WriteGroup},
+             {S_IROTH, QFileDevice::ReadOther},
+             {S_IWOTH, QFileDevice::WriteOther}}) {
+        if (!(mask & bit))
+            permissions |= permission;
+    }
+    return permissions;
 }
 
 } // namespace
@@ -174,7 +195,8 @@ std::optional<QStringList> WriteNewFiles(const QString& folder, const QString& b
         auto temporary =
             std::make_unique<QTemporaryFile>(dir.filePath(QStringLiteral(".report-XXXXXX")));
         if (!temporary->open() || temporary->write(file.bytes) != file.bytes.size() ||
-            !temporary->flush() || ::fsync(temporary->handle()) != 0) {
+            !temporary->setPermissions(ReportPermissions()) || !temporary->flush() ||
+            ::fsync(temporary->handle()) != 0) {
             why = temporary->errorString();
             return std::nullopt;
         }

@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QSaveFile>
 #include <QSysInfo>
 
@@ -218,7 +219,8 @@ void TestRun::RunStep(int index) {
 
 void TestRun::NotRun(const Step& step, const QString& reason) {
     for (SensorReport& sensor : sensors_)
-        sensor.steps << StepVerdict{step.name, step.command.name, false, 0, reason, {}};
+        sensor.steps << StepVerdict{
+            step.name, step.IsOperatorStep() ? QString() : step.command.name, false, 0, reason, {}};
 }
 
 void TestRun::RunOperatorStep(const Step& step) {
@@ -301,12 +303,17 @@ void TestRun::Observe(const Exchange& exchange, std::vector<StepJudge>& judges) 
 }
 
 void TestRun::Tell(int index, const StepVerdict& verdict, const SensorReport& sensor) {
-    Say(QStringLiteral("  %1 step %2 \"%3\" %4: %5 answers judged%6")
+    QStringList what;
+    if (!verdict.command.isEmpty())
+        what << QStringLiteral("%1 answers judged").arg(verdict.judged);
+    else if (verdict.reason.isEmpty())
+        what << verdict.checks.value(0).measured;
+    if (!verdict.reason.isEmpty())
+        what << verdict.reason;
+    Say(QStringLiteral("  %1 step %2 \"%3\" %4: %5")
             .arg(verdict.passed ? QStringLiteral("PASS") : QStringLiteral("FAIL"))
             .arg(index + 1)
-            .arg(verdict.name, SensorName(sensor))
-            .arg(verdict.judged)
-            .arg(verdict.reason.isEmpty() ? QString() : QStringLiteral("; ") + verdict.reason));
+            .arg(verdict.name, SensorName(sensor), what.join(QStringLiteral("; "))));
     for (const Check& check : verdict.checks) {
         if (!check.passed)
             Say(QStringLiteral("      %1: measured %2, limit %3")

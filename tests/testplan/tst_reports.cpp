@@ -71,7 +71,8 @@ void ReportsTest::newFilesNeverReplaceEarlierOnes() {
     QCOMPARE(read("A1-3.json"), QByteArray("json 2"));
     QVERIFY(!QFile::exists(folder.filePath("A1-2.pdf")));
     // No temporary file is left behind.
-    QCOMPARE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden).size(), 4);
+    QCOMPARE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden),
+             QStringList({"A1-2.json", "A1-3.json", "A1-3.pdf", "A1.json", "A1.pdf"}));
 }
 
 void ReportsTest::junitIsWellFormedWithAnyText() {

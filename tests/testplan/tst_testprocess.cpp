@@ -166,7 +166,7 @@ void TestPlanProcess::onePassesOneFails() {
                  QCryptographicHash::hash(Read(plan), QCryptographicHash::Sha256).toHex()));
     QStringList verdicts;
     for (const QJsonValue step : failed["steps"].toArray())
-        verdicts << step["passed"].toBool() ? QStringLiteral("pass") : QStringLiteral("FAIL");
+        verdicts << (step["passed"].toBool() ? QStringLiteral("pass") : QStringLiteral("FAIL"));
     QCOMPARE(verdicts, QStringList({"pass", "FAIL", "pass", "pass", "pass"}));
     const QJsonObject range = failed["steps"][1]["checks"][2].toObject();
     QCOMPARE(range["what"].toString(), QStringLiteral("filling_percent"));
