@@ -28,9 +28,9 @@ QFont Font(int points, bool bold = false) {
     QFont font(QStringLiteral("DejaVu Sans"));
     font.setPointSize(points);
     font.setBold(bold);
-    // Any spacing turns ligatures off, so that "fi" of a serial number or a field name reads
-    // back as two letters from the PDF's text.
-    font.setLetterSpacing(QFont::AbsoluteSpacing, 0.01);
+    // No ligatures, so that "fi" of a serial number or a field name reads back as two letters
+    // from the PDF's text.
+    font.setStyleStrategy(QFont::PreferNoShaping);
     return font;
 }
 
@@ -256,7 +256,11 @@ void RunChart(Page& page, const SensorReport& report) {
         series->attachAxis(time);
         series->attachAxis(series == latency ? latencyAxis : percentAxis);
     }
+    chart->setTitleFont(Font(11, true));
+    chart->legend()->setFont(Font(9));
     for (QAbstractAxis* axis : chart->axes()) {
+        axis->setLabelsFont(Font(8));
+        axis->setTitleFont(Font(9, true));
         axis->setLabelsColor(Qt::black);
         axis->setTitleBrush(Qt::black);
         axis->setGridLineColor(QColor(0xC0, 0xC0, 0xC0));
