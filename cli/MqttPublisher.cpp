@@ -309,7 +309,14 @@ std::optional<QString> MqttPublisher::Start() {
 void MqttPublisher::Publish(const Exchange& exchange) {
     QByteArray payload = JsonLine(RecordFields(exchange));
     payload.chop(1); // the line's end
-    const QByteArray topic = topicPrefix_ + QByteArray::number(exchange.address);
+    Enqueue(topicPrefix_ + QByteArray::number(exchange.address), payload);
+}
+
+void MqttPublisher::PublishOnBench(const QByteArray& levels, const QByteArray& payload) {
+    Enqueue("orvale/" + TopicLevel(settings_.bench) + '/' + levels, payload);
+}
+
+void MqttPublisher::Enqueue(const QByteArray& topic, const QByteArray& payload) {
     const std::lock_guard lock(mutex_);
     if (!queue_->Append(topic, payload))
         Complain(QStringLiteral("mqtt: a record cannot be queued in %1: %2")

@@ -66,11 +66,14 @@ public:
     // does not answer is no error, the records wait for it.
     [[nodiscard]] std::optional<QString> Start();
     void Publish(const Exchange& exchange);
+    // Publishes on orvale/<bench>/<levels>, QoS 1, through the same queue as the records.
+    void PublishOnBench(const QByteArray& levels, const QByteArray& payload);
     // At the end of a run: gives a connected broker a while to take what is queued, and says
     // what is left for the next run.
     void Finish();
 
 private:
+    void Enqueue(const QByteArray& topic, const QByteArray& payload);
     void Run();
     bool Connect();
     void Serve();

@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QSaveFile>
 #include <QSysInfo>
@@ -24,7 +25,8 @@ const char* const Description =
     "Runs a test plan (a TOML file, see orvale(1) and docs/plans) on each sensor of --address "
     "and gives each its verdict: every step asks the sensors in turn, as poll does, and judges "
     "their answers against the plan's limits. Reports per sensor go to --report (PDF and "
-    "JSON), the steps as JUnit XML to --junit.\n\n"
+    "JSON), the steps as JUnit XML to --junit. With --mqtt, every record goes to the broker "
+    "as with poll, and each sensor's verdict to orvale/<bench>/verdict/<serial>.\n\n"
     "Exit codes of test: 0 every sensor passed every step; 1 a wrong option or plan; 2 the "
     "port cannot be opened or the line was lost; 5 a record or report could not be written; "
     "6 some sensor failed a step.";
@@ -41,7 +43,37 @@ struct Options {
     std::optional<RecordFormat> outFormat;
     bool yes = false;
     bool reconnect = false;
+    std::optional<MqttSettings> mqtt;
 };
+
+// --bench names the bench also without --mqtt; the broker's own options go with it only.
+std::optional<MqttSettings> ReadMqtt(const CommandParser& parser, const QString& port) {
+    if (parser.IsSet(QStringLiteral("mqtt")))
+        return ReadMqttOptions(parser, port);
+    for (const QString& name : {QStringLiteral("mqtt-auth"), QStringLiteral("mqtt-ca"),
+                                QStringLiteral("mqtt-cert"), QStringLiteral("mqtt-key"),
+                                QStringLiteral("mqtt-insecure"), QStringLiteral("mqtt-queue")}) {
+        if (parser.IsSet(name))
+            throw UsageError(QStringLiteral("--%1 goes with --mqtt only").arg(name));
+    }
+    return std::nullopt;
+}
+
+// What the lab's broker gets of a sensor's run.
+QByteArray VerdictMessage(const SensorReport& sensor) {
+    QJsonArray failed;
+    for (const StepVerdict& step : sensor.steps) {
+        if (!step.passed)
+            failed << step.name;
+    }
+    const QJsonObject report = ReportJson(sensor);
+    QJsonObject message;
+    for (const char* key : {"verdict", "serial", "address", "port", "bench", "operator", "start",
+                            "end", "plan", "program_version"})
+        message.insert(QLatin1StringView(key), report.value(QLatin1StringView(key)));
+    message.insert(QStringLiteral("failed_steps"), failed);
+    return QJsonDocument(message).toJson(QJsonDocument::Compact);
+}
 
 QMap<int, QString> ParseIds(const QString& text, const QList<int>& addresses) {
     QMap<int, QString> serials;
@@ -86,8 +118,13 @@ Options ReadOptions(const CommandParser& parser) {
     if (parser.IsSet(QStringLiteral("address")))
         options.plan.addresses = ParseAddresses(parser.Value(QStringLiteral("address")));
     for (const Step& step : options.plan.steps) {
-        if (!step.IsOperatorStep())
-            CheckSlotFits(options.plan.addresses, options.plan.timeout, step.every);
+        try {
+            if (!step.IsOperatorStep())
+                CheckSlotFits(options.plan.addresses, options.plan.timeout, step.every);
+        } catch (const UsageError& error) {
+            throw UsageError(QStringLiteral("%1: step '%2', its every and the line's timeout: %3")
+                                 .arg(options.plan.path, step.name, error.Message()));
+        }
     }
     options.serials = ParseIds(parser.Value(QStringLiteral("id")), options.plan.addresses);
     options.operatorName = parser.Value(QStringLiteral("operator"));
@@ -105,6 +142,7 @@ Options ReadOptions(const CommandParser& parser) {
             ParseFormat(parser.Value(QStringLiteral("out-format")), QStringLiteral("--out-format"));
     options.yes = parser.IsSet(QStringLiteral("yes"));
     options.reconnect = parser.IsSet(QStringLiteral("reconnect"));
+    options.mqtt = ReadMqtt(parser, options.port);
     return options;
 }
 
@@ -191,6 +229,12 @@ int TestRun::Go() {
         Say(QStringLiteral("%1 %2: %3")
                 .arg(sensor.Passed() ? QStringLiteral("PASS") : QStringLiteral("FAIL"),
                      SensorName(sensor), options_.plan.name));
+    }
+    if (run_.publisher) {
+        for (const SensorReport& sensor : sensors_)
+            run_.publisher->PublishOnBench("verdict/" + TopicLevel(sensor.serial),
+                                           VerdictMessage(sensor));
+        run_.publisher->Finish();
     }
     if (!WriteReports() || outputFailed_)
         return ExitOutput;
@@ -369,9 +413,6 @@ int RunTest(const QStringList& arguments) {
                                     "reports (default: bench, port and address)."));
     parser.AddOption(QStringLiteral("operator"), QStringLiteral("name"),
                      QStringLiteral("Who runs the test, for the reports."));
-    parser.AddOption(QStringLiteral("bench"), QStringLiteral("name"),
-                     QStringLiteral("This bench's name, for the reports (default: the host "
-                                    "name)."));
     parser.AddOption(QStringLiteral("report"), QStringLiteral("folder"),
                      QStringLiteral("Write a PDF and a JSON report per sensor into this folder; "
                                     "never over an earlier one."));
@@ -386,11 +427,19 @@ int RunTest(const QStringList& arguments) {
     parser.AddFlag(QStringLiteral("yes"),
                    QStringLiteral("Take every operator step as done, without asking."));
     AddReconnectFlag(parser);
+    AddMqttOptions(parser);
     parser.Parse(arguments);
     Options options = ReadOptions(parser);
     PollRun run(RequestOptions{});
     run.options.timeout = options.plan.timeout;
     run.output.emplace(std::nullopt, options.outFormat, options.out, RecordOutput::Screen::None);
+    if (options.mqtt) {
+        run.publisher = std::make_unique<MqttPublisher>(*options.mqtt);
+        if (const auto refusal = run.publisher->Start()) {
+            Complain(*refusal);
+            return ExitPort;
+        }
+    }
     if (!run.OpenLine(options.port))
         return ExitPort;
     return TestRun(std::move(options), run).Go();

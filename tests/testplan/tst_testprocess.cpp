@@ -16,6 +16,11 @@
 #include <QProcess>
 #include <QTest>
 
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using namespace orvale;
 
 namespace {
@@ -45,6 +50,29 @@ QString Tool(const QString& program, const QStringList& arguments) {
     return QString::fromUtf8(process.readAllStandardOutput());
 }
 
+// A port of the loopback that was free a moment ago, for the broker.
+int FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = -1;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+void Stop(QProcess& process) {
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(PatienceMs))
+        process.kill();
+}
+
 const QByteArray ShortPlan = R"(name = "short"
 [line]
 every = "200ms"
@@ -71,6 +99,7 @@ private slots:
     void examplePlansPass();
     void failures_data();
     void failures();
+    void verdictsReachTheBroker();
 
 private:
     void StartSensor(const QStringList& options);
@@ -242,6 +271,8 @@ void TestPlanProcess::failures_data() {
                                   << "result: measured 4 of 4 outside, first sensor fault";
     QTest::newRow("wrong check byte") << QStringList{"--wrong-check", "1"} << QStringList{"COM3"}
                                       << 6 << "check error: measured 4, limit <= 0";
+    QTest::newRow("line lost") << QStringList{"--drop-after", "300ms"} << QStringList{"COM3"} << 2
+                               << "answers judged; the line was lost: ";
     QTest::newRow("missing port") << plain << QStringList{"COM5"} << 2 << "COM5";
     QTest::newRow("id of an address not tested")
         << plain << QStringList{"COM3", "--id", "4=X"} << 1
@@ -261,6 +292,60 @@ void TestPlanProcess::failures() {
     const Result run = Orvale(QStringList{"test", plan, "--bench", "b"} + arguments);
     QVERIFY2(run.exitCode == exitCode, qPrintable(run.out + run.err));
     QVERIFY2((run.out + run.err).contains(said), qPrintable(run.out + run.err));
+}
+
+// Debian's mosquitto on the loopback and mosquitto_sub as the lab's reader: each sensor's verdict
+// under the bench's verdict topic, besides the records.
+void TestPlanProcess::verdictsReachTheBroker() {
+    const int port = FreePort();
+    QVERIFY(WriteScratch(QStringLiteral("mosquitto.conf"),
+                         QStringLiteral("user %1\nallow_anonymous true\nlog_dest stderr\n"
+                                        "log_type all\nlistener %2 127.0.0.1\n")
+                             .arg(QString::fromLocal8Bit(::getpwuid(::geteuid())->pw_name))
+                             .arg(port)
+                             .toUtf8())
+                .size());
+    QProcess broker;
+    broker.setProcessChannelMode(QProcess::MergedChannels);
+    broker.start(QStringLiteral("/usr/sbin/mosquitto"), {"-c", Scratch("mosquitto.conf")});
+    QByteArray log;
+    const auto brokerSaid = [&](const QByteArray& text) {
+        return WaitUntil([&] {
+                   log += broker.readAll();
+                   return log.contains(text) || broker.state() == QProcess::NotRunning;
+               }) &&
+               log.contains(text);
+    };
+    QVERIFY2(brokerSaid(" running"), log.constData());
+    QProcess reader;
+    reader.start(QStringLiteral("mosquitto_sub"),
+                 {"-h", "127.0.0.1", "-p", QString::number(port), "-q", "1", "-i", "tst-reader",
+                  "-t", "orvale/bench 1/verdict/#", "-v", "-C", "2"});
+    QVERIFY2(brokerSaid("Sending SUBACK to tst-reader"), log.constData());
+
+    StartSensor({"--address", "1,2", "--level", "50,80"});
+    qputenv("XDG_STATE_HOME", Scratch(QStringLiteral("state")).toLocal8Bit());
+    const QString plan =
+        WriteScratch(QStringLiteral("range.toml"), QByteArray(ShortPlan).replace("200ms", "400ms") +
+                                                       "filling_percent = [40, 60]\n");
+    const Result run =
+        Orvale({"test", plan, "COM3", "--address", "1,2", "--id", "1=A-1,2=B/2", "--bench",
+                "bench 1", "--mqtt", QStringLiteral("mqtt://127.0.0.1:%1").arg(port)});
+    QVERIFY2(run.exitCode == 6, qPrintable(QString::number(run.exitCode) + run.out + run.err));
+    QVERIFY2(reader.waitForFinished(PatienceMs), log.constData());
+    const QStringList messages =
+        QString::fromUtf8(reader.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+    Stop(broker);
+    QCOMPARE(messages.size(), 2);
+    QVERIFY2(messages[0].startsWith(QStringLiteral("orvale/bench 1/verdict/A-1 {")),
+             qPrintable(messages[0]));
+    QVERIFY2(messages[1].startsWith(QStringLiteral("orvale/bench 1/verdict/B%2F2 {")),
+             qPrintable(messages[1]));
+    const QJsonObject failed =
+        QJsonDocument::fromJson(messages[1].section(u' ', 2).toUtf8()).object();
+    QCOMPARE(failed["verdict"].toString(), QStringLiteral("FAIL"));
+    QCOMPARE(failed["serial"].toString(), QStringLiteral("B/2"));
+    QCOMPARE(failed["failed_steps"].toArray(), QJsonArray{"answers"});
 }
 
 QTEST_GUILESS_MAIN(TestPlanProcess)
