@@ -259,36 +259,45 @@ void TestPlanProcess::examplePlansPass() {
 
 void TestPlanProcess::failures_data() {
     QTest::addColumn<QStringList>("sensor");
+    QTest::addColumn<QByteArray>("planEnd");    // after the short plan
     QTest::addColumn<QStringList>("arguments"); // after the plan
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("said"); // on standard output or error
 
     const QStringList plain{"--level", "50"};
-    QTest::newRow("silent sensor") << QStringList{"--silence", "1"} << QStringList{"COM3"} << 6
-                                   << "FAIL step 1 \"answers\" address 0 (b COM3 address 0): 0 "
-                                      "answers judged; no answer to judge";
-    QTest::newRow("sensor fault") << QStringList{"--sensor-fault", "1"} << QStringList{"COM3"} << 6
+    QTest::newRow("silent sensor")
+        << QStringList{"--silence", "1"} << QByteArray() << QStringList{"COM3"} << 6
+        << "FAIL step 1 \"answers\" address 0 (b COM3 address 0): 0 "
+           "answers judged; no answer to judge";
+    QTest::newRow("sensor fault") << QStringList{"--sensor-fault", "1"} << QByteArray()
+                                  << QStringList{"COM3"} << 6
                                   << "result: measured 4 of 4 outside, first sensor fault";
-    QTest::newRow("wrong check byte") << QStringList{"--wrong-check", "1"} << QStringList{"COM3"}
-                                      << 6 << "check error: measured 4, limit <= 0";
-    QTest::newRow("line lost") << QStringList{"--drop-after", "300ms"} << QStringList{"COM3"} << 2
-                               << "answers judged; the line was lost: ";
-    QTest::newRow("missing port") << plain << QStringList{"COM5"} << 2 << "COM5";
+    QTest::newRow("wrong check byte")
+        << QStringList{"--wrong-check", "1"} << QByteArray() << QStringList{"COM3"} << 6
+        << "check error: measured 4, limit <= 0";
+    QTest::newRow("line lost") << QStringList{"--drop-after", "300ms"} << QByteArray()
+                               << QStringList{"COM3"} << 2 << "answers judged; the line was lost: ";
+    QTest::newRow("operator without a terminal")
+        << plain << QByteArray("[[step]]\nprompt = \"Fill the tank\"\n") << QStringList{"COM3"} << 6
+        << "FAIL step 2 \"step 2\" address 0 (b COM3 address 0): no terminal to ask the "
+           "operator \"Fill the tank\" (--yes takes it as done)";
+    QTest::newRow("missing port") << plain << QByteArray() << QStringList{"COM5"} << 2 << "COM5";
     QTest::newRow("id of an address not tested")
-        << plain << QStringList{"COM3", "--id", "4=X"} << 1
+        << plain << QByteArray() << QStringList{"COM3", "--id", "4=X"} << 1
         << "--id names address 4, which is not among the addresses tested (0)";
     QTest::newRow("report folder missing")
-        << plain << QStringList{"COM3", "--report", "/nonexistent/reports"} << 1
+        << plain << QByteArray() << QStringList{"COM3", "--report", "/nonexistent/reports"} << 1
         << "--report /nonexistent/reports is no folder this program can write into";
 }
 
 void TestPlanProcess::failures() {
     QFETCH(QStringList, sensor);
+    QFETCH(QByteArray, planEnd);
     QFETCH(QStringList, arguments);
     QFETCH(int, exitCode);
     QFETCH(QString, said);
     StartSensor(sensor);
-    const QString plan = WriteScratch(QStringLiteral("short.toml"), ShortPlan);
+    const QString plan = WriteScratch(QStringLiteral("short.toml"), ShortPlan + planEnd);
     const Result run = Orvale(QStringList{"test", plan, "--bench", "b"} + arguments);
     QVERIFY2(run.exitCode == exitCode, qPrintable(run.out + run.err));
     QVERIFY2((run.out + run.err).contains(said), qPrintable(run.out + run.err));
