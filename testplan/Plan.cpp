@@ -6,6 +6,7 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QFileInfo>
 
 #include <toml++/toml.h>
 
@@ -18,6 +19,7 @@ namespace {
 
 constexpr milliseconds LongestStepDuration = std::chrono::hours(24 * 366);
 constexpr qint64 MostCount = 1'000'000'000;
+constexpr qint64 LargestPlan = 1024 * 1024;
 
 const QStringList TopKeys{"name", "line", "step"};
 const QStringList LineKeys{"port", "addresses", "every", "timeout"};
@@ -524,10 +526,18 @@ Plan ParsePlan(const QString& path, const QByteArray& text) {
 }
 
 Plan ReadPlan(const QString& path) {
+    // A FIFO or a device would hold the run before anything is checked, or never end.
+    const QFileInfo info(path);
+    if (info.exists() && !info.isFile())
+        throw PlanError(QStringLiteral("%1: is no plain file").arg(path));
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw PlanError(QStringLiteral("%1: %2").arg(path, file.errorString()));
-    const QByteArray text = file.readAll();
+    const QByteArray text = file.read(LargestPlan + 1);
+    if (text.size() > LargestPlan)
+        throw PlanError(QStringLiteral("%1: larger than %2 KiB; a plan is a short text")
+                            .arg(path)
+                            .arg(LargestPlan / 1024));
     if (file.error() != QFileDevice::NoError)
         throw PlanError(QStringLiteral("%1: %2").arg(path, file.errorString()));
     return ParsePlan(path, text);

@@ -2,7 +2,10 @@
 
 #include "Plan.h"
 
+#include <QTemporaryDir>
 #include <QTest>
+
+#include <sys/stat.h>
 
 using namespace orvale;
 
@@ -15,6 +18,8 @@ private slots:
     void goodPlan();
     void lineDefaultsAndSchedules_data();
     void lineDefaultsAndSchedules();
+    void refusedFiles_data();
+    void refusedFiles();
 };
 
 namespace {
@@ -202,6 +207,37 @@ void PlanTest::lineDefaultsAndSchedules() {
     QCOMPARE(plan.timeout, milliseconds(500));
     QCOMPARE(plan.steps[0].Slots(), asked);
     QCOMPARE(plan.steps[0].every.count(), every);
+}
+
+void PlanTest::refusedFiles_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("error"); // after the path
+    QTest::newRow("missing") << "missing.toml"
+                             << ": No such file or directory";
+    QTest::newRow("folder") << "folder"
+                            << ": is no plain file";
+    QTest::newRow("FIFO, which would hold the run") << "fifo"
+                                                    << ": is no plain file";
+    QTest::newRow("huge") << "huge.toml"
+                          << ": larger than 1024 KiB; a plan is a short text";
+}
+
+void PlanTest::refusedFiles() {
+    QFETCH(QString, name);
+    QFETCH(QString, error);
+    QTemporaryDir folder;
+    QVERIFY(QDir(folder.path()).mkdir("folder"));
+    QVERIFY(::mkfifo(QFile::encodeName(folder.filePath("fifo")).constData(), 0600) == 0);
+    QFile huge(folder.filePath("huge.toml"));
+    QVERIFY(huge.open(QIODevice::WriteOnly));
+    QVERIFY(huge.write(Head + "# " + QByteArray(1024 * 1024, 'x') + '\n') > 0);
+    huge.close();
+    try {
+        (void)ReadPlan(folder.filePath(name));
+        QFAIL("the file was taken");
+    } catch (const PlanError& caught) {
+        QCOMPARE(caught.Message(), folder.filePath(name) + error);
+    }
 }
 
 QTEST_GUILESS_MAIN(PlanTest)
