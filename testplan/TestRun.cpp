@@ -195,6 +195,8 @@ private:
     QList<SensorReport> sensors_;
     QString stopped_; // why the steps left are not run
     bool outputFailed_ = false;
+    // Asked once: in a pipe the progress costs nothing per answer.
+    const bool progressShown_ = isatty(STDERR_FILENO);
     qint64 progress_ = 0;
     QString progressName_;
     std::optional<qint64> progressTotal_;
@@ -335,7 +337,7 @@ void TestRun::Observe(const Exchange& exchange, std::vector<StepJudge>& judges) 
         }
         sensor.points.push_back(point);
     }
-    if (ofTheLine)
+    if (ofTheLine || !progressShown_)
         return;
     ++progress_;
     ShowProgress(progressTotal_
