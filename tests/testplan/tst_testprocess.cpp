@@ -16,6 +16,7 @@
 #include <QProcess>
 #include <QTest>
 
+#include <csignal>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -100,6 +101,7 @@ private slots:
     void failures_data();
     void failures();
     void verdictsReachTheBroker();
+    void ctrlCEndsWithTheReports();
 
 private:
     void StartSensor(const QStringList& options);
@@ -355,6 +357,35 @@ void TestPlanProcess::verdictsReachTheBroker() {
     QCOMPARE(failed["verdict"].toString(), QStringLiteral("FAIL"));
     QCOMPARE(failed["serial"].toString(), QStringLiteral("B/2"));
     QCOMPARE(failed["failed_steps"].toArray(), QJsonArray{"answers"});
+}
+
+// Ctrl-C in the middle of a step: that step fails as interrupted, the steps after it are not
+// run, and the reports still tell it.
+void TestPlanProcess::ctrlCEndsWithTheReports() {
+    StartSensor({"--level", "50"});
+    const QString plan =
+        WriteScratch(QStringLiteral("long.toml"),
+                     QByteArray(ShortPlan).replace("count = 4", "count = 1000") +
+                         "[[step]]\nname = \"after\"\ncommand = \"filling\"\n[step.each_answer]\n"
+                         "result = \"ok\"\n");
+    const QString reports = Scratch(QStringLiteral("reports"));
+    QVERIFY(QDir().mkpath(reports));
+    const QString records = Scratch(QStringLiteral("records.jsonl"));
+    QProcess process;
+    ResetSignalsInChild(process);
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.start(ORVALE_PATH, {"test", plan, "COM3", "--report", reports, "--out", records});
+    QVERIFY(WaitUntil([&] { return Read(records).count('\n') >= 2; }));
+    ::kill(pid_t(process.processId()), SIGINT);
+    QVERIFY(process.waitForFinished(PatienceMs));
+    const QString out = QString::fromUtf8(process.readAllStandardOutput());
+    QVERIFY2(process.exitCode() == 6, qPrintable(out));
+    const QStringList files = QDir(reports).entryList({"*.json"}, QDir::Files);
+    QCOMPARE(files.size(), 1);
+    const QJsonArray steps =
+        QJsonDocument::fromJson(Read(reports + u'/' + files[0])).object()["steps"].toArray();
+    QCOMPARE(steps[0]["reason"].toString(), QStringLiteral("the test was interrupted"));
+    QCOMPARE(steps[1]["reason"].toString(), QStringLiteral("not run: the test was interrupted"));
 }
 
 QTEST_GUILESS_MAIN(TestPlanProcess)
