@@ -140,17 +140,17 @@ constexpr double CheckShares[] = {0.22, 0.22, 0.44, 0.12};
 constexpr double StepShares[] = {0.88, 0.12};
 
 void Row(Page& page, const QStringList& cells, const QFont& font,
-         const double* Shares = CheckShares) {
+         const double* shares = CheckShares) {
     int height = 0;
     int x = 0;
     QList<int> xs;
     QList<int> widths;
     for (qsizetype i = 0; i < cells.size(); ++i) {
-        const int width = int(page.Width() * Shares[i]) - Dots(1.5);
+        const int width = int(page.Width() * shares[i]) - Dots(1.5);
         xs << x;
         widths << width;
         height = std::max(height, page.TextHeight(cells[i], font, width));
-        x += int(page.Width() * Shares[i]);
+        x += int(page.Width() * shares[i]);
     }
     page.Room(height);
     for (qsizetype i = 0; i < cells.size(); ++i)

@@ -59,7 +59,7 @@ std::vector<std::pair<const toml::key*, const toml::node*>> InFileOrder(const to
 
 class Reader {
 public:
-    Reader(QString path)
+    explicit Reader(QString path)
         : path_(std::move(path)) {}
 
     [[noreturn]] void Fail(const toml::source_region& at, const QString& message) const {

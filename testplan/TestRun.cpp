@@ -166,9 +166,11 @@ QString AskOperator(const QString& prompt, bool yes) {
     ClearProgress();
     std::fputs(("  >> " + prompt + QStringLiteral(" [Enter] ")).toUtf8().constData(), stderr);
     std::fflush(stderr);
-    char line[256];
-    if (!std::fgets(line, sizeof line, stdin))
-        return QStringLiteral("the operator gave no answer (end of input)");
+    // The whole line, however long, so that nothing typed is left for the next prompt.
+    for (int c = std::getchar(); c != '\n'; c = std::getchar()) {
+        if (c == EOF)
+            return QStringLiteral("the operator gave no answer (end of input)");
+    }
     return {};
 }
 
