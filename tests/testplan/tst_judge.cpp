@@ -31,6 +31,11 @@ Exchange RecordOf(const Answer& given, int index) {
         exchange.event = Exchange::Event::NoLine;
         return exchange;
     }
+    if (given.kind == RecordKind::LineLost) {
+        exchange.event = Exchange::Event::LineLost;
+        exchange.reason = QStringLiteral("adapter unplugged");
+        return exchange;
+    }
     DecodedAnswer answer;
     answer.checkRight = given.kind != RecordKind::CheckError;
     answer.status = StatusBits{};
@@ -113,6 +118,9 @@ void JudgeTest::limits_data() {
         << QList<Answer>{{RecordKind::NoAnswer}} << "no answer to judge";
     QTest::newRow("no line") << oneMissing << QList<Answer>{Ok(50), {RecordKind::NoLine}}
                              << "1 requests could not go out (no line, or not sent in time)";
+    QTest::newRow("line lost, whatever came before")
+        << oneMissing << QList<Answer>{Ok(50), {RecordKind::LineLost}}
+        << "the line was lost: adapter unplugged";
     QTest::newRow("check error, none allowed by default")
         << range << QList<Answer>{{RecordKind::CheckError}} << "check error: 1 (<= 0)";
     QTest::newRow("check error, allowed") << range + "[step.over_step]\ncheck_errors_at_most = 1\n"
