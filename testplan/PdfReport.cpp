@@ -214,10 +214,13 @@ void RunChart(Page& page, const SensorReport& report) {
     auto* missed = MarkSeries(QStringLiteral("no answer"), MissedColour,
                               QScatterSeries::MarkerShapeTriangle, 10);
     double mostLatency = 1;
+    double mostPercent = 0;
     for (const RunPoint& point : report.points) {
         const double x = double(point.time.toMSecsSinceEpoch());
-        if (point.kind == RecordKind::Answer && point.percent)
+        if (point.kind == RecordKind::Answer && point.percent) {
             percent->append(x, *point.percent);
+            mostPercent = std::max(mostPercent, *point.percent);
+        }
         if (point.latencyMs) {
             latency->append(x, *point.latencyMs);
             mostLatency = std::max(mostLatency, *point.latencyMs);
@@ -239,8 +242,10 @@ void RunChart(Page& page, const SensorReport& report) {
                                              : QStringLiteral("dd.MM HH:mm"));
     time->setTitleText(QStringLiteral("local time"));
     auto* percentAxis = new QValueAxis;
-    percentAxis->setRange(0, 100);
-    percentAxis->setTickCount(11);
+    // A full tank's line would hide in the chart's frame.
+    const bool nearFull = mostPercent >= 98;
+    percentAxis->setRange(0, nearFull ? 110 : 100);
+    percentAxis->setTickCount(nearFull ? 12 : 11);
     percentAxis->setLabelFormat(QStringLiteral("%.0f"));
     percentAxis->setTitleText(QStringLiteral("filling, %"));
     auto* latencyAxis = new QValueAxis;
