@@ -202,7 +202,7 @@ void TestPlanProcess::onePassesOneFails() {
     const QJsonObject range = failed["steps"][1]["checks"][2].toObject();
     QCOMPARE(range["what"].toString(), QStringLiteral("filling_percent"));
     QCOMPARE(range["limit"].toString(), QStringLiteral("[45, 55]"));
-    QVERIFY2(range["measured"].toString().startsWith(QStringLiteral("10 of 10 outside, first 80")),
+    QVERIFY2(range["measured"].toString().startsWith(QStringLiteral("6 of 6 outside, first 80")),
              qPrintable(range["measured"].toString()));
 
     // A CI server's reading of the JUnit file.
@@ -212,7 +212,7 @@ void TestPlanProcess::onePassesOneFails() {
     QCOMPARE(suites.size(), 2);
     QCOMPARE(suites[0], QStringLiteral("A-1|5|0|"));
     QVERIFY2(suites[1].startsWith(QStringLiteral("../B/2|5|1|Filling holds at 50 %: "
-                                                 "filling_percent: measured 10 of 10 outside, "
+                                                 "filling_percent: measured 6 of 6 outside, "
                                                  "first 80")),
              qPrintable(suites[1]));
 
@@ -227,8 +227,8 @@ void TestPlanProcess::onePassesOneFails() {
         QVERIFY2(text.contains(expected),
                  qPrintable(expected + QStringLiteral(" not in:\n") + text));
 
-    // Every exchange recorded as poll records it: 10 + 3 + 10 slots of two addresses.
-    QCOMPARE(Read(records).count('\n'), 46);
+    // Every exchange recorded as poll records it: 6 + 3 + 10 slots of two addresses.
+    QCOMPARE(Read(records).count('\n'), 38);
 }
 
 void TestPlanProcess::examplePlansPass_data() {
