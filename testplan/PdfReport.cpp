@@ -198,7 +198,8 @@ QLineSeries* Line(const QString& name, Qt::PenStyle style, int width) {
 
 // The filling and the latency over the run, with plot's marks for what went wrong.
 void RunChart(Page& page, const SensorReport& report) {
-    if (report.points.empty())
+    const std::vector<RunPoint>& run = report.run.Points();
+    if (run.empty())
         return;
     const int height = int(page.Width() * ChartShare / 0.7);
     page.Room(height);
@@ -215,7 +216,7 @@ void RunChart(Page& page, const SensorReport& report) {
                               QScatterSeries::MarkerShapeTriangle, 10);
     double mostLatency = 1;
     double mostPercent = 0;
-    for (const RunPoint& point : report.points) {
+    for (const RunPoint& point : run) {
         const double x = double(point.time.toMSecsSinceEpoch());
         if (point.kind == RecordKind::Answer && point.percent) {
             percent->append(x, *point.percent);
@@ -233,8 +234,8 @@ void RunChart(Page& page, const SensorReport& report) {
         else if (point.kind != RecordKind::Answer && point.kind != RecordKind::LineBack)
             missed->append(x, 0);
     }
-    const QDateTime from = report.points.front().time;
-    const QDateTime to = std::max(report.points.back().time, from.addSecs(1));
+    const QDateTime from = run.front().time;
+    const QDateTime to = std::max(run.back().time, from.addSecs(1));
     auto* time = new QDateTimeAxis;
     time->setRange(from, to);
     time->setTickCount(6);

@@ -98,7 +98,7 @@ QJsonObject ReportJson(const SensorReport& report) {
     for (const StepVerdict& step : report.steps)
         steps << StepJson(step);
     QJsonArray points;
-    for (const RunPoint& point : report.points)
+    for (const RunPoint& point : report.run.Points())
         points << QJsonObject{{"time", TimeText(point.time)},
                               {"result", RecordKindText(point.kind)},
                               {"filling_percent", Optional(point.percent)},

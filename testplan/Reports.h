@@ -23,7 +23,7 @@ struct SensorReport {
     QByteArray planSha256;
     QString version;
     QList<StepVerdict> steps;
-    std::vector<RunPoint> points;
+    RunTrace run;
 
     [[nodiscard]] bool Passed() const;
 };

@@ -337,7 +337,7 @@ void TestRun::Observe(const Exchange& exchange, std::vector<StepJudge>& judges) 
             if (exchange.answer->fillingPercent)
                 point.percent = *exchange.answer->fillingPercent;
         }
-        sensor.points.push_back(point);
+        sensor.run.Add(point);
     }
     if (ofTheLine || !progressShown_)
         return;
