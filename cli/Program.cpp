@@ -74,4 +74,8 @@ int LaunchWatch(const QStringList& arguments) {
     return Launch(ORVALE_WATCH_PROGRAM, arguments);
 }
 
+int LaunchTest(const QStringList& arguments) {
+    return Launch(ORVALE_TEST_PROGRAM, arguments);
+}
+
 } // namespace orvale

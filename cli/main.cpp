@@ -42,6 +42,9 @@ const CommandList& CommandsByName() {
         {QStringLiteral("watch"),
          {orvale::LaunchWatch, "watch [PORT] [options]    a window: the sensors live, trends, "
                                "recording; or --replay FILE"}},
+        {QStringLiteral("test"),
+         {orvale::LaunchTest, "test PLAN [PORT] [options]   run a test plan: a verdict and "
+                              "reports per sensor"}},
     };
     return commands;
 }

@@ -154,12 +154,6 @@ QString Shown(const QString& name) {
     return Quoted(shown);
 }
 
-bool IsTopic(const QByteArray& topic) {
-    return mosquitto_validate_utf8(topic.constData(), int(topic.size())) == MOSQ_ERR_SUCCESS &&
-           mosquitto_pub_topic_check2(topic.constData(), std::size_t(topic.size())) ==
-               MOSQ_ERR_SUCCESS;
-}
-
 // The client refuses a client id, topic or will that MQTT does not allow (a control character
 // U+0080..U+009F, a non-character such as U+FFFF, more than 65 535 bytes); each name is checked
 // here, where the option that brought it can be named.
@@ -195,6 +189,12 @@ void CheckNames(const MqttSettings& settings) {
 }
 
 } // namespace
+
+bool IsTopic(const QByteArray& topic) {
+    return mosquitto_validate_utf8(topic.constData(), int(topic.size())) == MOSQ_ERR_SUCCESS &&
+           mosquitto_pub_topic_check2(topic.constData(), std::size_t(topic.size())) ==
+               MOSQ_ERR_SUCCESS;
+}
 
 QByteArray StatusTopic(const MqttSettings& settings) {
     return "orvale/" + TopicLevel(settings.bench) + "/status";

@@ -39,6 +39,10 @@ struct MqttSettings {
 [[nodiscard]] QByteArray ClientId(const MqttSettings& settings);
 [[nodiscard]] QByteArray RecordTopicPrefix(const MqttSettings& settings);
 
+// A topic MQTT allows to publish on: valid UTF-8 without the characters it refuses, no
+// wildcard, at most 65 535 bytes.
+[[nodiscard]] bool IsTopic(const QByteArray& topic);
+
 void AddMqttOptions(CommandParser& parser);
 // Nothing without --mqtt. Throws UsageError for a wrong option, an unsafe or unreadable file, or
 // a bench or port name that cannot be part of a topic.

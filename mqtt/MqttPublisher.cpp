@@ -129,7 +129,20 @@ std::optional<QString> MqttPublisher::Start() {
 bool MqttPublisher::Publish(const Exchange& exchange) {
     QByteArray payload = JsonLine(RecordFields(exchange));
     payload.chop(1); // the line's end
-    const QByteArray topic = topicPrefix_ + QByteArray::number(exchange.address);
+    return Enqueue(topicPrefix_ + QByteArray::number(exchange.address), payload);
+}
+
+bool MqttPublisher::PublishOnBench(const QByteArray& levels, const QByteArray& payload) {
+    const QByteArray topic = "orvale/" + TopicLevel(settings_.bench) + '/' + levels;
+    if (!IsTopic(topic)) {
+        ReportDiagnostic(QStringLiteral("mqtt: %1 is no topic MQTT allows; not published")
+                             .arg(QString::fromUtf8(topic)));
+        return false;
+    }
+    return Enqueue(topic, payload);
+}
+
+bool MqttPublisher::Enqueue(const QByteArray& topic, const QByteArray& payload) {
     const std::lock_guard lock(mutex_);
     if (!queue_->Append(topic, payload)) {
         ReportDiagnostic(QStringLiteral("mqtt: a record cannot be queued in %1: %2")

@@ -48,11 +48,15 @@ public:
     [[nodiscard]] std::optional<QString> Start();
     // False when the record cannot be queued (a full disk), with the reason said.
     [[nodiscard]] bool Publish(const Exchange& exchange);
+    // Publishes on orvale/<bench>/<levels>, QoS 1, through the same queue as the records; false
+    // when the topic is none MQTT allows or the message cannot be queued, with the reason said.
+    [[nodiscard]] bool PublishOnBench(const QByteArray& levels, const QByteArray& payload);
     // At the end of a run: gives a connected broker a while to take what is queued, and says
     // what is left for the next run.
     void Finish();
 
 private:
+    [[nodiscard]] bool Enqueue(const QByteArray& topic, const QByteArray& payload);
     void Run();
     bool Connect();
     void Serve();

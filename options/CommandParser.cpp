@@ -89,6 +89,15 @@ const std::vector<CommandExitCodes>& ExitCodesByCommand() {
           {ExitBadAnswer, "some answer had a wrong check byte or a sensor fault"},
           {ExitOutput, "the records could not be written (--out or a recording of the window "
                        "failed, --mqtt could not queue them)"}}},
+        {"test",
+         {{ExitSuccess, "every sensor passed every step of the plan"},
+          {ExitUsage, "usage error (a wrong option or argument), or a plan that cannot be read "
+                      "or has an error"},
+          {ExitPort, "the port cannot be opened, or the line was lost and is down at the end"},
+          {ExitOutput, "a record, a report or a verdict could not be written (standard output "
+                       "closed or full, --out, --report or --junit failed, --mqtt could not "
+                       "queue it)"},
+          {ExitSensorFailed, "some sensor failed a step of the plan"}}},
     };
     return table;
 }
@@ -117,7 +126,7 @@ QString ExitCodesText(const std::vector<ExitCodeMeaning>& codes) {
         text += QStringLiteral("  %1  ").arg(each.code) +
                 Wrapped(QString::fromUtf8(each.meaning), 5) + u'\n';
     QStringList ranked;
-    for (const int code : {ExitOutput, ExitPort, ExitBadAnswer, ExitUnanswered}) {
+    for (const int code : {ExitOutput, ExitPort, ExitBadAnswer, ExitUnanswered, ExitSensorFailed}) {
         if (std::ranges::any_of(codes, [code](const auto& each) { return each.code == code; }))
             ranked << QString::number(code);
     }
@@ -155,6 +164,7 @@ QString ExitCodesHelp() {
         "  4  some answer had a wrong check byte or a sensor fault\n"
         "  5  the records could not be written (standard output closed or full, --out failed,\n"
         "     --mqtt could not queue them)\n"
+        "  6  test: some sensor failed a step of its plan\n"
         "When several apply, 5 wins over all others, 2 over 4, and 4 over 3.");
 }
 

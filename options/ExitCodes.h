@@ -13,6 +13,7 @@ enum ExitCode : int {
     ExitUnanswered = 3,
     ExitBadAnswer = 4,
     ExitOutput = 5,
+    ExitSensorFailed = 6, // orvale test: some sensor failed its plan
 };
 
 } // namespace orvale

@@ -93,6 +93,24 @@ double Rate(const QString& option, const QString& text) {
 constexpr double SlowestReplay = 0.01;
 constexpr double FastestReplay = 1000;
 
+double Level(const QString& option, const QString& text) {
+    const std::optional<double> value = PlainDecimal(text);
+    if (!value || *value > 100)
+        Refuse(option, QStringLiteral("a filling in percent from 0 to 100 such as 42.5"), text);
+    return *value;
+}
+
+// A plain decimal with an optional sign.
+double LevelRate(const QString& option, const QString& text) {
+    const bool falling = text.startsWith(u'-');
+    const QString digits = falling || text.startsWith(u'+') ? text.mid(1) : text;
+    const std::optional<double> value = PlainDecimal(digits);
+    if (!value || *value > 6000)
+        Refuse(option, QStringLiteral("percent per minute from -6000 to 6000 such as 2 or -0.5"),
+               text);
+    return falling ? -*value : *value;
+}
+
 double Speed(const QString& option, const QString& text) {
     const std::optional<double> value = PlainDecimal(text);
     if (!value || *value < SlowestReplay || *value > FastestReplay)
@@ -101,9 +119,9 @@ double Speed(const QString& option, const QString& text) {
 }
 
 // What shapes a simulated sensor's answers means nothing to a replay of recorded ones.
-const QStringList NotWithReplay{"address",    "capacity",     "reply-delay", "wrong-check",
-                                "line-break", "sensor-fault", "split",       "merged",
-                                "garbage",    "silence",      "unsolicited"};
+const QStringList NotWithReplay{
+    "level",        "level-rate", "address", "capacity", "reply-delay", "wrong-check", "line-break",
+    "sensor-fault", "split",      "merged",  "garbage",  "silence",     "unsolicited"};
 
 milliseconds Interval(const QString& option, const QString& text) {
     return ParseDuration(option, text, LongestInterval);
@@ -133,6 +151,29 @@ const std::vector<Option>& Options() {
          [](SimOptions& o, const QString&, const QString& text) {
              const QList<int> addresses = ParseAddresses(text, 1);
              o.addresses.assign(addresses.begin(), addresses.end());
+         }},
+        {"level", "PERCENT",
+         "Hold the filling at PERCENT (0..100, such as 42.5) instead of letting it rise and "
+         "fall over ten minutes; with several addresses, one value for all or a list with one "
+         "for each, such as 20,80.",
+         [](SimOptions& o, const QString& option, const QString& text) {
+             o.levels.clear();
+             for (const QString& each : text.split(u','))
+                 o.levels.push_back(Level(option, each));
+             if (o.levels.size() != 1 && o.levels.size() != o.addresses.size())
+                 throw UsageError(QStringLiteral("%1 gives %2 levels for %3 addresses; give one "
+                                                 "for all or one for each")
+                                      .arg(option)
+                                      .arg(o.levels.size())
+                                      .arg(o.addresses.size()));
+         }},
+        {"level-rate", "RATE",
+         "With --level: the filling moves from there at RATE percent per minute, a plain "
+         "decimal with an optional sign (2 rises, -0.5 falls), and stops at 0 or 100.",
+         [](SimOptions& o, const QString& option, const QString& text) {
+             if (o.levels.empty())
+                 throw UsageError(QStringLiteral("%1 goes only with --level").arg(option));
+             o.sensor.levelPercentPerMinute = LevelRate(option, text);
          }},
         {"capacity", "LITRES",
          "Tank capacity, 1..65535 (default 1000); the filling in litres is this share of it.",
@@ -280,6 +321,8 @@ std::vector<SensorConfig> SensorConfigs(const SimOptions& options) {
         config.address = options.addresses[i];
         config.seed = options.sensor.seed + std::uint32_t(i);
         config.levelPhase = std::fmod(double(i) * PhaseStep, 1.0);
+        if (!options.levels.empty())
+            config.levelPercent = options.levels[std::min(i, options.levels.size() - 1)];
         configs.push_back(config);
     }
     return configs;

@@ -16,6 +16,7 @@ namespace orvale {
 struct SimOptions {
     std::string comName = "COM1";
     std::vector<int> addresses{1}; // one sensor each, in this order
+    std::vector<double> levels;    // --level: one for all sensors, or one for each
     SensorConfig sensor;           // every sensor's but for its address, seed and level
     bool linePace = true;
     bool noise = false;

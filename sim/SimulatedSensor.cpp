@@ -183,6 +183,10 @@ std::uint32_t SimulatedSensor::ParameterValue(std::uint8_t number, double second
 }
 
 double SimulatedSensor::LevelFraction(double seconds) const {
+    if (config_.levelPercent)
+        return std::clamp(*config_.levelPercent + config_.levelPercentPerMinute * seconds / 60, 0.0,
+                          100.0) /
+               100;
     return LevelMiddle +
            LevelSwing * Wave(seconds + config_.levelPhase * LevelPeriodSeconds, LevelPeriodSeconds);
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -30,6 +31,9 @@ struct SensorConfig {
     FaultRates faults;
     std::uint32_t seed = 0;
     double levelPhase = 0; // how far its level runs ahead, as a share of the level's period
+    // A level that starts here and moves at a steady rate instead of the wave.
+    std::optional<double> levelPercent;
+    double levelPercentPerMinute = 0;
 };
 
 // One write on the line.

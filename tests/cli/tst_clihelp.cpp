@@ -158,7 +158,9 @@ void TestCliHelp::eachCommandTellsItsOwnUsage_data() {
     QTest::newRow("plot") << "plot"
                           << "orvale plot FILE [options]" << QList<int>{0, 1};
     QTest::newRow("watch") << "watch"
-                           << "orvale watch [PORT] [options]" << QList<int>{0, 1, 2, 3, 4};
+                           << "orvale watch [PORT] [options]" << QList<int>{0, 1, 2, 3, 4, 5};
+    QTest::newRow("test") << "test"
+                          << "orvale test PLAN [PORT] [options]" << QList<int>{0, 1, 2, 5, 6};
 }
 
 void TestCliHelp::eachCommandTellsItsOwnUsage() {
@@ -187,7 +189,8 @@ void TestCliHelp::eachCommandTellsItsOwnUsage() {
 
 void TestCliHelp::manPageTellsEachCommandsOptionsAndExitCodes_data() {
     QTest::addColumn<QString>("command");
-    for (const char* command : {"ports", "map", "unmap", "send", "poll", "scan", "plot", "watch"})
+    for (const char* command :
+         {"ports", "map", "unmap", "send", "poll", "scan", "plot", "watch", "test"})
         QTest::newRow(command) << command;
 }
 

@@ -42,6 +42,7 @@ EXPECTED = {
     "usr/bin/orvale-sensor-sim": "-rwxr-xr-x",
     "usr/lib/orvale-monitor/orvale-monitor": "-rwxr-xr-x",
     "usr/lib/orvale-monitor/orvale-plot": "-rwxr-xr-x",
+    "usr/lib/orvale-monitor/orvale-test": "-rwxr-xr-x",
     "usr/lib/orvale-monitor/orvale-watch": "-rwxr-xr-x",
     MANIFEST_LINK: "-> /" + MANIFEST,
     "usr/share/applications/orvale-monitor.desktop": "-rw-r--r--",
@@ -55,7 +56,8 @@ EXPECTED = {
     "usr/share/man/man1/orvale.1.gz": "-rw-r--r--",
 }
 PROGRAMS = ["usr/bin/orvale", "usr/bin/orvale-sensor-sim", "usr/lib/orvale-monitor/orvale-monitor",
-            "usr/lib/orvale-monitor/orvale-plot", "usr/lib/orvale-monitor/orvale-watch"]
+            "usr/lib/orvale-monitor/orvale-plot", "usr/lib/orvale-monitor/orvale-test",
+            "usr/lib/orvale-monitor/orvale-watch"]
 
 
 def run(*command, timeout=600, **options):
@@ -171,6 +173,15 @@ class Package(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         with open(picture) as file:
             self.assertIn("<svg", file.read())
+
+    def test_orvale_test_runs_the_installed_test_program(self):
+        plan = os.path.join(self.scratch, "plan.toml")
+        with open(plan, "w") as file:
+            file.write('name = "check"\n[[step]]\ncommand = "level"\n')
+        result = subprocess.run([os.path.join(self.root, "usr/bin/orvale"), "test", plan, "COM1"],
+                                capture_output=True, text=True, timeout=PATIENCE_S)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn(f"{plan}:3:11: unknown command 'level'", result.stderr)
 
     def test_desktop_entries_are_valid(self):
         for entry in ("orvale-monitor.desktop", "orvale-watch.desktop"):

@@ -130,6 +130,8 @@ private slots:
     void readsAddresses_data();
     void readsAddresses();
     void eachSensorHasItsOwnLevel();
+    void heldOrMovingLevel_data();
+    void heldOrMovingLevel();
     void readsRate_data();
     void readsRate();
     void refusesOption_data();
@@ -509,6 +511,10 @@ void TestSensorSim::helpNamesOnlyRealOptions() {
         else if (match.captured(1) == "--speed")
             arguments << "1"
                       << "--replay" << recording;
+        else if (match.captured(1) == "--level-rate")
+            arguments << "1"
+                      << "--level"
+                      << "50";
         else if (!match.captured(2).isEmpty())
             arguments << (match.captured(1) == "--as" ? "COM2" : "1");
         try {
@@ -518,7 +524,7 @@ void TestSensorSim::helpNamesOnlyRealOptions() {
         }
         ++options;
     }
-    QCOMPARE(options, 21);
+    QCOMPARE(options, 23);
 }
 
 void TestSensorSim::readsAddresses_data() {
@@ -574,6 +580,37 @@ void TestSensorSim::eachSensorHasItsOwnLevel() {
     // 50 %, 80 % and 5 % of 1000 litres.
     QCOMPARE(answers, (QStringList{"B5 04 03 A5 32 01 F4 F7", "B5 02 03 A5 50 03 24 77",
                                    "B5 08 03 A5 05 00 34 35"}));
+}
+
+void TestSensorSim::heldOrMovingLevel_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("seconds");
+    QTest::addColumn<QList<int>>("percent"); // of each sensor
+
+    QTest::newRow("held") << QStringList{"--level", "42.4"} << 0 << QList<int>{42};
+    QTest::newRow("held later") << QStringList{"--level", "42.4"} << 600 << QList<int>{42};
+    QTest::newRow("rising") << QStringList{"--level", "50", "--level-rate", "2"} << 90
+                            << QList<int>{53};
+    QTest::newRow("falling") << QStringList{"--level", "50", "--level-rate", "-0.5"} << 240
+                             << QList<int>{48};
+    QTest::newRow("stops at empty")
+        << QStringList{"--level", "1", "--level-rate", "-1"} << 600 << QList<int>{0};
+    QTest::newRow("stops at full")
+        << QStringList{"--level", "99", "--level-rate", "+30"} << 600 << QList<int>{100};
+    QTest::newRow("one for all") << QStringList{"--address", "1,2", "--level", "70"} << 0
+                                 << QList<int>{70, 70};
+    QTest::newRow("one for each") << QStringList{"--address", "1,2", "--level", "20,80"} << 0
+                                  << QList<int>{20, 80};
+}
+
+void TestSensorSim::heldOrMovingLevel() {
+    QFETCH(QStringList, arguments);
+    QFETCH(int, seconds);
+    QFETCH(QList<int>, percent);
+    QList<int> answered;
+    for (const SensorConfig& config : SensorConfigs(ParseOptions(arguments)))
+        answered << SimulatedSensor(config).FillingAnswer(std::chrono::seconds(seconds))[4];
+    QCOMPARE(answered, percent);
 }
 
 void TestSensorSim::readsRate_data() {
@@ -648,6 +685,19 @@ void TestSensorSim::refusesOption_data() {
                                              << "--reply-delay wants a duration such as 300ms, "
                                                 "1s, 10m or 2h (a bare number is milliseconds), "
                                                 "from 0ms to 10s, not '11s'";
+    QTest::newRow("level above full")
+        << QStringList{"--level", "100.5"}
+        << "--level wants a filling in percent from 0 to 100 such as 42.5, not '100.5'";
+    QTest::newRow("levels not one for each")
+        << QStringList{"--address", "1-3", "--level", "20,80"}
+        << "--level gives 2 levels for 3 addresses; give one for all or one for each";
+    QTest::newRow("level rate alone")
+        << QStringList{"--level-rate", "2"} << "--level-rate goes only with --level";
+    QTest::newRow("level rate not a number")
+        << QStringList{"--level", "5", "--level-rate", "fast"}
+        << "--level-rate wants percent per minute from -6000 to 6000 such as 2 or -0.5, not 'fast'";
+    QTest::newRow("level with replay")
+        << QStringList{"--replay", "x.csv", "--level", "5"} << "--level does not go with --replay";
     QTest::newRow("capacity 0") << QStringList{"--capacity", "0"}
                                 << "--capacity wants a whole number from 1 to 65535, not '0'";
     QTest::newRow("speed without replay")
