@@ -2,8 +2,8 @@
 // temporary port map, with its reports read back by real consumers (Python's xml.etree for
 // JUnit, pdftotext for the PDF).
 
-#include "sim/Simulator.h"
 #include "testing/ChildSignals.h"
+#include "testing/SimulatorProcess.h"
 #include "testing/TemporaryPortMap.h"
 #include "testing/Waiting.h"
 
