@@ -13,6 +13,9 @@ namespace orvale {
 
 class Interruption;
 
+// --out names standard output so.
+inline constexpr QLatin1StringView StandardOutputName("-");
+
 // Records that wait for an output which takes none (a FIFO or pipe whose reader stopped
 // reading, a terminal held by Ctrl-S) are kept up to this many bytes; one more ends the run.
 inline constexpr qsizetype WaitingRecordsLimit = 1024 * 1024;
@@ -21,7 +24,8 @@ inline constexpr std::chrono::milliseconds StuckAfter{2000};
 // At the end of an interrupted run, how long records that wait may still go out.
 inline constexpr std::chrono::milliseconds FinishGrace{500};
 
-// Where records go: standard output always, and appended to --out when given. Each record is
+// Where records go: standard output always, and appended to --out when given; --out - is
+// standard output itself, which then gets each record once. Each record is
 // written whole and at once, so a killed run loses nothing it showed.
 //
 // The writing is done by a thread of the output's own, fed through a queue bounded by
@@ -70,6 +74,7 @@ public:
 private:
     struct Writer;
 
+    void ToStandardOutput(std::optional<RecordFormat> screen, std::optional<RecordFormat> file);
     [[nodiscard]] bool Hand(QByteArray file, QByteArray screen);
     [[nodiscard]] bool Finish(const Interruption* interruption);
     void SayWhenStalled();

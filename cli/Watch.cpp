@@ -89,6 +89,7 @@ int WatchLine(const CommandParser& parser) {
     const std::optional<MqttSettings> mqtt = ReadMqttOptions(parser, line.port);
 
     PollRun run(options);
+    run.tally = Tally(line.addresses);
     WatchWindow window(setup);
     if (mqtt) {
         run.publisher = std::make_unique<MqttPublisher>(*mqtt);
@@ -111,6 +112,7 @@ int WatchLine(const CommandParser& parser) {
     window.ShowLineState(Connected(run.line));
     window.show();
     const int exitCode = Slots(run, line.addresses, schedule).Go();
+    run.SayTally();
     if (run.publisher)
         run.publisher->Finish();
     // Records the window could not write count as poll's --out failures do.
@@ -219,8 +221,8 @@ int RunWatch(const QStringList& arguments) {
     AddReconnectFlag(parser);
     parser.AddOption(QStringLiteral("out"), QStringLiteral("file"),
                      QStringLiteral("Record from the start to this file, as poll's --out does "
-                                    "(.csv, .jsonl, .txt; else jsonl); the window's Record "
-                                    "button stops and starts it."));
+                                    "(.csv, .jsonl, .txt; else jsonl; - is standard output); "
+                                    "the window's Record button stops and starts it."));
     parser.AddOption(QStringLiteral("out-format"), QStringLiteral("form"),
                      QStringLiteral("The form of --out: text, jsonl or csv."));
     AddMqttOptions(parser);

@@ -95,6 +95,7 @@ constexpr std::pair<RecordKind, const char*> KindTexts[] = {
     {RecordKind::LineBack, "line back"},
     {RecordKind::NoLine, "no line"},
     {RecordKind::NotSent, "not sent"},
+    {RecordKind::SeveralAnswers, "several answers"},
 };
 
 std::optional<RecordKind> KindOf(const QString& result) {
@@ -172,10 +173,13 @@ std::optional<Reading> ReadingFrom(const Fields& fields, QString& why) {
 
 // What the text form tells: the answer's own bytes, decoded again, give its fields.
 void AddDecodedFields(const Frame& bytes, Fields& fields) {
-    const DecodedAnswer answer = DecodeAnswer(bytes);
-    fields[QStringLiteral("result")] = !answer.checkRight ? QStringLiteral("check error")
-                                       : answer.faultCode ? QStringLiteral("sensor fault")
-                                                          : QStringLiteral("ok");
+    // Of several frames at once, the first is what was recorded of them.
+    const auto frames = WholeFrames(bytes);
+    const DecodedAnswer answer = DecodeAnswer(frames.size() > 1 ? frames.front() : bytes);
+    fields[QStringLiteral("result")] = frames.size() > 1    ? QStringLiteral("several answers")
+                                       : !answer.checkRight ? QStringLiteral("check error")
+                                       : answer.faultCode   ? QStringLiteral("sensor fault")
+                                                            : QStringLiteral("ok");
     fields[QStringLiteral("check")] =
         answer.checkRight ? QStringLiteral("right") : QStringLiteral("wrong");
     if (answer.fillingPercent)
@@ -327,8 +331,12 @@ void CsvRecords(Lines& lines, const Take& take, const Skip& skip) {
             header = row->cells;
             continue;
         }
-        if (row->cells == *header)
-            continue; // the header again, where two recordings were appended
+        // The header again, where two recordings were appended; one with other fields where
+        // a later version appended to an older one's file.
+        if (row->cells.value(0) == u"time") {
+            header = row->cells;
+            continue;
+        }
         QString why;
         std::optional<Reading> reading;
         if (row->open) {
