@@ -1,7 +1,8 @@
 // orvale-watch: `orvale watch` in a program of its own, so that only the live view loads the
-// widget and chart libraries. orvale runs it with the arguments after "watch".
+// widget and chart libraries. orvale runs it with its own arguments, "watch" first.
 
 #include "Commands.h"
+#include "DesktopSession.h"
 #include "Diagnostics.h"
 #include "Messages.h"
 #include "Options.h"
@@ -38,6 +39,7 @@ int main(int argc, char* argv[]) {
                                         "DISPLAY nor WAYLAND_DISPLAY is set)"));
         return orvale::ExitUsage;
     }
+    orvale::PrepareDesktopSession();
     QApplication application(argc, argv);
     // The window ends the run itself, once poll's loop has stopped.
     QApplication::setQuitOnLastWindowClosed(false);
@@ -45,7 +47,7 @@ int main(int argc, char* argv[]) {
     QCoreApplication::setApplicationVersion(QStringLiteral(ORVALE_VERSION));
     orvale::SetDiagnosticHandler(orvale::Complain);
     orvale::InstallTranslations(QLocale());
-    QStringList arguments = QCoreApplication::arguments();
-    arguments.insert(1, QStringLiteral("watch"));
-    return orvale::CheckStandardOutput(orvale::RunCommand(orvale::RunWatch, arguments));
+    // orvale passes its command on: "watch" is the first argument.
+    return orvale::CheckStandardOutput(
+        orvale::RunCommand(orvale::RunWatch, QCoreApplication::arguments()));
 }

@@ -1,5 +1,6 @@
 #include "ApplicationError.h"
 #include "CommandLine.h"
+#include "DesktopSession.h"
 #include "Diagnostics.h"
 #include "Display.h"
 #include "ErrorBox.h"
@@ -33,6 +34,7 @@ int main(int argc, char* argv[]) {
 
     // Taken from here on, also while the toolkit comes up; the reaction waits for the event loop.
     orvale::SignalIntake intake({.unlessIgnored = {SIGTERM, SIGINT, SIGHUP}});
+    orvale::PrepareDesktopSession();
     const auto application = orvale::StartToolkit(programNameOnly, argv);
     // While the window is being created, a modal box can wait, but no port is open yet.
     const TForm1* window = nullptr;

@@ -19,6 +19,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTest>
 #include <QTimeZone>
 #include <QTimer>
@@ -312,6 +313,7 @@ private slots:
     void plotReadsWhatPollWrites();
     void plotKeepsWhatExists();
     void plotSaysWhenItsProgramIsMissing();
+    void windowProgramsOutsideADesktopSession();
     void plotSaysWhyItCannotWrite_data();
     void plotSaysWhyItCannotWrite();
     void plotTiesLitresToTheTank_data();
@@ -1430,6 +1432,67 @@ void TestCliProcess::plotWritesSvg() {
     QVERIFY(svg.contains("viewBox=\"0 0 1200 600\""));
     QVERIFY(svg.contains("filling, %"));
     QVERIFY(svg.trimmed().endsWith("</svg>"));
+}
+
+// Run where the session's variables are missing (su, cron, a bare Xvfb): no warning of the
+// runtime folder, no folder left in the temporary one, and no bus daemon launched for the
+// display (a dbus-launch of the test's own notes every call). ps shows watch as orvale's command.
+void TestCliProcess::windowProgramsOutsideADesktopSession() {
+    const QString temporary = Scratch("tmp");
+    const QString bin = Scratch("bin");
+    const QString launched = Scratch("launched");
+    QVERIFY(QDir().mkpath(temporary) && QDir().mkpath(bin));
+    QVERIFY(WriteFile(bin + "/dbus-launch",
+                      "#!/bin/sh\necho \"$@\" >> " + launched.toUtf8() + "\nexit 1\n"));
+    QVERIFY(QFile::setPermissions(bin + "/dbus-launch", QFile::ReadOwner | QFile::ExeOwner));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove("XDG_RUNTIME_DIR");
+    environment.remove("DBUS_SESSION_BUS_ADDRESS");
+    environment.remove("QT_QPA_PLATFORM");
+    environment.insert("TMPDIR", temporary);
+    environment.insert("PATH", bin + u':' + environment.value("PATH"));
+    const auto run = [&](const QStringList& arguments) {
+        QProcess process;
+        process.setProcessEnvironment(environment);
+        StartOrvale(process, arguments);
+        if (!process.waitForFinished(int(Patience.count())))
+            process.kill();
+        process.waitForFinished();
+        return QString::fromUtf8(process.readAllStandardError());
+    };
+    const QString help = run({"plot", "--help"});
+    QVERIFY2(!help.contains("XDG_RUNTIME_DIR"), qPrintable(help));
+    QCOMPARE(QDir(temporary).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+
+    const QString xvfb = QStandardPaths::findExecutable("xvfb-run");
+    if (xvfb.isEmpty())
+        QSKIP("no xvfb-run to show a window on");
+    StartSensor({});
+    QProcess display;
+    display.setProcessEnvironment(environment);
+    ResetSignalsInChild(display);
+    const QString records = Scratch("watched.jsonl");
+    display.start(xvfb, {"-a", ORVALE_PATH, "watch", "COM3", "--address", "7", "--every", "100ms",
+                         "--timeout", AnswerTimeout, "--out", records});
+    QVERIFY(display.waitForStarted(int(Patience.count())));
+    pid_t watch = 0;
+    QVERIFY(orvale::WaitUntil([&] {
+        QProcess ps;
+        ps.start("pgrep", {"-f", "-a", "^" + QString(ORVALE_PATH) + " watch COM3"});
+        ps.waitForFinished();
+        const QString found = QString::fromUtf8(ps.readAllStandardOutput());
+        watch = pid_t(found.section(u' ', 0, 0).toInt());
+        return watch > 0;
+    }));
+    // A record comes after the window was built, and with it the accessibility bridge.
+    QVERIFY(orvale::WaitUntil([&] { return ReadAll(records).contains('\n'); }));
+    ::kill(watch, SIGINT);
+    QVERIFY(display.waitForFinished(int(Patience.count())));
+    const QString err = QString::fromUtf8(display.readAllStandardError());
+    QVERIFY2(!err.contains("XDG_RUNTIME_DIR"), qPrintable(err));
+    QVERIFY2(err.contains("orvale: COM3: address 7: "), qPrintable(err));
+    QVERIFY2(!QFileInfo::exists(launched), ReadAll(launched).constData());
+    QCOMPARE(QDir(temporary).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
 }
 
 // orvale finds its plotting program where it is installed relative to itself.
