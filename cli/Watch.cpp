@@ -128,8 +128,6 @@ int WatchLine(const CommandParser& parser) {
     return window.FinishRecording() ? exitCode : ExitOutput;
 }
 
-constexpr int FastestSpeed = 3600;
-
 // The reader's blocks of each line, freed between the records kept, would otherwise stay with
 // the process.
 void ReturnFreedMemory() {
@@ -139,10 +137,10 @@ void ReturnFreedMemory() {
 }
 
 // "max", or how many times the recorded pace.
-std::optional<double> ParseSpeed(const QString& text) {
+std::optional<double> ReplaySpeed(const QString& text) {
     if (text == u"max")
         return std::nullopt;
-    return double(ParseNumber(QStringLiteral("--speed"), text, 1, FastestSpeed));
+    return ParseSpeed(QStringLiteral("--speed"), text);
 }
 
 // Options that only a live line can use.
@@ -160,7 +158,7 @@ void RefuseLineOptions(const CommandParser& parser) {
 
 int WatchReplayOf(const CommandParser& parser) {
     RefuseLineOptions(parser);
-    const std::optional<double> speed = ParseSpeed(parser.Value(QStringLiteral("speed")));
+    const std::optional<double> speed = ReplaySpeed(parser.Value(QStringLiteral("speed")));
     const QString path = parser.Value(QStringLiteral("replay"));
     std::vector<Observation> observations;
     ReadRecords(
@@ -232,9 +230,11 @@ int RunWatch(const QStringList& arguments) {
                                     "opened. --address picks its panels (default: the addresses "
                                     "it holds), --every its slot (default: as recorded)."));
     parser.AddOption(QStringLiteral("speed"), QStringLiteral("factor"),
-                     QStringLiteral("--replay this many times faster than recorded, 1 to %1 "
-                                    "(1, 10, 60 ...), or max: as fast as the window takes the "
-                                    "records (default 1).")
+                     QStringLiteral("--replay this many times faster than recorded, a plain "
+                                    "decimal from %1 to %2 as orvale-sensor-sim --replay takes "
+                                    "it (0.5, 10, 60 ...), or max: as fast as the window takes "
+                                    "the records (default 1).")
+                         .arg(SlowestSpeed)
                          .arg(FastestSpeed),
                      QStringLiteral("1"));
     parser.Parse(arguments);
