@@ -15,7 +15,8 @@ QString ExitCodesHelp() {
         "     poll --mqtt: the broker refused the credentials or its certificate at the start)\n"
         "  3  some request went unanswered, or a slot was not sent or had no line (scan: no "
         "address answered)\n"
-        "  4  some answer had a wrong check byte or a sensor fault\n"
+        "  4  some answer had a wrong check byte or a sensor fault, or came with others in one\n"
+        "     delivery (several answers)\n"
         "  5  the records could not be written (standard output closed or full, --out failed,\n"
         "     --mqtt could not queue them)\n"
         "When several apply, 5 wins over all others, 2 over 4, and 4 over 3.");
