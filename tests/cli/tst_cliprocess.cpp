@@ -811,14 +811,24 @@ void TestCliProcess::severalFramesInOneDelivery() {
     const Result result = Orvale(
         {"send", "COM3", "--address", address, "--timeout", AnswerTimeout, "--format", "jsonl"});
     QCOMPARE(result.exitCode, 4);
-    const auto records = JsonRecords(result.out);
-    QCOMPARE(records.size(), 1);
-    const QJsonObject& record = records.front();
-    QCOMPARE(record.value("result").toString(), QStringLiteral("several answers"));
-    QCOMPARE(record.value("frames").toInt(), frames);
-    QCOMPARE(record.value("answer").toString().count(QStringLiteral("B5")) >= frames, true);
-    QCOMPARE(record.value("check").toString(), QStringLiteral("right"));
-    QVERIFY(record.value("filling_percent").isDouble());
+    // watch records through poll's loop: its file says the same.
+    QProcess watch;
+    const QString recorded = Scratch("watched.jsonl");
+    StartOrvale(watch, {"watch", "COM3", "--address", address, "--timeout", AnswerTimeout, "--out",
+                        recorded});
+    QVERIFY(orvale::WaitUntil(
+        [&] { return ReadAll(recorded).contains('\n') || watch.state() == QProcess::NotRunning; }));
+    ::kill(pid_t(watch.processId()), SIGINT);
+    QVERIFY(watch.waitForFinished(int(Patience.count())));
+    for (const auto& records : {JsonRecords(result.out), JsonRecords(ReadAll(recorded))}) {
+        QVERIFY(!records.isEmpty());
+        const QJsonObject& record = records.front();
+        QCOMPARE(record.value("result").toString(), QStringLiteral("several answers"));
+        QCOMPARE(record.value("frames").toInt(), frames);
+        QVERIFY(record.value("answer").toString().count(QStringLiteral("B5")) >= frames);
+        QCOMPARE(record.value("check").toString(), QStringLiteral("right"));
+        QVERIFY(record.value("filling_percent").isDouble());
+    }
 }
 
 // A program stopped for several slots does not send them all late when it goes on: each missed
