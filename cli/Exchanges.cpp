@@ -77,6 +77,7 @@ int RunPoll(const QStringList& arguments) {
             ParseDuration(QStringLiteral("--duration"), parser.Value(QStringLiteral("duration")),
                           LongestDuration);
     CheckSlotFits(addresses, run.options.timeout, schedule.every);
+    run.tally = Tally(addresses);
     if (const auto mqtt = ReadMqttOptions(parser, parser.Argument(0))) {
         run.publisher = std::make_unique<MqttPublisher>(*mqtt);
         if (const auto refusal = run.publisher->Start()) {
@@ -87,6 +88,7 @@ int RunPoll(const QStringList& arguments) {
     if (!run.Start(parser.Argument(0)))
         return run.outcome.ExitCode();
     const int exitCode = Slots(run, addresses, schedule).Go();
+    run.SayTally();
     if (run.publisher)
         run.publisher->Finish();
     return exitCode;

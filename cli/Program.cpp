@@ -46,14 +46,13 @@ int CheckStandardOutput(int exitCode) {
 
 namespace {
 
-// Runs a program of the package's own folder in orvale's place, with the arguments after the
-// command.
+// Runs a program of the package's own folder in orvale's place, with the same arguments: its
+// help and messages read as orvale's own, and ps shows it as "orvale watch ...".
 int Launch(const char* relativePath, const QStringList& arguments) {
     const QString program = QDir::cleanPath(QCoreApplication::applicationDirPath() + u'/' +
                                             QString::fromUtf8(relativePath));
-    // The same argv[0], so that its help and messages read as orvale's own.
-    std::vector<QByteArray> encoded{QFile::encodeName(arguments.value(0))};
-    for (const QString& argument : arguments.mid(2))
+    std::vector<QByteArray> encoded;
+    for (const QString& argument : arguments)
         encoded.push_back(QFile::encodeName(argument));
     std::vector<char*> argv;
     for (QByteArray& argument : encoded)

@@ -51,7 +51,9 @@ const std::vector<CommandExitCodes>& ExitCodesByCommand() {
           UsageExit,
           {ExitPort, "the port cannot be opened, or the line was lost"},
           {ExitUnanswered, "the request went unanswered"},
-          {ExitBadAnswer, "the answer had a wrong check byte or a sensor fault"},
+          {ExitBadAnswer,
+           "the answer had a wrong check byte or a sensor fault, or came with others "
+           "in one delivery (several answers)"},
           {ExitOutput, "the record could not be written (standard output closed or full, "
                        "--out failed)"}}},
         {"poll",
@@ -61,7 +63,9 @@ const std::vector<CommandExitCodes>& ExitCodesByCommand() {
                      "the end); --mqtt: the broker refused the credentials or its certificate "
                      "at the start"},
           {ExitUnanswered, "some request went unanswered, or a slot was not sent or had no line"},
-          {ExitBadAnswer, "some answer had a wrong check byte or a sensor fault"},
+          {ExitBadAnswer,
+           "some answer had a wrong check byte or a sensor fault, or came with others in "
+           "one delivery (several answers)"},
           {ExitOutput, "the records could not be written (standard output closed or full, --out "
                        "failed, --mqtt could not queue them)"}}},
         {"scan",
@@ -70,7 +74,9 @@ const std::vector<CommandExitCodes>& ExitCodesByCommand() {
           UsageExit,
           {ExitPort, "the port cannot be opened, or the line was lost"},
           {ExitUnanswered, "no address answered"},
-          {ExitBadAnswer, "some answer had a wrong check byte or a sensor fault"},
+          {ExitBadAnswer,
+           "some answer had a wrong check byte or a sensor fault, or came with others in "
+           "one delivery (several answers)"},
           {ExitOutput, "the records could not be written (standard output closed or full, --out "
                        "failed)"}}},
         {"plot",
@@ -86,7 +92,9 @@ const std::vector<CommandExitCodes>& ExitCodesByCommand() {
                      "the end); --mqtt: the broker refused the credentials or its certificate "
                      "at the start"},
           {ExitUnanswered, "some request went unanswered, or a slot was not sent or had no line"},
-          {ExitBadAnswer, "some answer had a wrong check byte or a sensor fault"},
+          {ExitBadAnswer,
+           "some answer had a wrong check byte or a sensor fault, or came with others in "
+           "one delivery (several answers)"},
           {ExitOutput, "the records could not be written (--out or a recording of the window "
                        "failed, --mqtt could not queue them)"}}},
         {"test",
@@ -161,7 +169,8 @@ QString ExitCodesHelp() {
         "     poll --mqtt: the broker refused the credentials or its certificate at the start)\n"
         "  3  some request went unanswered, or a slot was not sent or had no line (scan: no "
         "address answered)\n"
-        "  4  some answer had a wrong check byte or a sensor fault\n"
+        "  4  some answer had a wrong check byte or a sensor fault, or came with others in one\n"
+        "     delivery (several answers)\n"
         "  5  the records could not be written (standard output closed or full, --out failed,\n"
         "     --mqtt could not queue them)\n"
         "  6  test: some sensor failed a step of its plan\n"

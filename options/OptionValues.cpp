@@ -4,6 +4,8 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <charconv>
+#include <string>
 #include <utility>
 
 namespace orvale {
@@ -12,7 +14,38 @@ namespace {
 
 constexpr int HighestAddress = 254;
 
+bool IsPlainDecimal(const std::string& text) {
+    const auto point = text.find('.');
+    auto digits = [&text](std::size_t from, std::size_t to) {
+        return from < to && text.find_first_not_of("0123456789", from) >= to;
+    };
+    if (point == std::string::npos)
+        return digits(0, text.size());
+    return digits(0, point) && digits(point + 1, text.size());
+}
+
 } // namespace
+
+std::optional<double> PlainDecimal(const QString& text) {
+    const std::string plain = text.toStdString();
+    double value = 0;
+    if (!IsPlainDecimal(plain) ||
+        std::from_chars(plain.data(), plain.data() + plain.size(), value, std::chars_format::fixed)
+                .ec != std::errc())
+        return std::nullopt;
+    return value;
+}
+
+double ParseSpeed(const QString& option, const QString& text) {
+    const std::optional<double> value = PlainDecimal(text);
+    if (!value || *value < SlowestSpeed || *value > FastestSpeed)
+        throw UsageError(QStringLiteral("%1 wants a plain decimal from %2 to %3 such as 10, not %4")
+                             .arg(option)
+                             .arg(SlowestSpeed)
+                             .arg(FastestSpeed)
+                             .arg(Quoted(text)));
+    return *value;
+}
 
 QString Quoted(const QString& text) {
     return u'\'' + text + u'\'';

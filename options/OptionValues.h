@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <concepts>
+#include <optional>
 #include <stdexcept>
 
 namespace orvale {
@@ -47,6 +48,16 @@ template <std::integral Number>
                                          milliseconds most, milliseconds least = milliseconds(1));
 // "300ms", "1s", "10m", "2h": the largest unit that tells the duration exactly.
 [[nodiscard]] QString DurationText(milliseconds duration);
+
+// Digits with at most one point between digits: no sign, exponent, hex, blank or name. Nothing
+// for anything else.
+[[nodiscard]] std::optional<double> PlainDecimal(const QString& text);
+
+// How many times the recorded pace a replay goes, the simulator's and watch's alike.
+inline constexpr double SlowestSpeed = 0.01;
+inline constexpr double FastestSpeed = 3600;
+// A plain decimal from SlowestSpeed to FastestSpeed.
+[[nodiscard]] double ParseSpeed(const QString& option, const QString& text);
 
 // "7", "1,3,9", "1-5" or a mix such as "1-3,9": addresses from lowest to 254, in the order
 // given, none twice. With lowest 0, address 0 (every sensor at once) stands only alone.

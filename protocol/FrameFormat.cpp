@@ -20,6 +20,18 @@ std::uint8_t CommandCodeOf(std::uint8_t commandByte) {
         ExtractBits(CommandCodeFirstBit, CommandCodeLastBit, commandByte));
 }
 
+std::vector<std::span<const std::uint8_t>> WholeFrames(std::span<const std::uint8_t> delivery) {
+    std::vector<std::span<const std::uint8_t>> frames;
+    while (delivery.size() >= HeaderLength && delivery[0] == StartByte) {
+        const std::size_t length = HeaderLength + delivery[DataCountOffset] + 1;
+        if (length > delivery.size())
+            break;
+        frames.push_back(delivery.first(length));
+        delivery = delivery.subspan(length);
+    }
+    return frames;
+}
+
 std::uint8_t RequestCommandByte(std::uint8_t code) {
     return WithFlags(code, false);
 }

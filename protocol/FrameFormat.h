@@ -62,6 +62,12 @@ inline constexpr int ParameterBoxCount = 25;
 [[nodiscard]] Frame FormFrame(std::uint8_t address, std::uint8_t commandByte,
                               std::span<const std::uint8_t> data);
 
+// The frames that stand whole one after another from the start of a delivery, each with the
+// length its data count gives; bytes after the last whole one are not counted. Several sensors
+// answering one request at address 0 arrive as one delivery of several frames.
+[[nodiscard]] std::vector<std::span<const std::uint8_t>>
+WholeFrames(std::span<const std::uint8_t> delivery);
+
 // How a request for a command code ends: the former and the reader of requests both follow it.
 enum class RequestForm {
     NotSent,       // the command has a code, but no request is ever sent for it

@@ -83,6 +83,8 @@ RecordKind KindOf(const Exchange& exchange) {
     }
     if (!exchange.answer)
         return RecordKind::NoAnswer;
+    if (FramesOf(*exchange.answer) > 1)
+        return RecordKind::SeveralAnswers;
     if (!exchange.answer->checkRight)
         return RecordKind::CheckError;
     if (exchange.answer->faultCode)
@@ -96,7 +98,21 @@ QString Verdict(const Exchange& exchange) {
 }
 
 bool IsBadAnswer(const Exchange& exchange) {
-    return exchange.answer && (!exchange.answer->checkRight || exchange.answer->faultCode);
+    return exchange.answer && (!exchange.answer->checkRight || exchange.answer->faultCode ||
+                               FramesOf(*exchange.answer) > 1);
+}
+
+std::size_t FramesOf(const DecodedAnswer& answer) {
+    return WholeFrames(answer.bytes).size();
+}
+
+DecodedAnswer DecodeDelivery(std::span<const std::uint8_t> delivery) {
+    const auto frames = WholeFrames(delivery);
+    if (frames.size() < 2)
+        return DecodeAnswer(delivery);
+    DecodedAnswer first = DecodeAnswer(frames.front());
+    first.bytes.assign(delivery.begin(), delivery.end());
+    return first;
 }
 
 QList<Field> RecordFields(const Exchange& exchange) {
@@ -141,6 +157,7 @@ QList<Field> RecordFields(const Exchange& exchange) {
         {RecordField::Check,
          ifAnswered(answer.checkRight ? RecordField::CheckRight : RecordField::CheckWrong)},
         {RecordField::Fault, fault},
+        {RecordField::Frames, ifAnswered(qint64(FramesOf(answer)))},
     };
 }
 
@@ -207,6 +224,8 @@ QByteArray TextLine(const Exchange& exchange) {
                 QString::fromStdString(answer.StatusText());
     if (answer.faultCode)
         line += QStringLiteral(": ") + QString::fromStdString(answer.faultText);
+    if (const std::size_t frames = FramesOf(answer); frames > 1)
+        line += QStringLiteral(": %1, %2 frames at once").arg(Verdict(exchange)).arg(frames);
     return (line + u'\n').toUtf8();
 }
 

@@ -31,10 +31,15 @@ struct Exchange {
 };
 
 [[nodiscard]] RecordKind KindOf(const Exchange& exchange);
-// The record's verdict: "ok", "no answer", "check error", "sensor fault", or for the other
-// events "line lost", "no line", "line back", "not sent".
+// The record's verdict: "ok", "no answer", "check error", "sensor fault", "several answers", or
+// for the other events "line lost", "no line", "line back", "not sent".
 [[nodiscard]] QString Verdict(const Exchange& exchange);
 [[nodiscard]] bool IsBadAnswer(const Exchange& exchange);
+// The whole frames of the answer's delivery: 1 for an answer as it should be.
+[[nodiscard]] std::size_t FramesOf(const DecodedAnswer& answer);
+// A delivery as it is recorded: the bytes as they came; of several whole frames at once, the
+// fields those of the first, as the sensor that answered first sent it.
+[[nodiscard]] DecodedAnswer DecodeDelivery(std::span<const std::uint8_t> delivery);
 
 // A record's fields by name, in their fixed order; an empty QVariant is a field without value.
 struct Field {

@@ -32,6 +32,7 @@ inline const QString CheckValue = QStringLiteral("check_value");
 inline const QString CheckByte = QStringLiteral("check_byte");
 inline const QString Check = QStringLiteral("check");
 inline const QString Fault = QStringLiteral("fault");
+inline const QString Frames = QStringLiteral("frames");
 
 // The words of the check field.
 inline const QString CheckRight = QStringLiteral("right");

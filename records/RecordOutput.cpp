@@ -84,6 +84,12 @@ std::optional<RecordFormat> FormOfRecords(const QString& path) {
     return RecordFormat::Text;
 }
 
+// Records appended under another header would be read by its field names.
+bool StartsWithCsvHeader(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) && file.readLine() == CsvHeader();
+}
+
 // Zero when every byte went out, else the system's error number.
 int WriteAll(int fd, const QByteArray& bytes) {
     const char* next = bytes.constData();
@@ -181,7 +187,8 @@ bool RecordOutput::Writer::OpenFile(int flags) {
     struct stat status {};
     ::fstat(fd, &status);
     regular = S_ISREG(status.st_mode);
-    fileHeaderDue = !regular || status.st_size == 0;
+    fileHeaderDue = !regular || status.st_size == 0 ||
+                    (fileFormat == RecordFormat::Csv && !StartsWithCsvHeader(path));
     // Records are written whole; a reader that is slow holds up the writing thread alone.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return true;
@@ -262,6 +269,10 @@ RecordOutput::RecordOutput(std::optional<RecordFormat> screen, std::optional<Rec
     , writer_(std::make_shared<Writer>()) {
     writer_->path = path_;
     writer_->toScreen = shown_ == Screen::Shown;
+    if (path_ == StandardOutputName) {
+        ToStandardOutput(screen, file);
+        return;
+    }
     if (path_.isEmpty())
         return;
     // A file picked in the window is no option of the command line.
@@ -293,6 +304,21 @@ RecordOutput::RecordOutput(std::optional<RecordFormat> screen, std::optional<Rec
     // Created with the first record; until then only whether it could be.
     if (::access(QFile::encodeName(FolderFor(path_)).constData(), W_OK | X_OK) != 0)
         throw refuse(SystemReason(errno));
+}
+
+// The records go to standard output once, in the one form asked for.
+void RecordOutput::ToStandardOutput(std::optional<RecordFormat> screen,
+                                    std::optional<RecordFormat> file) {
+    if (shown_ == Screen::Shown && screen && file && *screen != *file)
+        throw UsageError(QStringLiteral("--out %1 is standard output, which --format %2 already "
+                                        "writes; --out-format %3 would write the records there "
+                                        "twice (give one of them)")
+                             .arg(StandardOutputName, OptionValue(*screen), OptionValue(*file)));
+    if (file)
+        screenFormat_ = *file;
+    shown_ = Screen::Shown;
+    writer_->path.clear();
+    writer_->toScreen = true;
 }
 
 // A writer still held up by its output is left to the end of the process: the thread owns the
@@ -329,7 +355,7 @@ bool RecordOutput::Write(const Exchange& exchange) {
         if (screenFormat_ == RecordFormat::Csv && std::exchange(screenHeaderDue_, false))
             screen.prepend(CsvHeader());
     }
-    return Hand(path_.isEmpty() ? QByteArray() : FormatRecord(fileFormat_, exchange),
+    return Hand(writer_->path.isEmpty() ? QByteArray() : FormatRecord(fileFormat_, exchange),
                 std::move(screen));
 }
 

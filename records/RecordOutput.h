@@ -12,6 +12,9 @@
 
 namespace orvale {
 
+// --out names standard output so.
+inline constexpr QLatin1StringView StandardOutputName("-");
+
 // Records that wait for an output which takes none (a FIFO or pipe whose reader stopped
 // reading, a terminal held by Ctrl-S) are kept up to this many bytes; one more ends the run.
 inline constexpr qsizetype WaitingRecordsLimit = 1024 * 1024;
@@ -22,7 +25,8 @@ inline constexpr std::chrono::milliseconds FinishGrace{500};
 // How often a finish that waits looks whether Ctrl-C or SIGTERM came.
 inline constexpr std::chrono::milliseconds InterruptionLookout{50};
 
-// Where records go: standard output always, and appended to --out when given. Each record is
+// Where records go: standard output always, and appended to --out when given; --out - is
+// standard output itself, which then gets each record once. Each record is
 // written whole and at once, so a killed run loses nothing it showed.
 //
 // The writing is done by a thread of the output's own, fed through a queue bounded by
@@ -70,6 +74,7 @@ public:
 private:
     struct Writer;
 
+    void ToStandardOutput(std::optional<RecordFormat> screen, std::optional<RecordFormat> file);
     [[nodiscard]] bool Hand(QByteArray file, QByteArray screen);
     void SayWhenStalled();
     void Report(const QStringList& failures);

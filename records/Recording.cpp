@@ -106,6 +106,7 @@ constexpr std::pair<RecordKind, const char*> KindTexts[] = {
     {RecordKind::LineBack, "line back"},
     {RecordKind::NoLine, "no line"},
     {RecordKind::NotSent, "not sent"},
+    {RecordKind::SeveralAnswers, "several answers"},
 };
 
 std::optional<RecordKind> KindOf(const QString& result) {
@@ -197,10 +198,13 @@ std::optional<Reading> ReadingFrom(const Fields& fields, QString& why) {
 
 // What the text form tells: the answer's own bytes, decoded again, give its fields.
 void AddDecodedFields(const Frame& bytes, Fields& fields) {
-    const DecodedAnswer answer = DecodeAnswer(bytes);
-    fields[RecordField::Result] = RecordKindText(!answer.checkRight ? RecordKind::CheckError
-                                                 : answer.faultCode ? RecordKind::SensorFault
-                                                                    : RecordKind::Answer);
+    // Of several frames at once, the first is what was recorded of them.
+    const auto frames = WholeFrames(bytes);
+    const DecodedAnswer answer = DecodeAnswer(frames.size() > 1 ? frames.front() : bytes);
+    fields[RecordField::Result] = RecordKindText(frames.size() > 1    ? RecordKind::SeveralAnswers
+                                                 : !answer.checkRight ? RecordKind::CheckError
+                                                 : answer.faultCode   ? RecordKind::SensorFault
+                                                                      : RecordKind::Answer);
     fields[RecordField::Check] =
         answer.checkRight ? RecordField::CheckRight : RecordField::CheckWrong;
     if (answer.fillingPercent)
@@ -393,13 +397,17 @@ std::optional<CsvRow> NextCsvRow(Lines& lines, bool& tooLong, const Skip& skip) 
     return NextCsvRow(text, at, line);
 }
 
-void CsvRecords(Lines& lines, const QStringList& header, const Take& take, const Skip& skip) {
+void CsvRecords(Lines& lines, QStringList header, const Take& take, const Skip& skip) {
     bool tooLong = false;
     while (const std::optional<CsvRow> row = NextCsvRow(lines, tooLong, skip)) {
         if (std::exchange(tooLong, false) || row->cells == QStringList{QString()})
             continue; // named already, or a blank line
-        if (row->cells == header)
-            continue; // the header again, where two recordings were appended
+        // The header again, where two recordings were appended; one with other fields where
+        // a later version appended to an older one's file.
+        if (row->cells.value(0) == RecordField::Time) {
+            header = row->cells;
+            continue;
+        }
         QString why;
         std::optional<Reading> reading;
         if (row->open) {

@@ -21,6 +21,8 @@ enum class RecordKind {
     LineBack,    // "line back"
     NoLine,      // "no line": the slot's request found no line
     NotSent,     // "not sent"
+    // "several answers": one delivery held more than one frame
+    SeveralAnswers,
 };
 
 // The result text poll writes for a kind.

@@ -41,6 +41,54 @@ int Outcome::ExitCode() const {
     return ExitSuccess;
 }
 
+void Tally::Note(const Exchange& exchange) {
+    switch (exchange.event) {
+    case Exchange::Event::LineLost:
+        ++losses_;
+        if (!downSince_.isValid())
+            downSince_ = exchange.sentAt;
+        return;
+    case Exchange::Event::LineBack:
+        if (downSince_.isValid())
+            downMs_ += downSince_.msecsTo(exchange.sentAt);
+        downSince_ = {};
+        return;
+    default:
+        break;
+    }
+    if (!addresses_.contains(exchange.address))
+        addresses_ << exchange.address;
+    ++counts_[exchange.address][KindOf(exchange)];
+}
+
+qint64 Tally::Count(int address, RecordKind kind) const {
+    const auto ofAddress = counts_.find(address);
+    if (ofAddress == counts_.end())
+        return 0;
+    const auto ofKind = ofAddress->second.find(kind);
+    return ofKind == ofAddress->second.end() ? 0 : ofKind->second;
+}
+
+QStringList Tally::Lines(const QDateTime& end) const {
+    static constexpr RecordKind Shown[] = {RecordKind::Answer,      RecordKind::CheckError,
+                                           RecordKind::SensorFault, RecordKind::SeveralAnswers,
+                                           RecordKind::NoAnswer,    RecordKind::NoLine,
+                                           RecordKind::NotSent};
+    QStringList lines;
+    for (const int address : addresses_) {
+        QStringList counts;
+        for (const RecordKind kind : Shown)
+            counts << QStringLiteral("%1 %2").arg(Count(address, kind)).arg(RecordKindText(kind));
+        lines << QStringLiteral("address %1: %2").arg(address).arg(counts.join(u", "));
+    }
+    const qint64 down = downMs_ + (downSince_.isValid() ? downSince_.msecsTo(end) : 0);
+    lines << QStringLiteral("line lost %1 %2, down %3 s")
+                 .arg(losses_)
+                 .arg(losses_ == 1 ? QStringLiteral("time") : QStringLiteral("times"))
+                 .arg(double(down) / 1000, 0, 'f', 1);
+    return lines;
+}
+
 bool PollRun::Start(const QString& port) {
     output.emplace(options.format, options.outFormat, options.out);
     return OpenLine(port);
@@ -63,8 +111,8 @@ Exchange PollRun::Record(int address, const Frame& request, const LineSession::R
     exchange.latencyMs = reply.latencyMs;
     if (reply.end == LineSession::End::Answered)
         exchange.answer =
-            DecodeAnswer({reinterpret_cast<const std::uint8_t*>(reply.bytes.constData()),
-                          std::size_t(reply.bytes.size())});
+            DecodeDelivery({reinterpret_cast<const std::uint8_t*>(reply.bytes.constData()),
+                            std::size_t(reply.bytes.size())});
     return exchange;
 }
 
@@ -83,6 +131,7 @@ Exchange PollRun::Event(Exchange::Event event, int address, const QDateTime& tim
 
 bool PollRun::Keep(const Exchange& exchange) {
     outcome.Note(exchange);
+    tally.Note(exchange);
     if (output && !output->Write(exchange))
         return false;
     const bool queued = !publisher || publisher->Publish(exchange);
@@ -95,9 +144,15 @@ bool PollRun::FinishOutput() {
     return !output || output->Finish([this] { return interruption.Requested(); });
 }
 
+void PollRun::SayTally() const {
+    for (const QString& text : tally.Lines(QDateTime::currentDateTime()))
+        Complain(QStringLiteral("%1: %2").arg(line.Port(), text));
+}
+
 void PollRun::ReportLineLost() {
     ReportDiagnostic(QStringLiteral("%1 (%2): the line was lost").arg(line.Port(), line.Device()));
     outcome.NoteLineLost();
+    tally.Note(Event(Exchange::Event::LineLost));
 }
 
 LineSession::AnswerTest AnswerOf(int address) {

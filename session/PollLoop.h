@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 
 #include <functional>
+#include <map>
 #include <memory>
 
 namespace orvale {
@@ -31,6 +32,27 @@ private:
     bool unanswered_ = false;
 };
 
+// What the records of a run held, for the summary at its end: each address's results, and how
+// often and how long the line was down (from "line lost" to "line back", or to the end).
+class Tally {
+public:
+    explicit Tally(QList<int> addresses = {})
+        : addresses_(std::move(addresses)) {}
+
+    void Note(const Exchange& exchange);
+    // One line for each address, then one for the line.
+    [[nodiscard]] QStringList Lines(const QDateTime& end) const;
+
+private:
+    [[nodiscard]] qint64 Count(int address, RecordKind kind) const;
+
+    QList<int> addresses_;
+    std::map<int, std::map<RecordKind, qint64>> counts_;
+    qint64 losses_ = 0;
+    qint64 downMs_ = 0;
+    QDateTime downSince_;
+};
+
 // Everything a request-sending command needs, set up in the order that leaves no trace on a
 // usage error: the options, then --out, then the port.
 struct PollRun {
@@ -45,6 +67,7 @@ struct PollRun {
     // Sees every record after it was written and published.
     std::function<void(const Exchange&)> observer;
     Outcome outcome;
+    Tally tally;
 
     // Makes the record output, then opens the port; false when the port does not open, with
     // the reason on standard error.
@@ -64,6 +87,8 @@ struct PollRun {
     // not: the run ends with ExitOutput.
     [[nodiscard]] bool FinishOutput();
     void ReportLineLost();
+    // The tally on standard error, as poll and watch end.
+    void SayTally() const;
 };
 
 // An answer that starts with B5 and carries the address asked (any address for 0).

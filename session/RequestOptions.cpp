@@ -106,7 +106,8 @@ void AddRequestOptions(CommandParser& parser, milliseconds defaultTimeout, bool 
                      QStringLiteral("Also append every record to this file, flushed at once; "
                                     "its form follows its name (.csv, .jsonl, .txt; else "
                                     "jsonl) or --out-format. Records of another form are "
-                                    "never appended to it."));
+                                    "never appended to it. - is standard output: each record "
+                                    "once, in the form --out-format or --format gives."));
     parser.AddOption(QStringLiteral("out-format"), QStringLiteral("form"),
                      QStringLiteral("The form of --out: text, jsonl or csv."));
 }

@@ -4,7 +4,6 @@
 
 #include <QCommandLineParser>
 
-#include <charconv>
 #include <cmath>
 #include <functional>
 #include <random>
@@ -61,37 +60,12 @@ constexpr milliseconds LongestReplyDelay = std::chrono::seconds(10);
                      Quoted(text));
 }
 
-// Digits with at most one point between digits: no sign, exponent, hex, blank or name.
-bool IsPlainDecimal(const std::string& text) {
-    const auto point = text.find('.');
-    auto digits = [&text](std::size_t from, std::size_t to) {
-        return from < to && text.find_first_not_of("0123456789", from) >= to;
-    };
-    if (point == std::string::npos)
-        return digits(0, text.size());
-    return digits(0, point) && digits(point + 1, text.size());
-}
-
-// Nothing unless the text is a plain decimal.
-std::optional<double> PlainDecimal(const QString& text) {
-    const std::string plain = text.toStdString();
-    double value = 0;
-    if (!IsPlainDecimal(plain) ||
-        std::from_chars(plain.data(), plain.data() + plain.size(), value, std::chars_format::fixed)
-                .ec != std::errc())
-        return std::nullopt;
-    return value;
-}
-
 double Rate(const QString& option, const QString& text) {
     const std::optional<double> value = PlainDecimal(text);
     if (!value || *value > 1)
         Refuse(option, QStringLiteral("a rate, a plain decimal from 0 to 1 such as 0.25"), text);
     return *value;
 }
-
-constexpr double SlowestReplay = 0.01;
-constexpr double FastestReplay = 1000;
 
 double Level(const QString& option, const QString& text) {
     const std::optional<double> value = PlainDecimal(text);
@@ -109,13 +83,6 @@ double LevelRate(const QString& option, const QString& text) {
         Refuse(option, QStringLiteral("percent per minute from -6000 to 6000 such as 2 or -0.5"),
                text);
     return falling ? -*value : *value;
-}
-
-double Speed(const QString& option, const QString& text) {
-    const std::optional<double> value = PlainDecimal(text);
-    if (!value || *value < SlowestReplay || *value > FastestReplay)
-        Refuse(option, QStringLiteral("a plain decimal from 0.01 to 1000 such as 10"), text);
-    return *value;
 }
 
 // What shapes a simulated sensor's answers means nothing to a replay of recorded ones.
@@ -241,8 +208,9 @@ const std::vector<Option>& Options() {
          [](SimOptions&, const QString&, const QString&) {
          }},
         {"speed", "FACTOR",
-         "With --replay: play FACTOR times as fast, a plain decimal from 0.01 to 1000 (default "
-         "1). Answers that come closer than 25 ms merge into one delivery, as on a real line.",
+         "With --replay: play FACTOR times as fast, a plain decimal from 0.01 to 3600 (default "
+         "1), as orvale watch --replay takes it. Answers that come closer than 25 ms merge into "
+         "one delivery, as on a real line.",
          [](SimOptions&, const QString&, const QString&) {
          }},
         {"help", "", "Show this text and exit.",
@@ -273,7 +241,7 @@ void LoadReplay(SimOptions& options, const QCommandLineParser& parser) {
     const QString file = parser.value(QStringLiteral("replay"));
     const double speed =
         parser.isSet(QStringLiteral("speed"))
-            ? Speed(QStringLiteral("--speed"), parser.value(QStringLiteral("speed")))
+            ? ParseSpeed(QStringLiteral("--speed"), parser.value(QStringLiteral("speed")))
             : 1.0;
     ReplayPlan plan(speed);
     ReadRecords(

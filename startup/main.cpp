@@ -1,5 +1,6 @@
 #include "desktop/Display.h"
 #include "diagnostics/Diagnostics.h"
+#include "posix/DesktopSession.h"
 #include "posix/SignalIntake.h"
 #include "posix/StandardDescriptors.h"
 #include "startup/ApplicationError.h"
@@ -33,6 +34,7 @@ int main(int argc, char* argv[]) {
 
     // Taken from here on, also while the toolkit comes up; the reaction waits for the event loop.
     orvale::SignalIntake intake({.unlessIgnored = {SIGTERM, SIGINT, SIGHUP}});
+    orvale::PrepareDesktopSession();
     const auto application =
         orvale::StartToolkit(programNameOnly, argv, orvale::ApplicationTitle());
     // While the window is being created, a modal box can wait, but no port is open yet.

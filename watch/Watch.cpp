@@ -129,6 +129,7 @@ int WatchLine(const CommandParser& parser) {
     const std::optional<MqttSettings> mqtt = ReadMqttOptions(parser, line.port);
 
     PollRun run(options);
+    run.tally = Tally(line.addresses);
     WatchWindow window(setup);
     if (mqtt) {
         run.publisher = std::make_unique<MqttPublisher>(*mqtt);
@@ -151,6 +152,7 @@ int WatchLine(const CommandParser& parser) {
     window.ShowLineState(Connected(run.line));
     window.show();
     const int exitCode = Slots(run, line.addresses, schedule).Go();
+    run.SayTally();
     if (run.publisher)
         run.publisher->Finish();
     // Records the window could not write count as poll's --out failures do.
@@ -171,8 +173,6 @@ int WatchLine(const CommandParser& parser) {
     return window.FinishRecording() ? exitCode : ExitOutput;
 }
 
-constexpr int FastestSpeed = 3600;
-
 // The reader's blocks of each line, freed between the records kept, would otherwise stay with
 // the process.
 void ReturnFreedMemory() {
@@ -182,10 +182,10 @@ void ReturnFreedMemory() {
 }
 
 // "max", or how many times the recorded pace.
-std::optional<double> ParseSpeed(const QString& text) {
+std::optional<double> ReplaySpeed(const QString& text) {
     if (text == u"max")
         return std::nullopt;
-    return double(ParseNumber(QStringLiteral("--speed"), text, 1, FastestSpeed));
+    return ParseSpeed(QStringLiteral("--speed"), text);
 }
 
 // Options that only a live line can use.
@@ -203,7 +203,7 @@ void RefuseLineOptions(const CommandParser& parser) {
 
 int WatchReplayOf(const CommandParser& parser) {
     RefuseLineOptions(parser);
-    const std::optional<double> speed = ParseSpeed(parser.Value(QStringLiteral("speed")));
+    const std::optional<double> speed = ReplaySpeed(parser.Value(QStringLiteral("speed")));
     const QString path = parser.Value(QStringLiteral("replay"));
     std::vector<Observation> observations;
     ReadRecords(
@@ -266,8 +266,8 @@ int RunWatch(const QStringList& arguments) {
     AddReconnectFlag(parser);
     parser.AddOption(QStringLiteral("out"), QStringLiteral("file"),
                      QStringLiteral("Record from the start to this file, as poll's --out does "
-                                    "(.csv, .jsonl, .txt; else jsonl); the window's Record "
-                                    "button stops and starts it."));
+                                    "(.csv, .jsonl, .txt; else jsonl; - is standard output); "
+                                    "the window's Record button stops and starts it."));
     parser.AddOption(QStringLiteral("out-format"), QStringLiteral("form"),
                      QStringLiteral("The form of --out: text, jsonl or csv."));
     AddMqttOptions(parser);
@@ -277,9 +277,11 @@ int RunWatch(const QStringList& arguments) {
                                     "opened. --address picks its panels (default: the addresses "
                                     "it holds), --every its slot (default: as recorded)."));
     parser.AddOption(QStringLiteral("speed"), QStringLiteral("factor"),
-                     QStringLiteral("--replay this many times faster than recorded, 1 to %1 "
-                                    "(1, 10, 60 ...), or max: as fast as the window takes the "
-                                    "records (default 1).")
+                     QStringLiteral("--replay this many times faster than recorded, a plain "
+                                    "decimal from %1 to %2 as orvale-sensor-sim --replay takes "
+                                    "it (0.5, 10, 60 ...), or max: as fast as the window takes "
+                                    "the records (default 1).")
+                         .arg(SlowestSpeed)
                          .arg(FastestSpeed),
                      QStringLiteral("1"));
     parser.Parse(arguments);

@@ -1,10 +1,11 @@
 // orvale-watch: `orvale watch` in a program of its own, so that only the live view loads the
-// widget and chart libraries. orvale runs it with the arguments after "watch".
+// widget and chart libraries. orvale runs it with its own arguments, "watch" first.
 
 #include "cli/Program.h"
 #include "desktop/Display.h"
 #include "diagnostics/Diagnostics.h"
 #include "diagnostics/Messages.h"
+#include "posix/DesktopSession.h"
 #include "watch/Watch.h"
 #include "watch/WatchWindow.h"
 
@@ -28,6 +29,7 @@ int main(int argc, char* argv[]) {
     // Help needs no screen.
     if (AsksForTextOnly(argc, argv))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    orvale::PrepareDesktopSession();
     const auto application = orvale::StartToolkit(argc, argv, QStringLiteral("orvale watch"));
     // The window ends the run itself, once poll's loop has stopped.
     QApplication::setQuitOnLastWindowClosed(false);
@@ -35,7 +37,7 @@ int main(int argc, char* argv[]) {
     QCoreApplication::setApplicationVersion(QStringLiteral(ORVALE_VERSION));
     orvale::SetDiagnosticHandler(orvale::Complain);
     orvale::InstallTranslations(QLocale());
-    QStringList arguments = QCoreApplication::arguments();
-    arguments.insert(1, QStringLiteral("watch"));
-    return orvale::CheckStandardOutput(orvale::RunCommand(orvale::RunWatch, arguments));
+    // orvale passes its command on: "watch" is the first argument.
+    return orvale::CheckStandardOutput(
+        orvale::RunCommand(orvale::RunWatch, QCoreApplication::arguments()));
 }

@@ -27,7 +27,7 @@ struct Observation {
     }
     [[nodiscard]] bool Answered() const {
         return kind == RecordKind::Answer || kind == RecordKind::CheckError ||
-               kind == RecordKind::SensorFault;
+               kind == RecordKind::SensorFault || kind == RecordKind::SeveralAnswers;
     }
 };
 

@@ -19,6 +19,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTest>
 #include <QTimeZone>
 #include <QTimer>
@@ -166,6 +167,77 @@ QDateTime Time(const QJsonObject& record) {
     return QDateTime::fromString(record.value("time").toString(), Qt::ISODateWithMs);
 }
 
+// What the tally at the end of a run says: each address's counts by result, and the line's.
+struct Tally {
+    QMap<int, QMap<QString, int>> counts;
+    int lineLost = -1;
+    double downSeconds = -1;
+};
+
+Tally TallyOf(const QString& err) {
+    static const QRegularExpression address(QStringLiteral("^orvale: COM3: address (\\d+): (.*)$"),
+                                            QRegularExpression::MultilineOption);
+    static const QRegularExpression count(QStringLiteral("^(\\d+) (.+)$"));
+    static const QRegularExpression line(
+        QStringLiteral("^orvale: COM3: line lost (\\d+) times?, down (\\d+\\.\\d) s$"),
+        QRegularExpression::MultilineOption);
+    Tally tally;
+    for (auto match = address.globalMatch(err); match.hasNext();) {
+        const auto each = match.next();
+        QMap<QString, int>& counts = tally.counts[each.captured(1).toInt()];
+        for (const QString& part : each.captured(2).split(QStringLiteral(", "))) {
+            const auto number = count.match(part);
+            counts[number.captured(2)] = number.captured(1).toInt();
+        }
+    }
+    if (const auto match = line.match(err); match.hasMatch()) {
+        tally.lineLost = match.captured(1).toInt();
+        tally.downSeconds = match.captured(2).toDouble();
+    }
+    return tally;
+}
+
+// The tally against the records of the run: every count of every address, the losses, and the
+// time down where the records tell it (from each loss to the line's return).
+void CheckTally(const QString& err, const QList<QJsonObject>& records, const QList<int>& addresses,
+                bool downKnown = true) {
+    const Tally tally = TallyOf(err);
+    QCOMPARE(tally.counts.keys(), addresses);
+    QMap<int, QMap<QString, int>> counted;
+    int lost = 0;
+    qint64 downMs = 0;
+    QDateTime since;
+    for (const QJsonObject& record : records) {
+        const QString result = record.value("result").toString();
+        if (result == u"line lost") {
+            ++lost;
+            since = Time(record);
+        } else if (result == u"line back") {
+            downMs += since.msecsTo(Time(record));
+        } else {
+            ++counted[record.value("address").toInt()][result];
+        }
+    }
+    for (const int address : addresses) {
+        const QMap<QString, int>& said = tally.counts.value(address);
+        QCOMPARE(said.keys().size(), 7);
+        for (auto each = said.begin(); each != said.end(); ++each)
+            QVERIFY2(counted.value(address).value(each.key()) == each.value(),
+                     qPrintable(QStringLiteral("address %1, %2: %3\n%4")
+                                    .arg(address)
+                                    .arg(each.key())
+                                    .arg(each.value())
+                                    .arg(err)));
+        // Nothing recorded that the tally leaves out.
+        for (const QString& result : counted.value(address).keys())
+            QVERIFY2(said.contains(result), qPrintable(result));
+    }
+    QCOMPARE(tally.lineLost, lost);
+    if (downKnown)
+        QVERIFY2(std::abs(tally.downSeconds - double(downMs) / 1000) <= 0.05 + 1e-9,
+                 qPrintable(QString::number(downMs) + u'\n' + err));
+}
+
 int ColourDistance(QRgb a, const QColor& b) {
     return std::abs(qRed(a) - b.red()) + std::abs(qGreen(a) - b.green()) +
            std::abs(qBlue(a) - b.blue());
@@ -208,11 +280,16 @@ private slots:
     void reconnectKeepsToThePortMap();
     void hangUpWithAnAnswerEndsTheRun();
     void severalAddressesInTurn();
+    void tallyAtTheEndMatchesTheRecords();
+    void severalFramesInOneDelivery_data();
+    void severalFramesInOneDelivery();
     void missedSlotsAreNotSentLate();
     void strayDeliveriesAreBounded();
     void outAppendsAndKeepsWhatWasShown();
     void outFormIsByNameScreenByFormat_data();
     void outFormIsByNameScreenByFormat();
+    void outDashIsStandardOutput_data();
+    void outDashIsStandardOutput();
     void fullOutputEndsTheRun_data();
     void fullOutputEndsTheRun();
     void closedStandardOutputEndsTheRunLikeCtrlC();
@@ -237,6 +314,7 @@ private slots:
     void plotReadsWhatPollWrites();
     void plotKeepsWhatExists();
     void plotSaysWhenItsProgramIsMissing();
+    void windowProgramsOutsideADesktopSession();
     void plotSaysWhyItCannotWrite_data();
     void plotSaysWhyItCannotWrite();
     void plotTiesLitresToTheTank_data();
@@ -679,6 +757,11 @@ void TestCliProcess::reconnect() {
     QVERIFY2(QRegularExpression(results).match(seen).hasMatch(), qPrintable(seen + "\n" + err));
     if (drop && !reconnect)
         QVERIFY2(err.contains("COM3 (" + before + "): the line was lost"), qPrintable(err));
+    // A run that ends while the line is down counts the loss, but its end is in no record.
+    CheckTally(err,
+               records + (drop && !reconnect ? QList<QJsonObject>{{{"result", "line lost"}}}
+                                             : QList<QJsonObject>()),
+               {SensorAddress}, !drop || back);
     for (const QJsonObject& record : records) {
         const QString result = record.value("result").toString();
         const bool ofTheLine = result == u"line lost" || result == u"line back";
@@ -722,6 +805,70 @@ void TestCliProcess::severalAddressesInTurn() {
         QVERIFY(Time(records[slot + 1]).msecsTo(Time(records[slot + 2])) >= 1000 - 1);
     }
     QVERIFY(Time(records[0]).msecsTo(Time(records[3])) >= 3000 - 1);
+}
+
+// Stopped by Ctrl-C in the middle of a run with faults of every kind, poll's tally on standard
+// error counts what its records hold, for each address.
+void TestCliProcess::tallyAtTheEndMatchesTheRecords() {
+    StartSensor(
+        {"--wrong-check", "0.2", "--line-break", "0.2", "--silence", "0.2", "--merged", "0.2"});
+    QProcess poll;
+    const QList<int> addresses{SensorAddress, SensorAddress + 1}; // the second one never answers
+    StartOrvale(poll, {"poll", "COM3", "--address", "7,8", "--every", "400ms", "--timeout", "200ms",
+                       "--format", "jsonl"});
+    QByteArray out;
+    QVERIFY(WaitForRecords(poll, out, [](const QList<QJsonObject>& records) {
+        const QStringList seen = Results(records);
+        for (const char* result : {"ok", "check error", "sensor fault", "several answers"}) {
+            if (!seen.contains(result))
+                return false;
+        }
+        return true;
+    }));
+    ::kill(pid_t(poll.processId()), SIGINT);
+    QVERIFY(poll.waitForFinished(int(Patience.count())));
+    out += poll.readAllStandardOutput();
+    QCOMPARE(poll.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(poll.exitCode(), 4);
+    CheckTally(QString::fromUtf8(poll.readAllStandardError()), JsonRecords(out), addresses);
+}
+
+// One delivery that holds more than one frame is recorded as such: several sensors answering
+// address 0 back to back, or one answer sent twice.
+void TestCliProcess::severalFramesInOneDelivery_data() {
+    QTest::addColumn<QStringList>("sensor");
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<int>("frames");
+    QTest::newRow("three sensors at address 0") << QStringList{"--address", "1,3,9"} << "0" << 3;
+    QTest::newRow("an answer sent twice") << QStringList{"--merged", "1"} << "7" << 2;
+}
+
+void TestCliProcess::severalFramesInOneDelivery() {
+    QFETCH(QStringList, sensor);
+    QFETCH(QString, address);
+    QFETCH(int, frames);
+    StartSensor(sensor);
+    const Result result = Orvale(
+        {"send", "COM3", "--address", address, "--timeout", AnswerTimeout, "--format", "jsonl"});
+    QCOMPARE(result.exitCode, 4);
+    // watch records through poll's loop: its file says the same.
+    QProcess watch;
+    const QString recorded = Scratch("watched.jsonl");
+    StartOrvale(watch, {"watch", "COM3", "--address", address, "--timeout", AnswerTimeout, "--out",
+                        recorded});
+    QVERIFY(orvale::WaitUntil(
+        [&] { return ReadAll(recorded).contains('\n') || watch.state() == QProcess::NotRunning; }));
+    ::kill(pid_t(watch.processId()), SIGINT);
+    QVERIFY(watch.waitForFinished(int(Patience.count())));
+    for (const auto& records : {JsonRecords(result.out), JsonRecords(ReadAll(recorded))}) {
+        QVERIFY(!records.isEmpty());
+        const QJsonObject& record = records.front();
+        QCOMPARE(record.value("result").toString(), QStringLiteral("several answers"));
+        QCOMPARE(record.value("frames").toInt(), frames);
+        QVERIFY(record.value("answer").toString().count(QStringLiteral("B5")) >= frames);
+        QCOMPARE(record.value("check").toString(), QStringLiteral("right"));
+        QVERIFY(record.value("filling_percent").isDouble());
+    }
 }
 
 // A program stopped for several slots does not send them all late when it goes on: each missed
@@ -857,6 +1004,39 @@ void TestCliProcess::outFormIsByNameScreenByFormat() {
     QVERIFY2(QRegularExpression(fileStart).match(file).hasMatch(), qPrintable(file));
     QVERIFY2(QRegularExpression(screenStart).match(QString::fromUtf8(result.out)).hasMatch(),
              result.out.constData());
+}
+
+// --out - is standard output: each record once, in the one form asked, and no file named "-".
+void TestCliProcess::outDashIsStandardOutput_data() {
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("out"); // the whole of standard output
+    const QString jsonl = "^\\{\"time\":[^\\n]*\\}\\n$";
+    const QString csv = "^time,port,[^\\n]*\\r\\n\\d{4}-[^\\n]*\\r\\n$";
+    QTest::newRow("alone") << QStringList{"--out", "-"} << 0 << jsonl;
+    QTest::newRow("--format") << QStringList{"--out", "-", "--format", "csv"} << 0 << csv;
+    QTest::newRow("--out-format") << QStringList{"--out", "-", "--out-format", "csv"} << 0 << csv;
+    QTest::newRow("both alike") << QStringList{"--out",        "-",  "--format", "csv",
+                                               "--out-format", "csv"}
+                                << 0 << csv;
+    QTest::newRow("two forms") << QStringList{"--out",        "-",    "--format", "csv",
+                                              "--out-format", "jsonl"}
+                               << 1 << "^$";
+}
+
+void TestCliProcess::outDashIsStandardOutput() {
+    QFETCH(QStringList, options);
+    QFETCH(int, exitCode);
+    QFETCH(QString, out);
+    StartSensor({});
+    QProcess send;
+    send.setWorkingDirectory(map_->ScratchFolder());
+    StartOrvale(send, QStringList{"send", "COM3", "--timeout", AnswerTimeout} + options);
+    QVERIFY(send.waitForFinished(int(Patience.count())));
+    const QByteArray shown = send.readAllStandardOutput();
+    QCOMPARE(send.exitCode(), exitCode);
+    QVERIFY2(QRegularExpression(out).match(QString::fromUtf8(shown)).hasMatch(), shown.constData());
+    QVERIFY(!QFileInfo::exists(Scratch("-")));
 }
 
 // The record that could not be written still reaches the screen; the file keeps whole records
@@ -1302,6 +1482,67 @@ void TestCliProcess::plotWritesSvg() {
     QVERIFY(svg.contains("viewBox=\"0 0 1200 600\""));
     QVERIFY(svg.contains("filling, %"));
     QVERIFY(svg.trimmed().endsWith("</svg>"));
+}
+
+// Run where the session's variables are missing (su, cron, a bare Xvfb): no warning of the
+// runtime folder, no folder left in the temporary one, and no bus daemon launched for the
+// display (a dbus-launch of the test's own notes every call). ps shows watch as orvale's command.
+void TestCliProcess::windowProgramsOutsideADesktopSession() {
+    const QString temporary = Scratch("tmp");
+    const QString bin = Scratch("bin");
+    const QString launched = Scratch("launched");
+    QVERIFY(QDir().mkpath(temporary) && QDir().mkpath(bin));
+    QVERIFY(WriteFile(bin + "/dbus-launch",
+                      "#!/bin/sh\necho \"$@\" >> " + launched.toUtf8() + "\nexit 1\n"));
+    QVERIFY(QFile::setPermissions(bin + "/dbus-launch", QFile::ReadOwner | QFile::ExeOwner));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove("XDG_RUNTIME_DIR");
+    environment.remove("DBUS_SESSION_BUS_ADDRESS");
+    environment.remove("QT_QPA_PLATFORM");
+    environment.insert("TMPDIR", temporary);
+    environment.insert("PATH", bin + u':' + environment.value("PATH"));
+    const auto run = [&](const QStringList& arguments) {
+        QProcess process;
+        process.setProcessEnvironment(environment);
+        StartOrvale(process, arguments);
+        if (!process.waitForFinished(int(Patience.count())))
+            process.kill();
+        process.waitForFinished();
+        return QString::fromUtf8(process.readAllStandardError());
+    };
+    const QString help = run({"plot", "--help"});
+    QVERIFY2(!help.contains("XDG_RUNTIME_DIR"), qPrintable(help));
+    QCOMPARE(QDir(temporary).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+
+    const QString xvfb = QStandardPaths::findExecutable("xvfb-run");
+    if (xvfb.isEmpty())
+        QSKIP("no xvfb-run to show a window on");
+    StartSensor({});
+    QProcess display;
+    display.setProcessEnvironment(environment);
+    ResetSignalsInChild(display);
+    const QString records = Scratch("watched.jsonl");
+    display.start(xvfb, {"-a", ORVALE_PATH, "watch", "COM3", "--address", "7", "--every", "100ms",
+                         "--timeout", AnswerTimeout, "--out", records});
+    QVERIFY(display.waitForStarted(int(Patience.count())));
+    pid_t watch = 0;
+    QVERIFY(orvale::WaitUntil([&] {
+        QProcess ps;
+        ps.start("pgrep", {"-f", "-a", "^" + QString(ORVALE_PATH) + " watch COM3"});
+        ps.waitForFinished();
+        const QString found = QString::fromUtf8(ps.readAllStandardOutput());
+        watch = pid_t(found.section(u' ', 0, 0).toInt());
+        return watch > 0;
+    }));
+    // A record comes after the window was built, and with it the accessibility bridge.
+    QVERIFY(orvale::WaitUntil([&] { return ReadAll(records).contains('\n'); }));
+    ::kill(watch, SIGINT);
+    QVERIFY(display.waitForFinished(int(Patience.count())));
+    const QString err = QString::fromUtf8(display.readAllStandardError());
+    QVERIFY2(!err.contains("XDG_RUNTIME_DIR"), qPrintable(err));
+    QVERIFY2(err.contains("orvale: COM3: address 7: "), qPrintable(err));
+    QVERIFY2(!QFileInfo::exists(launched), ReadAll(launched).constData());
+    QCOMPARE(QDir(temporary).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
 }
 
 // orvale finds its plotting program where it is installed relative to itself.

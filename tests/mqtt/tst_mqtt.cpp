@@ -90,6 +90,7 @@ private slots:
 
     void everyRecordArrivesOnceInOrder();
     void watchPublishesWhatItRecords();
+    void statusIsRetainedForLateSubscribers();
     void brokerAwayLosesNothing();
     void queueOutlivesARestartOfOrvale();
     void brokerRefusalAtStart_data();
@@ -120,6 +121,8 @@ private:
     [[nodiscard]] QStringList PollArguments(const QStringList& options) const;
     [[nodiscard]] QList<Received> ReadSoFar();
     [[nodiscard]] QStringList Payloads(const QString& topic);
+    // What one that subscribes now learns at once of the bench's status: the retained message.
+    [[nodiscard]] QString RetainedStatus() const;
     // Each record's first arrival, in order: QoS 1 may deliver again what a lost connection
     // left unconfirmed.
     [[nodiscard]] QStringList FirstArrivals(const QString& topic);
@@ -373,6 +376,37 @@ void TestMqtt::watchPublishesWhatItRecords() {
     QCOMPARE(FirstArrivals(RecordTopic), written);
     QVERIFY(WaitUntil([&] { return Payloads(StatusTopic).size() >= 2; }));
     QCOMPARE(Payloads(StatusTopic), (QStringList{"online", "offline"}));
+}
+
+QString TestMqtt::RetainedStatus() const {
+    QProcess subscriber;
+    // Bounded: a status that is not retained never comes.
+    subscriber.start("mosquitto_sub",
+                     {"-h", "127.0.0.1", "-p", QString::number(plainPort_), "-u", "bench", "-P",
+                      "secret", "-t", StatusTopic, "--retained-only", "-C", "1", "-W",
+                      QString::number(PatienceMs / 1000)});
+    if (!subscriber.waitForFinished(PatienceMs + 5000))
+        subscriber.kill();
+    return QString::fromUtf8(subscriber.readAllStandardOutput()).trimmed();
+}
+
+// A dashboard that joins while the bench runs sees it online at once, and one that joins after
+// its end sees it offline: both are kept by the broker for those who come later.
+void TestMqtt::statusIsRetainedForLateSubscribers() {
+    StartSensor();
+    StartReader();
+    QProcess poll;
+    StartOrvale(poll,
+                QStringList{"--every", "100ms", "--mqtt", BrokerUrl()} + Plain(Scratch("auth")));
+    QVERIFY2(WaitUntil([&] {
+                 return Payloads(RecordTopic).size() >= 2 || poll.state() == QProcess::NotRunning;
+             }),
+             poll.readAllStandardError().constData());
+    QCOMPARE(RetainedStatus(), QStringLiteral("online"));
+    ::kill(pid_t(poll.processId()), SIGINT);
+    QVERIFY(poll.waitForFinished(PatienceMs));
+    QCOMPARE(poll.exitCode(), 0);
+    QCOMPARE(RetainedStatus(), QStringLiteral("offline"));
 }
 
 void TestMqtt::brokerAwayLosesNothing() {

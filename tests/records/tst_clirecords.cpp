@@ -32,7 +32,7 @@ Exchange Answered(const char* hex) {
     exchange.device = QStringLiteral("/dev/pts/7");
     exchange.command = QStringLiteral("filling");
     exchange.request = {0xB5, 0x00, 0x00, 0x25};
-    exchange.answer = DecodeAnswer(
+    exchange.answer = DecodeDelivery(
         {reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size())});
     exchange.latencyMs = 36.25;
     return exchange;
@@ -106,6 +106,7 @@ private slots:
     void outIsRefusedBeforeAnythingIsWritten();
     void outIsCreatedOnlyWithTheFirstRecord_data();
     void outIsCreatedOnlyWithTheFirstRecord();
+    void csvAppendedToAnOlderHeaderReadsBack();
     void recordsWaitingForAStuckReaderAreBounded();
 };
 
@@ -273,7 +274,7 @@ void TestCliRecords::fieldNamesAreStable() {
                           "command_code", "working_mode", "reserved_bit",    "from_sensor",
                           "data",         "parameters",   "filling_percent", "fault_code",
                           "litres",       "check_value",  "check_byte",      "check",
-                          "fault"}));
+                          "fault",        "frames"}));
 }
 
 void TestCliRecords::answerFields_data() {
@@ -288,7 +289,23 @@ void TestCliRecords::answerFields_data() {
                                                    {"litres", 266},
                                                    {"fault_code", QVariant()},
                                                    {"check", "right"},
-                                                   {"fault", ""}};
+                                                   {"fault", ""},
+                                                   {"frames", 1}};
+    // Two sensors at address 0: the first frame's fields, every byte that came, and what
+    // decoding them as one frame would give (a check over both) never stands for them.
+    QTest::newRow("two frames at once")
+        << QByteArray("B5 01 03 A5 32 01 0A 3B B5 09 03 A5 FF 00 00 FF")
+        << QVariantMap{{"answer", "B5 01 03 A5 32 01 0A 3B B5 09 03 A5 FF 00 00 FF"},
+                       {"result", "several answers"},
+                       {"frames", 2},
+                       {"answer_address", 1},
+                       {"filling_percent", 50},
+                       {"litres", 266},
+                       {"check_byte", 0x3B},
+                       {"check", "right"},
+                       {"fault", ""}};
+    QTest::newRow("a frame and a cut one") << QByteArray("B5 01 03 A5 32 01 0A 3B B5 09 03")
+                                           << QVariantMap{{"result", "check error"}, {"frames", 1}};
     QTest::newRow("wrong check byte") << QByteArray("B5 01 03 A5 32 00 1A 00")
                                       << QVariantMap{{"result", "check error"},
                                                      {"filling_percent", 50},
@@ -313,6 +330,8 @@ void TestCliRecords::answerFields_data() {
                                                    {"data", "01 00 12 34 0A 00 00 07"},
                                                    {"parameters", "1=4660 10=7"},
                                                    {"litres", QVariant()}};
+    QTest::newRow("cut short") << QByteArray("B5 01 03 A5 32")
+                               << QVariantMap{{"result", "check error"}, {"frames", 0}};
 }
 
 void TestCliRecords::answerFields() {
@@ -447,7 +466,7 @@ void TestCliRecords::readsRecordings_data() {
     QTest::newRow("csv, header again after an append")
         << header + good + header + good << 2 << QStringList();
     QTest::newRow("csv, broken line") << header + good + "2026-12-15T09:30:02,COM3\r\n" + good << 2
-                                      << QStringList{"line 3: 2 fields where the header has 25"};
+                                      << QStringList{"line 3: 2 fields where the header has 26"};
     QTest::newRow("csv, cut in a quote")
         << header + good + "\"2026" << 1 << QStringList{"line 3: a quoted field is not closed"};
     Exchange odd = Answered("B50103A532010A3B");
@@ -457,7 +476,7 @@ void TestCliRecords::readsRecordings_data() {
         << header + quoted + good + quoted << 3 << QStringList();
     QTest::newRow("csv, line numbers count quoted line breaks")
         << header + quoted + "broken\r\n"
-        << 1 << QStringList{"line 4: 1 fields where the header has 25"};
+        << 1 << QStringList{"line 4: 1 fields where the header has 26"};
     QTest::newRow("csv without header") << good << 0
                                         << QStringList{"line 1: no CSV header line with the "
                                                        "field names"};
@@ -552,6 +571,8 @@ void TestCliRecords::recordsReadBackWhole_data() {
                                  << int(RecordKind::CheckError) << std::optional(7);
     QTest::newRow("sensor fault") << request << QByteArray("B50103A5FE001AFE")
                                   << int(RecordKind::SensorFault) << std::optional(7);
+    QTest::newRow("several answers") << request << QByteArray("B50103A532010A3BB50903A5FF0000FF")
+                                     << int(RecordKind::SeveralAnswers) << std::optional(7);
     QTest::newRow("no answer") << request << QByteArray() << int(RecordKind::NoAnswer)
                                << std::optional(7);
     QTest::newRow("line lost") << int(Exchange::Event::LineLost) << QByteArray()
@@ -604,7 +625,7 @@ void TestCliRecords::handsRecordsInTheFilesOrder_data() {
     const QByteArray quoted = CsvRecord(RecordFields(odd));
     QTest::newRow("csv, a quoted field with blank lines in it")
         << header + quoted + "broken\r\n" + missed
-        << QStringList{"ok", "line 6: 1 fields where the header has 25", "no answer"};
+        << QStringList{"ok", "line 6: 1 fields where the header has 26", "no answer"};
     QTest::newRow("csv, no final line break")
         << header + good + missed.chopped(2) << QStringList{"ok", "no answer"};
     QTest::newRow("csv, quoted field open at the end")
@@ -612,7 +633,7 @@ void TestCliRecords::handsRecordsInTheFilesOrder_data() {
         << QStringList{"ok", "line 3: a quoted field is not closed"};
     QTest::newRow("csv after blank lines") << "\r\n\n" + header + "broken\n" + good
                                            << QStringList{"line 4: 1 fields where the "
-                                                          "header has 25",
+                                                          "header has 26",
                                                           "ok"};
 
     const QByteArray json = JsonLine(RecordFields(Answered("B50103A532010A3B")));
@@ -894,6 +915,30 @@ void TestCliRecords::outIsCreatedOnlyWithTheFirstRecord() {
     QCOMPARE(ReadAll(path), content);
     if (there == u"dangling link")
         QVERIFY(QFileInfo(path).isSymLink());
+}
+
+// A file begun by a version that wrote fewer fields: the records appended under it are read by
+// their own field names, and the old ones still by theirs.
+void TestCliRecords::csvAppendedToAnOlderHeaderReadsBack() {
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("night.csv"));
+    QStringList older = RecordFieldNames();
+    older.removeLast();
+    QStringList oldRecord =
+        QString::fromUtf8(CsvRecord(RecordFields(Unanswered()))).trimmed().split(u',');
+    oldRecord.removeLast();
+    QVERIFY(WriteFile(path, CsvLine(older) + CsvLine(oldRecord)));
+    {
+        RecordOutput output(std::nullopt, std::nullopt, path, RecordOutput::Screen::None);
+        QVERIFY(output.Write(Answered("B50103A532010A3B")));
+        QVERIFY(output.Finish());
+    }
+    const Recording recording = ReadRecording(path);
+    QCOMPARE(recording.skipped, QStringList());
+    QCOMPARE(recording.readings.size(), 2);
+    QCOMPARE(recording.readings[0].kind, RecordKind::NoAnswer);
+    QCOMPARE(recording.readings[1].kind, RecordKind::Answer);
+    QCOMPARE(recording.readings[1].percent, std::optional<double>(50));
 }
 
 // A reader that stopped reading cannot make the records waiting for it grow without end: the

@@ -703,12 +703,12 @@ void TestSensorSim::refusesOption_data() {
     QTest::newRow("speed without replay")
         << QStringList{"--speed", "10"} << "--speed goes only with --replay";
     const QString missing = "/nonexistent/run.jsonl";
-    const QString speed = "--speed wants a plain decimal from 0.01 to 1000 such as 10, not ";
+    const QString speed = "--speed wants a plain decimal from 0.01 to 3600 such as 10, not ";
     QTest::newRow("speed 0") << QStringList{"--replay", missing, "--speed", "0"} << speed + "'0'";
     QTest::newRow("speed max") << QStringList{"--replay", missing, "--speed", "max"}
                                << speed + "'max'";
-    QTest::newRow("speed beyond 1000")
-        << QStringList{"--replay", missing, "--speed", "1000.5"} << speed + "'1000.5'";
+    QTest::newRow("speed beyond 3600")
+        << QStringList{"--replay", missing, "--speed", "3600.5"} << speed + "'3600.5'";
     QTest::newRow("fault with replay")
         << QStringList{"--replay", missing, "--silence", "0.5"}
         << "--silence does not go with --replay, which sends only what was recorded";

@@ -302,6 +302,10 @@ void TestWatchProcess::replayRefusesWhatItCannotShow_data() {
     QTest::newRow("speed without replay")
         << QStringList{"COM3", "--speed", "10"} << "--speed goes with --replay only";
     QTest::newRow("speed zero") << QStringList{"--replay", record, "--speed", "0"} << "--speed";
+    // The simulator's range: one recording replays alike to both.
+    QTest::newRow("speed beyond 3600")
+        << QStringList{"--replay", record, "--speed", "3600.5"}
+        << "--speed wants a plain decimal from 0.01 to 3600 such as 10, not '3600.5'";
 }
 
 // Refused before any window shows, with exit code 1 and the reason.
