@@ -146,7 +146,7 @@ bool PollRun::FinishOutput() {
 
 void PollRun::SayTally() const {
     for (const QString& text : tally.Lines(QDateTime::currentDateTime()))
-        Complain(QStringLiteral("%1: %2").arg(line.Port(), text));
+        ReportDiagnostic(QStringLiteral("%1: %2").arg(line.Port(), text));
 }
 
 void PollRun::ReportLineLost() {
