@@ -78,19 +78,12 @@ int RunPoll(const QStringList& arguments) {
                           LongestDuration);
     CheckSlotFits(addresses, run.options.timeout, schedule.every);
     run.tally = Tally(addresses);
-    if (const auto mqtt = ReadMqttOptions(parser, parser.Argument(0))) {
-        run.publisher = std::make_unique<MqttPublisher>(*mqtt);
-        if (const auto refusal = run.publisher->Start()) {
-            Complain(*refusal);
-            return ExitPort;
-        }
-    }
+    if (!run.StartPublishing(ReadMqttOptions(parser, parser.Argument(0))))
+        return ExitPort;
     if (!run.Start(parser.Argument(0)))
         return run.outcome.ExitCode();
     const int exitCode = Slots(run, addresses, schedule).Go();
-    run.SayTally();
-    if (run.publisher)
-        run.publisher->Finish();
+    run.End();
     return exitCode;
 }
 

@@ -149,6 +149,23 @@ void PollRun::SayTally() const {
         ReportDiagnostic(QStringLiteral("%1: %2").arg(line.Port(), text));
 }
 
+bool PollRun::StartPublishing(const std::optional<MqttSettings>& settings) {
+    if (!settings)
+        return true;
+    publisher = std::make_unique<MqttPublisher>(*settings);
+    if (const std::optional<QString> refusal = publisher->Start()) {
+        ReportDiagnostic(*refusal);
+        return false;
+    }
+    return true;
+}
+
+void PollRun::End() {
+    SayTally();
+    if (publisher)
+        publisher->Finish();
+}
+
 void PollRun::ReportLineLost() {
     ReportDiagnostic(QStringLiteral("%1 (%2): the line was lost").arg(line.Port(), line.Device()));
     outcome.NoteLineLost();

@@ -89,6 +89,11 @@ struct PollRun {
     void ReportLineLost();
     // The tally on standard error, as poll and watch end.
     void SayTally() const;
+    // With settings, starts publishing to the broker; false when it refused at the start, with
+    // the reason said.
+    [[nodiscard]] bool StartPublishing(const std::optional<MqttSettings>& settings);
+    // The run's end: its summary per address, and a while for the broker to take what waits.
+    void End();
 };
 
 // An answer that starts with B5 and carries the address asked (any address for 0).

@@ -437,13 +437,8 @@ int RunTest(const QStringList& arguments) {
     PollRun run(RequestOptions{});
     run.options.timeout = options.plan.timeout;
     run.output.emplace(std::nullopt, options.outFormat, options.out, RecordOutput::Screen::None);
-    if (options.mqtt) {
-        run.publisher = std::make_unique<MqttPublisher>(*options.mqtt);
-        if (const auto refusal = run.publisher->Start()) {
-            Complain(*refusal);
-            return ExitPort;
-        }
-    }
+    if (!run.StartPublishing(options.mqtt))
+        return ExitPort;
     if (!run.OpenLine(options.port))
         return ExitPort;
     return TestRun(std::move(options), run).Go();

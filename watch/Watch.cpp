@@ -131,13 +131,8 @@ int WatchLine(const CommandParser& parser) {
     PollRun run(options);
     run.tally = Tally(line.addresses);
     WatchWindow window(setup);
-    if (mqtt) {
-        run.publisher = std::make_unique<MqttPublisher>(*mqtt);
-        if (const auto refusal = run.publisher->Start()) {
-            Complain(*refusal);
-            return ExitPort;
-        }
-    }
+    if (!run.StartPublishing(mqtt))
+        return ExitPort;
     if (!run.OpenLine(line.port))
         return run.outcome.ExitCode();
     RememberLine(line);
@@ -152,9 +147,7 @@ int WatchLine(const CommandParser& parser) {
     window.ShowLineState(Connected(run.line));
     window.show();
     const int exitCode = Slots(run, line.addresses, schedule).Go();
-    run.SayTally();
-    if (run.publisher)
-        run.publisher->Finish();
+    run.End();
     // Records the window could not write count as poll's --out failures do.
     if (run.interruption.Requested())
         return window.FinishRecording() ? exitCode : ExitOutput;
