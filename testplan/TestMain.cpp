@@ -1,10 +1,11 @@
 // orvale-test: `orvale test` in a program of its own, so that only test runs, which draw their
-// PDF reports, load the drawing and chart libraries. orvale runs it with the arguments after
-// "test".
+// PDF reports, load the drawing and chart libraries. orvale runs it with its own arguments from
+// "test" on.
 
 #include "cli/Program.h"
 #include "diagnostics/Diagnostics.h"
 #include "diagnostics/Messages.h"
+#include "posix/DesktopSession.h"
 #include "testplan/TestRun.h"
 
 #include <QApplication>
@@ -13,11 +14,12 @@ int main(int argc, char* argv[]) {
     orvale::PrepareProcess();
     // Reports are drawn into files, never on a screen.
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    orvale::PrepareDesktopSession();
     const QApplication application(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("orvale"));
     QCoreApplication::setApplicationVersion(QStringLiteral(ORVALE_VERSION));
     orvale::SetDiagnosticHandler(orvale::Complain);
-    QStringList arguments = QCoreApplication::arguments();
-    arguments.insert(1, QStringLiteral("test"));
-    return orvale::CheckStandardOutput(orvale::RunCommand(orvale::RunTest, arguments));
+    // orvale passes its command on: "test" is the first argument.
+    return orvale::CheckStandardOutput(
+        orvale::RunCommand(orvale::RunTest, QCoreApplication::arguments()));
 }

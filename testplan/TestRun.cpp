@@ -412,8 +412,9 @@ int RunTest(const QStringList& arguments) {
     parser.AddOption(QStringLiteral("address"), QStringLiteral("list"),
                      QStringLiteral("The sensors to test, as poll's --address (default: the "
                                     "plan's addresses, else 0); each gets its own verdict."));
-    parser.AddOption(QStringLiteral("id"), QStringLiteral("ADDRESS=SERIAL,..."),
-                     QStringLiteral("The serial number of the sensor at each address, for the "
+    parser.AddOption(QStringLiteral("id"), QStringLiteral("pairs"),
+                     QStringLiteral("The serial number of the sensor at each address, as "
+                                    "ADDRESS=SERIAL pairs such as 1=A1234,2=A1235, for the "
                                     "reports (default: bench, port and address)."));
     parser.AddOption(QStringLiteral("operator"), QStringLiteral("name"),
                      QStringLiteral("Who runs the test, for the reports."));

@@ -50,7 +50,7 @@ void PlanTest::badPlans_data() {
         << "p.toml:5:1: unknown field 'filing' in each_answer; expected one of: address, "
            "answer, result, latency_ms, start_byte, answer_address, data_count, command_code, "
            "working_mode, reserved_bit, from_sensor, data, parameters, filling_percent, "
-           "fault_code, litres, check_value, check_byte, check, fault, parameter_N";
+           "fault_code, litres, check_value, check_byte, check, fault, frames, parameter_N";
     QTest::newRow("inverted range")
         << Head + "[[step]]\ncommand = \"filling\"\n[step.each_answer]\n"
                   "filling_percent = [60, 40]\n"

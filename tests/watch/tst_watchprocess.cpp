@@ -229,10 +229,22 @@ void TestWatchProcess::untrustedSettingsAreLeftAlone() {
     if (planted == u"file of another user")
         QVERIFY(::chown(QFile::encodeName(file).constData(), 65534, 65534) == 0);
 
+    // Not the port it names: a plain start lists the ports to pick from instead.
+    const QByteArray ignored = "the settings file " + file.toUtf8() + " is ignored";
+    QProcess picking;
     QByteArray err;
-    QCOMPARE(Watch({}, &err), int(ExitUsage)); // not the port it names
-    QVERIFY2(err.contains("watch wants PORT"), err.constData());
-    QVERIFY2(err.count("the settings file " + file.toUtf8() + " is ignored") == 1, err.constData());
+    picking.start(ORVALE_PATH, {"watch"});
+    QVERIFY(picking.waitForStarted(PatienceMs));
+    QVERIFY2(WaitUntil([&] {
+                 err += picking.readAllStandardError();
+                 return err.contains(ignored) || picking.state() == QProcess::NotRunning;
+             }),
+             err.constData());
+    picking.terminate();
+    QVERIFY(picking.waitForFinished(PatienceMs));
+    err += picking.readAllStandardError();
+    QVERIFY2(err.count(ignored) == 1, err.constData());
+    QVERIFY2(!err.contains("the port watched last"), err.constData());
 
     // A run that would remember its line and the window's choices writes nothing there.
     StartSensor();

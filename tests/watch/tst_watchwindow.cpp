@@ -111,6 +111,9 @@ void TestWatchWindow::initTestCase() {
     QVERIFY(scratch_.isValid());
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
                        scratch_.filePath(QStringLiteral("settings")));
+    // watch's own settings file is found through XDG_CONFIG_HOME: the same file, never the
+    // user's.
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(scratch_.filePath(QStringLiteral("settings"))));
 }
 
 void TestWatchWindow::init() {
@@ -656,7 +659,9 @@ void TestWatchWindow::firstStartWatchesThePortPickedAndRemembersIt() {
     QVERIFY(picked);
     QCOMPARE(watched, QStringLiteral("orvale watch: COM3"));
     QVERIFY2(exitCode != ExitUsage && exitCode != ExitPort, qPrintable(QString::number(exitCode)));
-    const QSettings settings(QStringLiteral("orvale-monitor"), QStringLiteral("watch"));
+    // Beside the port map, which the map's XDG_CONFIG_HOME holds while it lasts.
+    const QSettings settings(map.Folder() + QStringLiteral("/../watch.conf"),
+                             QSettings::IniFormat);
     QCOMPARE(settings.value(QStringLiteral("port")).toString(), QStringLiteral("COM3"));
     QCOMPARE(settings.value(QStringLiteral("addresses")).toString(), QStringLiteral("1,3,9"));
     // No --every given: the slot is made to hold three sensors' default timeouts.
