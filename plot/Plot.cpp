@@ -8,6 +8,7 @@
 #include "diagnostics/SystemReason.h"
 #include "options/CommandParser.h"
 #include "options/ExitCodes.h"
+#include "options/OptionValues.h"
 #include "records/Recording.h"
 
 #include <QBuffer>
@@ -27,6 +28,7 @@
 #include <cerrno>
 #include <limits>
 #include <map>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,7 +74,9 @@ struct Trace {
 
 // What the picture needs of a recording, gathered record by record so that no record is held.
 struct PlotData {
-    std::map<int, Trace> traces; // by address; -1 for records that name none
+    std::optional<QList<int>> picked; // the addresses to draw; all when none are named
+    std::set<int> seen;               // the addresses the recording holds
+    std::map<int, Trace> traces;      // by address; -1 for records that name none
     std::vector<double> litresPerPercent;
     Span percent;
     Span litres;
@@ -88,6 +92,11 @@ struct PlotData {
     // The lines join the readings that can be trusted; marks sit on the percent scale, at the
     // reading's percent where it has one, else on the zero line.
     void Take(const Reading& reading) {
+        if (reading.address) {
+            seen.insert(*reading.address);
+            if (picked && !picked->contains(*reading.address))
+                return;
+        }
         ++records;
         const std::int64_t x = reading.time.toMSecsSinceEpoch();
         first = std::min(first, x);
@@ -405,16 +414,25 @@ int RunPlot(const QStringList& arguments) {
                      QStringLiteral("The tank's capacity, which 100 % on the litres scale "
                                     "stands for (default: as the records' litres and percent "
                                     "tell it)."));
+    parser.AddOption(QStringLiteral("address"), QStringLiteral("list"),
+                     QStringLiteral("The addresses to draw, such as 1,3,9 or 1-5 (default: all "
+                                    "the recording holds)."));
     parser.Parse(arguments);
     const QString input = parser.Argument(0);
     const std::optional<double> capacity = Capacity(parser);
+    PlotData data;
+    if (parser.IsSet(QStringLiteral("address")))
+        data.picked = ParseAddresses(parser.Value(QStringLiteral("address")));
     const QString output = PicturePath(parser, input);
     const PictureForm form = FormFor(output);
 
-    PlotData data;
     ReadRecords(
         input, [&](Reading&& reading) { data.Take(reading); },
         [&](QString&& skipped) { Complain(QStringLiteral("%1 %2, skipped").arg(input, skipped)); });
+    for (int address : data.picked.value_or(QList<int>()))
+        if (!data.seen.contains(address))
+            throw UsageError(
+                QStringLiteral("--address %1: %2 holds no record of it").arg(address).arg(input));
     if (data.records == 0)
         throw UsageError(QStringLiteral("%1 holds no record to plot").arg(input));
 

@@ -244,6 +244,8 @@ private slots:
     void plotTellsDatesAndASummary_data();
     void plotTellsDatesAndASummary();
     void plotDrawsALinePerAddress();
+    void plotDrawsThePickedAddresses_data();
+    void plotDrawsThePickedAddresses();
 
 private:
     void StartSensor(const QStringList& options, int address = SensorAddress);
@@ -1549,17 +1551,12 @@ QMap<QString, QList<QPointF>> SolidLines(const QString& svg) {
     return lines;
 }
 
-} // namespace
-
-// Three sensors asked in turn for 50 minutes, each at a level of its own: three flat lines in
-// the live view's colours, each of no more than two vertices a pixel column, where one line
-// had zigzagged between the levels.
-void TestCliProcess::plotDrawsALinePerAddress() {
+// Sensors 1, 3 and 9 asked in turn once a second, at 20, 50 and 80 %.
+QByteArray ThreeSensors(int seconds) {
     QByteArray jsonl;
     const QDateTime start(QDate(2026, 12, 15), QTime(9, 0), QTimeZone::utc());
     const QList<std::pair<int, int>> levels{{1, 20}, {3, 50}, {9, 80}};
-    constexpr int Seconds = 3000;
-    for (int second = 0; second < Seconds; ++second) {
+    for (int second = 0; second < seconds; ++second) {
         for (qsizetype i = 0; i < levels.size(); ++i) {
             const auto [address, percent] = levels[i];
             jsonl += QStringLiteral("{\"time\":\"%1\",\"address\":%2,\"result\":\"ok\","
@@ -1571,8 +1568,18 @@ void TestCliProcess::plotDrawsALinePerAddress() {
                          .toUtf8();
         }
     }
+    return jsonl;
+}
+
+} // namespace
+
+// Three sensors asked in turn for 50 minutes, each at a level of its own: three flat lines in
+// the live view's colours, each of no more than two vertices a pixel column, where one line
+// had zigzagged between the levels.
+void TestCliProcess::plotDrawsALinePerAddress() {
+    constexpr int Seconds = 3000;
     const QString recording = Scratch("night.jsonl");
-    QVERIFY(WriteFile(recording, jsonl));
+    QVERIFY(WriteFile(recording, ThreeSensors(Seconds)));
     const Result result = Orvale({"plot", recording, "--out", Scratch("night.svg")});
     QCOMPARE(result.exitCode, 0);
     const QMap<QString, QList<QPointF>> lines =
@@ -1592,6 +1599,48 @@ void TestCliProcess::plotDrawsALinePerAddress() {
     QVERIFY2(rows[0] > rows[1] && rows[1] > rows[2], qPrintable(QString::number(rows[0])));
     QVERIFY2(result.err.contains(QString::number(Seconds * 3) + " records drawn"),
              qPrintable(result.err));
+}
+
+// --address draws only the sensors named, a colour each in the order of their addresses; an
+// address the recording does not hold is refused by its number.
+void TestCliProcess::plotDrawsThePickedAddresses_data() {
+    QTest::addColumn<QString>("addresses");
+    QTest::addColumn<QList<double>>("levels");
+    QTest::addColumn<QString>("refused");
+    QTest::newRow("one") << "3" << QList<double>{50} << QString();
+    QTest::newRow("two") << "9,1" << QList<double>{20, 80} << QString();
+    QTest::newRow("one missing") << "1,4" << QList<double>{} << "--address 4: ";
+    QTest::newRow("bad list") << "1-x" << QList<double>{} << "--address wants an address";
+}
+
+void TestCliProcess::plotDrawsThePickedAddresses() {
+    QFETCH(QString, addresses);
+    QFETCH(QList<double>, levels);
+    QFETCH(QString, refused);
+    const QString recording = Scratch("night.jsonl");
+    QVERIFY(WriteFile(recording, ThreeSensors(60)));
+    const QString picture = Scratch("night.svg");
+    const Result result = Orvale({"plot", recording, "--out", picture, "--address", addresses});
+    if (!refused.isEmpty()) {
+        QCOMPARE(result.exitCode, 1);
+        QVERIFY2(result.err.contains(refused), qPrintable(result.err));
+        QVERIFY(!QFile::exists(picture));
+        return;
+    }
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY2(result.err.contains(QString::number(60 * levels.size()) + " records drawn"),
+             qPrintable(result.err));
+    const QMap<QString, QList<QPointF>> lines = SolidLines(QString::fromUtf8(ReadAll(picture)));
+    QCOMPARE(lines.size(), levels.size());
+    // Each colour's line at its own sensor's level: the higher level higher up.
+    const QStringList colours{"#0072b2", "#009e73"};
+    for (qsizetype i = 0; i < levels.size(); ++i) {
+        const QList<QPointF> vertices = lines.value(colours[i]);
+        QVERIFY2(!vertices.isEmpty(), qPrintable(colours[i]));
+        if (i > 0)
+            QVERIFY((vertices.first().y() < lines.value(colours[0]).first().y()) ==
+                    (levels[i] > levels[0]));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCliProcess)
