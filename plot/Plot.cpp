@@ -72,18 +72,32 @@ struct Trace {
     std::vector<TrendMark> marks;
 };
 
+// What one address's records held.
+struct Tally {
+    qsizetype records = 0;
+    Span percent;
+    Span litres;
+    int checkErrors = 0;
+    int faults = 0;
+    int missed = 0;
+};
+
+// The line's own troubles, whichever sensor's slot they fell in.
+struct Outages {
+    int lineLost = 0;
+    int noLine = 0;
+    int notSent = 0;
+};
+
 // What the picture needs of a recording, gathered record by record so that no record is held.
 struct PlotData {
     std::optional<QList<int>> picked; // the addresses to draw; all when none are named
     std::set<int> seen;               // the addresses the recording holds
     std::map<int, Trace> traces;      // by address; -1 for records that name none
+    std::map<int, Tally> tallies;     // by address, of the records that name one
     std::vector<double> litresPerPercent;
-    Span percent;
-    Span litres;
-    qsizetype records = 0;
-    int checkErrors = 0;
-    int faults = 0;
-    int missed = 0;
+    Tally all;
+    Outages outages;
     std::int64_t first = std::numeric_limits<std::int64_t>::max();
     std::int64_t last = std::numeric_limits<std::int64_t>::min();
     double mostPercent = 100;
@@ -97,36 +111,46 @@ struct PlotData {
             if (picked && !picked->contains(*reading.address))
                 return;
         }
-        ++records;
         const std::int64_t x = reading.time.toMSecsSinceEpoch();
         first = std::min(first, x);
         last = std::max(last, x);
         const double y = reading.percent.value_or(0);
         mostPercent = std::max(mostPercent, y);
+        Count(reading, all);
+        if (reading.address)
+            Count(reading, tallies[*reading.address]);
+        outages.lineLost += reading.kind == RecordKind::LineLost;
+        outages.noLine += reading.kind == RecordKind::NoLine;
+        outages.notSent += reading.kind == RecordKind::NotSent;
         Trace* trace = nullptr;
         const auto traceOf = [&] {
             return trace ? trace : (trace = &traces[reading.address.value_or(-1)]);
         };
-        if (reading.Trusted() && reading.percent) {
-            percent.Take(*reading.percent);
+        if (reading.Trusted() && reading.percent)
             traceOf()->percent.push_back({x, *reading.percent});
-        }
         if (reading.Trusted() && reading.litres) {
-            litres.Take(*reading.litres);
             traceOf()->litres.push_back({x, *reading.litres});
             mostLitres = std::max(mostLitres, *reading.litres);
         }
         if (reading.Trusted() && reading.percent && reading.litres && *reading.percent > 0)
             litresPerPercent.push_back(*reading.litres / *reading.percent);
-        missed += !reading.answered;
-        checkErrors += reading.answered && reading.checkError;
-        faults += reading.answered && !reading.checkError && reading.sensorFault;
         if (!reading.answered)
             traceOf()->marks.push_back({x, 0, MarkKind::NoAnswer});
         else if (reading.checkError)
             traceOf()->marks.push_back({x, y, MarkKind::CheckError});
         else if (reading.sensorFault)
             traceOf()->marks.push_back({x, y, MarkKind::SensorFault});
+    }
+
+    static void Count(const Reading& reading, Tally& tally) {
+        ++tally.records;
+        if (reading.Trusted() && reading.percent)
+            tally.percent.Take(*reading.percent);
+        if (reading.Trusted() && reading.litres)
+            tally.litres.Take(*reading.litres);
+        tally.missed += !reading.answered;
+        tally.checkErrors += reading.answered && reading.checkError;
+        tally.faults += reading.answered && !reading.checkError && reading.sensorFault;
     }
 };
 
@@ -140,21 +164,43 @@ std::optional<double> LitresPerPercent(std::vector<double>& ratios) {
     return *middle;
 }
 
-// One line under the title: the range of the trusted readings and what went wrong.
-QString Summary(const PlotData& data, const QString& tank) {
-    const auto range = [](const Span& span, const QString& unit) {
-        return span.low ? QStringLiteral("%1 to %2 %3").arg(*span.low).arg(*span.high).arg(unit)
-                        : QStringLiteral("no trusted reading");
-    };
-    QString text =
-        QStringLiteral("%1 records; filling %2 (%3)")
-            .arg(data.records)
-            .arg(range(data.percent, QStringLiteral("%")), range(data.litres, QStringLiteral("l")));
-    return text + tank +
-           QStringLiteral("; check errors %1, sensor faults %2, missed answers %3")
-               .arg(data.checkErrors)
-               .arg(data.faults)
-               .arg(data.missed);
+QString Range(const Span& span, const QString& unit) {
+    return span.low ? QStringLiteral("%1 to %2 %3").arg(*span.low).arg(*span.high).arg(unit)
+                    : QStringLiteral("no trusted reading");
+}
+
+// The records, the range of the trusted readings and what went wrong.
+QString TallyText(const Tally& tally) {
+    return QStringLiteral("%1 records; filling %2 (%3)")
+        .arg(tally.records)
+        .arg(Range(tally.percent, QStringLiteral("%")), Range(tally.litres, QStringLiteral("l")));
+}
+
+QString ErrorsText(const Tally& tally) {
+    return QStringLiteral("check errors %1, sensor faults %2, missed answers %3")
+        .arg(tally.checkErrors)
+        .arg(tally.faults)
+        .arg(tally.missed);
+}
+
+// Lines under the title: the run as a whole and the line's outages, then each sensor's own
+// when there are several.
+QStringList Summary(const PlotData& data, const QString& tank) {
+    const Outages& out = data.outages;
+    const QString outages = QStringLiteral("; line lost %1, no line %2, not sent %3")
+                                .arg(out.lineLost)
+                                .arg(out.noLine)
+                                .arg(out.notSent);
+    if (data.tallies.size() <= 1)
+        return {TallyText(data.all) + tank + QStringLiteral("; ") + ErrorsText(data.all) + outages};
+    QStringList lines{
+        QStringLiteral("%1 records of %2 sensors").arg(data.all.records).arg(data.tallies.size()) +
+        tank + outages};
+    for (const auto& [address, tally] : data.tallies)
+        lines << QStringLiteral("address %1: %2; %3")
+                     .arg(address)
+                     .arg(TallyText(tally), ErrorsText(tally));
+    return lines;
 }
 
 QDateTimeAxis* TimeAxis(const PlotData& data) {
@@ -247,9 +293,10 @@ QChart* BuildChart(PlotData& data, const QString& title, std::optional<double> g
                    .arg(givenCapacity ? QString() : QStringLiteral(" by the records"));
 
     auto* chart = new QChart;
-    chart->setTitle(
-        title.toHtmlEscaped() +
-        QStringLiteral("<br><small>%1</small>").arg(Summary(data, tank).toHtmlEscaped()));
+    QString heading = title.toHtmlEscaped();
+    for (const QString& line : Summary(data, tank))
+        heading += QStringLiteral("<br><small>%1</small>").arg(line.toHtmlEscaped());
+    chart->setTitle(heading);
     auto* time = TimeAxis(data);
     auto* percentAxis = new QValueAxis;
     percentAxis->setTitleText(QStringLiteral("filling, %"));
@@ -433,7 +480,7 @@ int RunPlot(const QStringList& arguments) {
         if (!data.seen.contains(address))
             throw UsageError(
                 QStringLiteral("--address %1: %2 holds no record of it").arg(address).arg(input));
-    if (data.records == 0)
+    if (data.all.records == 0)
         throw UsageError(QStringLiteral("%1 holds no record to plot").arg(input));
 
     QChartView view(BuildChart(
@@ -446,7 +493,7 @@ int RunPlot(const QStringList& arguments) {
         Complain(QStringLiteral("cannot write %1: %2").arg(output, why));
         return ExitUsage;
     }
-    Complain(QStringLiteral("%1 records drawn into %2").arg(data.records).arg(output));
+    Complain(QStringLiteral("%1 records drawn into %2").arg(data.all.records).arg(output));
     return ExitSuccess;
 }
 

@@ -246,6 +246,8 @@ private slots:
     void plotDrawsALinePerAddress();
     void plotDrawsThePickedAddresses_data();
     void plotDrawsThePickedAddresses();
+    void plotSumsUpEachSensorAndTheLine_data();
+    void plotSumsUpEachSensorAndTheLine();
 
 private:
     void StartSensor(const QStringList& options, int address = SensorAddress);
@@ -1641,6 +1643,86 @@ void TestCliProcess::plotDrawsThePickedAddresses() {
             QVERIFY((vertices.first().y() < lines.value(colours[0]).first().y()) ==
                     (levels[i] > levels[0]));
     }
+}
+
+namespace {
+
+// Sensors 1 (rising from 10 %) and 3 (at 70 %) asked once a second for two minutes; the line
+// lost for seconds 40 to 49 (a "no line" slot each), sensor 3's request at 80 not sent; sensor
+// 1 with a check error at 10 and no answer at 30, sensor 3 with a fault at 20.
+QByteArray NightWithAnOutage() {
+    QByteArray jsonl;
+    const QDateTime start(QDate(2026, 12, 15), QTime(9, 0), QTimeZone::utc());
+    const auto record = [&](int second, int address, const QString& fields) {
+        const QString at = start.addSecs(second).toString(Qt::ISODateWithMs);
+        const QString who =
+            address < 0 ? QString() : QStringLiteral("\"address\":%1,").arg(address);
+        jsonl += QStringLiteral("{\"time\":\"%1\",%2%3}\n").arg(at, who, fields).toUtf8();
+    };
+    const auto reading = [](const char* result, int percent) {
+        return QStringLiteral("\"result\":\"%1\",\"filling_percent\":%2,\"litres\":%3")
+            .arg(result)
+            .arg(percent)
+            .arg(percent * 10);
+    };
+    for (int second = 0; second < 120; ++second) {
+        if (second == 40)
+            record(second, -1, "\"result\":\"line lost\"");
+        else if (second == 50)
+            record(second, -1, "\"result\":\"line back\"");
+        if (second > 40 && second < 50) {
+            record(second, 1, "\"result\":\"no line\"");
+            record(second, 3, "\"result\":\"no line\"");
+            continue;
+        }
+        if (second == 40)
+            continue;
+        const int rising = 10 + second / 4;
+        record(second, 1,
+               second == 10   ? reading("check error", rising) + ",\"check\":\"wrong\""
+               : second == 30 ? QStringLiteral("\"result\":\"no answer\"")
+                              : reading("ok", rising));
+        record(second, 3,
+               second == 20   ? QStringLiteral("\"result\":\"sensor fault\",\"fault_code\":254")
+               : second == 80 ? QStringLiteral("\"result\":\"not sent\"")
+                              : reading("ok", 70));
+    }
+    return jsonl;
+}
+
+} // namespace
+
+// The lines under the title count each sensor's records and troubles, and the line's outages.
+void TestCliProcess::plotSumsUpEachSensorAndTheLine_data() {
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QStringList>("lines");
+    QTest::newRow("both sensors")
+        << QStringList{}
+        << QStringList{"240 records of 2 sensors; tank 1000 l by the records; line lost 1, no "
+                       "line 18, not sent 1",
+                       "address 1: 119 records; filling 10 to 39 % (100 to 390 l); check errors "
+                       "1, sensor faults 0, missed answers 1",
+                       "address 3: 119 records; filling 70 to 70 % (700 to 700 l); check errors "
+                       "0, sensor faults 1, missed answers 0"};
+    QTest::newRow("one picked")
+        << QStringList{"--address", "3"}
+        << QStringList{"121 records; filling 70 to 70 % (700 to 700 l); tank 1000 l by the "
+                       "records; check errors 0, sensor faults 1, missed answers 0; line lost 1, "
+                       "no line 9, not sent 1"};
+}
+
+void TestCliProcess::plotSumsUpEachSensorAndTheLine() {
+    QFETCH(QStringList, options);
+    QFETCH(QStringList, lines);
+    const QString recording = Scratch("night.jsonl");
+    QVERIFY(WriteFile(recording, NightWithAnOutage()));
+    const QString picture = Scratch("night.svg");
+    const Result result = Orvale(QStringList{"plot", recording, "--out", picture} + options);
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY2(!result.err.contains("skipped"), qPrintable(result.err));
+    const QString svg = QString::fromUtf8(ReadAll(picture));
+    for (const QString& line : lines)
+        QVERIFY2(svg.contains(">" + line + "<"), qPrintable(line));
 }
 
 QTEST_GUILESS_MAIN(TestCliProcess)
