@@ -11,12 +11,14 @@
 #include "options/OptionValues.h"
 #include "records/Recording.h"
 
+#include <QAreaSeries>
 #include <QBuffer>
 #include <QChart>
 #include <QChartView>
 #include <QDateTimeAxis>
 #include <QDir>
 #include <QFileInfo>
+#include <QLegendMarker>
 #include <QLineSeries>
 #include <QPainter>
 #include <QSaveFile>
@@ -37,10 +39,13 @@ namespace orvale {
 namespace {
 
 constexpr QSize PictureSize{1200, 600};
+// A line breaks where its readings lie further apart than this many of its usual steps.
+constexpr int GapSlots = 3;
 
 // Colours chosen to stay apart for the common colour-vision deficiencies.
 const QColor PercentColour(0x00, 0x72, 0xB2);
 const QColor LitresColour(0x00, 0x9E, 0x73);
+const QColor OutageColour(0xDD, 0xDD, 0xDD);
 
 // Percent and litres of one tank often fall on one line: the litres are dashed and drawn over
 // the wider percent line, so that both stay visible.
@@ -98,6 +103,8 @@ struct PlotData {
     std::vector<double> litresPerPercent;
     Tally all;
     Outages outages;
+    std::vector<std::pair<std::int64_t, bool>> lineDown; // each record's time, and whether the
+                                                         // line was down at it
     std::int64_t first = std::numeric_limits<std::int64_t>::max();
     std::int64_t last = std::numeric_limits<std::int64_t>::min();
     double mostPercent = 100;
@@ -122,6 +129,9 @@ struct PlotData {
         outages.lineLost += reading.kind == RecordKind::LineLost;
         outages.noLine += reading.kind == RecordKind::NoLine;
         outages.notSent += reading.kind == RecordKind::NotSent;
+        lineDown.emplace_back(x, reading.kind == RecordKind::LineLost ||
+                                     reading.kind == RecordKind::NoLine ||
+                                     reading.kind == RecordKind::NotSent);
         Trace* trace = nullptr;
         const auto traceOf = [&] {
             return trace ? trace : (trace = &traces[reading.address.value_or(-1)]);
@@ -234,15 +244,82 @@ template <typename T> void SortByTime(std::vector<T>& items) {
                      [](const T& a, const T& b) { return a.time < b.time; });
 }
 
+struct TimeSpan {
+    std::int64_t from = 0;
+    std::int64_t to = 0;
+};
+
+// The spans in which the line was down: from a record of a lost line, no line or a request not
+// sent to the next record of anything else (the line back, an answer or its lack).
+std::vector<TimeSpan> OutageSpans(std::vector<std::pair<std::int64_t, bool>>& states,
+                                  std::int64_t last) {
+    std::stable_sort(states.begin(), states.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<TimeSpan> spans;
+    std::optional<std::int64_t> from;
+    for (const auto& [time, down] : states) {
+        if (down && !from)
+            from = time;
+        else if (!down && from) {
+            spans.push_back({*from, time});
+            from.reset();
+        }
+    }
+    if (from)
+        spans.push_back({*from, last});
+    return spans;
+}
+
+// The usual time between one address's readings: the median step.
+std::int64_t UsualStep(std::span<const TrendPoint> points) {
+    std::vector<std::int64_t> steps;
+    for (std::size_t i = 1; i < points.size(); ++i)
+        steps.push_back(points[i].time - points[i - 1].time);
+    if (steps.empty())
+        return 0;
+    const auto middle = steps.begin() + std::ptrdiff_t(steps.size() / 2);
+    std::nth_element(steps.begin(), middle, steps.end());
+    return *middle;
+}
+
+// The runs of points (sorted by time) a line may join: none across an outage, nor across a gap
+// of more than GapSlots usual steps.
+std::vector<std::span<const TrendPoint>> Segments(std::span<const TrendPoint> points,
+                                                  const std::vector<TimeSpan>& outages) {
+    const std::int64_t gap = GapSlots * UsualStep(points);
+    const auto outageBetween = [&](std::int64_t a, std::int64_t b) {
+        const auto next = std::lower_bound(
+            outages.begin(), outages.end(), a,
+            [](const TimeSpan& span, std::int64_t time) { return span.to < time; });
+        return next != outages.end() && next->from <= b;
+    };
+    std::vector<std::span<const TrendPoint>> runs;
+    std::size_t begin = 0;
+    for (std::size_t i = 1; i <= points.size(); ++i) {
+        if (i == points.size() || points[i].time - points[i - 1].time > gap ||
+            outageBetween(points[i - 1].time, points[i].time)) {
+            runs.push_back(points.subspan(begin, i - begin));
+            begin = i;
+        }
+    }
+    return runs;
+}
+
 // Each address's lines, as the live view's trend draws them: per pixel column the lowest and
 // highest reading and every kind of mark. The picture is wider than its plot area, so no
 // column of the plot holds less than one of these.
+struct DrawnLine {
+    QXYSeries* series = nullptr;
+    bool litres = false;
+    bool named = false; // the first piece of a broken line stands for all in the legend
+};
+
 struct Drawn {
-    QList<QXYSeries*> lines;
+    QList<DrawnLine> lines;
     std::array<QList<QPointF>, 3> marks; // by MarkKind
 };
 
-Drawn DrawTraces(PlotData& data) {
+Drawn DrawTraces(PlotData& data, const std::vector<TimeSpan>& outages) {
     Drawn drawn;
     const int columns = PictureSize.width();
     // One sensor keeps a colour for each scale; several take a colour each, litres dashed.
@@ -254,28 +331,57 @@ Drawn DrawTraces(PlotData& data) {
         const QString name = !several       ? QStringLiteral("filling, ")
                              : address >= 0 ? QStringLiteral("address %1, ").arg(address)
                                             : QStringLiteral("no address, ");
-        auto* percent =
-            Line(name + QStringLiteral("%"), several ? colour : PercentColour, Qt::SolidLine, 4);
-        auto* litres =
-            Line(name + QStringLiteral("litres"), several ? colour : LitresColour, Qt::DashLine, 2);
         SortByTime(trace.percent);
         SortByTime(trace.litres);
         SortByTime(trace.marks);
-        percent->replace(PointsOf(Decimate(trace.percent, data.first, data.last, columns)));
-        litres->replace(PointsOf(Decimate(trace.litres, data.first, data.last, columns)));
+        const auto addLines = [&](const std::vector<TrendPoint>& points, bool litres) {
+            bool named = true;
+            for (std::span<const TrendPoint> run : Segments(points, outages)) {
+                auto* line = litres ? Line(name + QStringLiteral("litres"),
+                                           several ? colour : LitresColour, Qt::DashLine, 2)
+                                    : Line(name + QStringLiteral("%"),
+                                           several ? colour : PercentColour, Qt::SolidLine, 4);
+                line->replace(PointsOf(Decimate(run, data.first, data.last, columns)));
+                drawn.lines << DrawnLine{line, litres, named};
+                named = false;
+            }
+        };
+        addLines(trace.percent, false);
+        addLines(trace.litres, true);
         for (const TrendMark& mark : DecimateMarks(trace.marks, data.first, data.last, columns))
             drawn.marks[std::size_t(mark.kind)].append(QPointF(double(mark.time), mark.value));
-        drawn.lines << percent << litres;
         trace = Trace();
     }
     return drawn;
+}
+
+// The outages as grey bands over the full height, beneath the lines; each at least a few
+// pixel columns wide, so that a single slot without a line stays seen.
+void AddOutages(QChart* chart, const std::vector<TimeSpan>& outages, const PlotData& data,
+                QAbstractAxis* time, QValueAxis* percentAxis) {
+    const std::int64_t narrowest = 3 * (data.last - data.first) / PictureSize.width();
+    const double top = percentAxis->max();
+    auto* upper = new QLineSeries;
+    for (const TimeSpan& span : outages) {
+        const double from = double(span.from);
+        const double to = double(std::max(span.to, span.from + narrowest));
+        upper->append({QPointF(from, 0), QPointF(from, top), QPointF(to, top), QPointF(to, 0)});
+    }
+    auto* band = new QAreaSeries(upper);
+    band->setName(QStringLiteral("line down: %1").arg(outages.size()));
+    band->setPen(Qt::NoPen);
+    band->setBrush(OutageColour);
+    chart->addSeries(band);
+    band->attachAxis(time);
+    band->attachAxis(percentAxis);
 }
 
 // The chart owns its series and axes. With the tank's capacity known, both scales show the
 // same filling: a sensor whose litres agree with its percent draws one line on top of the
 // other.
 QChart* BuildChart(PlotData& data, const QString& title, std::optional<double> givenCapacity) {
-    Drawn drawn = DrawTraces(data);
+    const std::vector<TimeSpan> outages = OutageSpans(data.lineDown, data.last);
+    Drawn drawn = DrawTraces(data, outages);
     QList<QXYSeries*> marks{
         Marks(QStringLiteral("check error"), CheckErrorColour, QScatterSeries::MarkerShapeCircle),
         Marks(QStringLiteral("sensor fault"), FaultColour, QScatterSeries::MarkerShapeRectangle),
@@ -320,10 +426,13 @@ QChart* BuildChart(PlotData& data, const QString& title, std::optional<double> g
     chart->addAxis(time, Qt::AlignBottom);
     chart->addAxis(percentAxis, Qt::AlignLeft);
     chart->addAxis(litresAxis, Qt::AlignRight);
-    for (qsizetype i = 0; i < drawn.lines.size(); ++i) {
-        chart->addSeries(drawn.lines[i]);
-        drawn.lines[i]->attachAxis(time);
-        drawn.lines[i]->attachAxis(i % 2 == 0 ? percentAxis : litresAxis);
+    if (!outages.empty())
+        AddOutages(chart, outages, data, time, percentAxis);
+    for (const DrawnLine& line : drawn.lines) {
+        chart->addSeries(line.series);
+        line.series->attachAxis(time);
+        line.series->attachAxis(line.litres ? litresAxis : percentAxis);
+        chart->legend()->markers(line.series).constFirst()->setVisible(line.named);
     }
     for (QXYSeries* series : marks) {
         chart->addSeries(series);

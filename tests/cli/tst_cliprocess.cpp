@@ -248,6 +248,8 @@ private slots:
     void plotDrawsThePickedAddresses();
     void plotSumsUpEachSensorAndTheLine_data();
     void plotSumsUpEachSensorAndTheLine();
+    void plotBreaksLinesAtOutagesAndGaps_data();
+    void plotBreaksLinesAtOutagesAndGaps();
 
 private:
     void StartSensor(const QStringList& options, int address = SensorAddress);
@@ -1553,12 +1555,15 @@ QMap<QString, QList<QPointF>> SolidLines(const QString& svg) {
     return lines;
 }
 
-// Sensors 1, 3 and 9 asked in turn once a second, at 20, 50 and 80 %.
-QByteArray ThreeSensors(int seconds) {
+// Sensors 1, 3 and 9 asked in turn once a second, at 20, 50 and 80 %, with no record in the
+// seconds `silent` spans.
+QByteArray ThreeSensors(int seconds, std::pair<int, int> silent = {}) {
     QByteArray jsonl;
     const QDateTime start(QDate(2026, 12, 15), QTime(9, 0), QTimeZone::utc());
     const QList<std::pair<int, int>> levels{{1, 20}, {3, 50}, {9, 80}};
     for (int second = 0; second < seconds; ++second) {
+        if (second >= silent.first && second < silent.second)
+            continue;
         for (qsizetype i = 0; i < levels.size(); ++i) {
             const auto [address, percent] = levels[i];
             jsonl += QStringLiteral("{\"time\":\"%1\",\"address\":%2,\"result\":\"ok\","
@@ -1723,6 +1728,58 @@ void TestCliProcess::plotSumsUpEachSensorAndTheLine() {
     const QString svg = QString::fromUtf8(ReadAll(picture));
     for (const QString& line : lines)
         QVERIFY2(svg.contains(">" + line + "<"), qPrintable(line));
+}
+
+namespace {
+
+// The breaks in a line drawn as segments (their ends in pairs): the stretches of more than a
+// pixel that no segment covers, between its first and its last.
+int Breaks(QList<QPointF> ends) {
+    QList<std::pair<double, double>> segments;
+    for (qsizetype i = 0; i + 1 < ends.size(); i += 2)
+        segments << std::minmax(ends[i].x(), ends[i + 1].x());
+    std::sort(segments.begin(), segments.end());
+    int breaks = 0;
+    double reached = segments.isEmpty() ? 0 : segments.first().second;
+    for (const auto& [from, to] : segments) {
+        breaks += from > reached + 1;
+        reached = std::max(reached, to);
+    }
+    return breaks;
+}
+
+} // namespace
+
+// No line is drawn across an outage (shaded and counted in the legend) nor across a gap of
+// several slots.
+void TestCliProcess::plotBreaksLinesAtOutagesAndGaps_data() {
+    QTest::addColumn<QByteArray>("recording");
+    QTest::addColumn<int>("breaks");
+    QTest::addColumn<QString>("outages");
+    QTest::newRow("no outage, no gap") << ThreeSensors(600) << 0 << QString();
+    QTest::newRow("a gap of a minute") << ThreeSensors(600, {200, 260}) << 1 << QString();
+    QTest::newRow("a gap of one slot") << ThreeSensors(600, {200, 201}) << 0 << QString();
+    QTest::newRow("line lost, a request not sent") << NightWithAnOutage() << 2 << "line down: 2";
+}
+
+void TestCliProcess::plotBreaksLinesAtOutagesAndGaps() {
+    QFETCH(QByteArray, recording);
+    QFETCH(int, breaks);
+    QFETCH(QString, outages);
+    QVERIFY(WriteFile(Scratch("night.jsonl"), recording));
+    const QString picture = Scratch("night.svg");
+    QCOMPARE(Orvale({"plot", Scratch("night.jsonl"), "--out", picture}).exitCode, 0);
+    const QString svg = QString::fromUtf8(ReadAll(picture));
+    const QMap<QString, QList<QPointF>> lines = SolidLines(svg);
+    QVERIFY(!lines.isEmpty());
+    for (const auto& [colour, ends] : lines.asKeyValueRange())
+        QVERIFY2(Breaks(ends) == breaks, qPrintable(colour));
+    // The shading: a filled path in the outages' grey, named in the legend with its count.
+    QCOMPARE(svg.contains(QRegularExpression(R"(fill="#dddddd"[^>]*>\s*<path )")),
+             !outages.isEmpty());
+    QCOMPARE(svg.contains("line down"), !outages.isEmpty());
+    if (!outages.isEmpty())
+        QVERIFY2(svg.contains(">" + outages + "<"), qPrintable(outages));
 }
 
 QTEST_GUILESS_MAIN(TestCliProcess)
