@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <limits>
 #include <map>
 #include <set>
@@ -172,6 +173,27 @@ std::optional<double> LitresPerPercent(std::vector<double>& ratios) {
     const auto middle = ratios.begin() + std::ptrdiff_t(ratios.size() / 2);
     std::nth_element(ratios.begin(), middle, ratios.end());
     return *middle;
+}
+
+// The tank as the records tell it, made the round number it most likely is (1000 l where the
+// readings' rounding gives 999 l), when one lies within half a percent.
+double RoundTank(double litres) {
+    for (int digits : {1, 2}) {
+        const double unit = std::pow(10.0, std::floor(std::log10(litres)) + 1 - digits);
+        const double round = std::ceil(litres / unit) * unit;
+        if (round - litres <= litres * 0.005)
+            return round;
+    }
+    return litres;
+}
+
+// A step of 1, 2 or 5 times a power of ten, the smallest not below `least`.
+double RoundStep(double least) {
+    const double power = std::pow(10.0, std::floor(std::log10(least)));
+    for (double factor : {1.0, 2.0, 5.0})
+        if (factor * power >= least)
+            return factor * power;
+    return 10 * power;
 }
 
 QString Range(const Span& span, const QString& unit) {
@@ -327,22 +349,22 @@ Drawn DrawTraces(PlotData& data, const std::vector<TimeSpan>& outages) {
     std::size_t index = 0;
     for (auto& [address, trace] : data.traces) {
         const QColor colour = AddressColours[index++ % AddressColours.size()];
-        // The legend has room for short names beside a line each.
-        const QString name = !several       ? QStringLiteral("filling, ")
-                             : address >= 0 ? QStringLiteral("address %1, ").arg(address)
-                                            : QStringLiteral("no address, ");
+        // A sensor's litres line lies on its percent line when the tank is as the records
+        // tell it: the legend names the sensor once, the litres axis the dashes.
+        const QString name = !several       ? QStringLiteral("filling")
+                             : address >= 0 ? QStringLiteral("address %1").arg(address)
+                                            : QStringLiteral("no address");
         SortByTime(trace.percent);
         SortByTime(trace.litres);
         SortByTime(trace.marks);
         const auto addLines = [&](const std::vector<TrendPoint>& points, bool litres) {
-            bool named = true;
+            bool named = true; // the first piece of the percent line
             for (std::span<const TrendPoint> run : Segments(points, outages)) {
-                auto* line = litres ? Line(name + QStringLiteral("litres"),
-                                           several ? colour : LitresColour, Qt::DashLine, 2)
-                                    : Line(name + QStringLiteral("%"),
-                                           several ? colour : PercentColour, Qt::SolidLine, 4);
+                auto* line = litres
+                                 ? Line(name, several ? colour : LitresColour, Qt::DashLine, 2)
+                                 : Line(name, several ? colour : PercentColour, Qt::SolidLine, 4);
                 line->replace(PointsOf(Decimate(run, data.first, data.last, columns)));
-                drawn.lines << DrawnLine{line, litres, named};
+                drawn.lines << DrawnLine{line, litres, named && !litres};
                 named = false;
             }
         };
@@ -389,9 +411,10 @@ QChart* BuildChart(PlotData& data, const QString& title, std::optional<double> g
     for (MarkKind kind : {MarkKind::CheckError, MarkKind::SensorFault, MarkKind::NoAnswer})
         marks[qsizetype(kind)]->replace(drawn.marks[std::size_t(kind)]);
 
-    const std::optional<double> perPercent = givenCapacity
-                                                 ? std::optional(*givenCapacity / 100)
-                                                 : LitresPerPercent(data.litresPerPercent);
+    std::optional<double> perPercent = givenCapacity ? std::optional(*givenCapacity / 100)
+                                                     : LitresPerPercent(data.litresPerPercent);
+    if (perPercent && !givenCapacity)
+        perPercent = RoundTank(*perPercent * 100) / 100;
     QString tank;
     if (perPercent)
         tank = QStringLiteral("; tank %1 l%2")
@@ -407,17 +430,21 @@ QChart* BuildChart(PlotData& data, const QString& title, std::optional<double> g
     auto* percentAxis = new QValueAxis;
     percentAxis->setTitleText(QStringLiteral("filling, %"));
     auto* litresAxis = new QValueAxis;
-    litresAxis->setTitleText(QStringLiteral("filling, litres"));
+    litresAxis->setTitleText(QStringLiteral("filling, litres (dashed)"));
     if (perPercent && *perPercent > 0) {
         // Readings beyond the tank widen both scales alike.
         const double top = std::max(data.mostPercent, data.mostLitres / *perPercent);
         percentAxis->setRange(0, top);
         litresAxis->setRange(0, top * *perPercent);
         percentAxis->setTickCount(11);
-        litresAxis->setTickCount(11);
         percentAxis->setLabelFormat(QStringLiteral("%.0f"));
-        litresAxis->setLabelFormat(top * *perPercent >= 100 ? QStringLiteral("%.0f")
-                                                            : QStringLiteral("%.1f"));
+        // Round litres wherever they fall on the percent scale; the percent grid serves both.
+        const double step = RoundStep(top * *perPercent / 10);
+        litresAxis->setTickType(QValueAxis::TicksDynamic);
+        litresAxis->setTickAnchor(0);
+        litresAxis->setTickInterval(step);
+        litresAxis->setGridLineVisible(false);
+        litresAxis->setLabelFormat(step >= 1 ? QStringLiteral("%.0f") : QStringLiteral("%.1f"));
     } else {
         percentAxis->setRange(0, data.mostPercent);
         litresAxis->setRange(0, std::max(1.0, data.mostLitres * 1.1));

@@ -250,6 +250,8 @@ private slots:
     void plotSumsUpEachSensorAndTheLine();
     void plotBreaksLinesAtOutagesAndGaps_data();
     void plotBreaksLinesAtOutagesAndGaps();
+    void plotPutsRoundLitresOnTheTank_data();
+    void plotPutsRoundLitresOnTheTank();
 
 private:
     void StartSensor(const QStringList& options, int address = SensorAddress);
@@ -1780,6 +1782,47 @@ void TestCliProcess::plotBreaksLinesAtOutagesAndGaps() {
     QCOMPARE(svg.contains("line down"), !outages.isEmpty());
     if (!outages.isEmpty())
         QVERIFY2(svg.contains(">" + outages + "<"), qPrintable(outages));
+}
+
+// The tank the records tell is the round number their rounding hides, the litres scale has
+// round ticks, and the legend names the one line seen where litres lie on the percent.
+void TestCliProcess::plotPutsRoundLitresOnTheTank_data() {
+    QTest::addColumn<double>("litresPerPercent");
+    QTest::addColumn<QString>("tank");
+    QTest::addColumn<int>("step");
+    QTest::newRow("999 l is 1000 l") << 9.99 << "1000" << 100;
+    QTest::newRow("812 l stays") << 8.12 << "812" << 100;
+    QTest::newRow("a small tank") << 0.5 << "50" << 5;
+}
+
+void TestCliProcess::plotPutsRoundLitresOnTheTank() {
+    QFETCH(double, litresPerPercent);
+    QFETCH(QString, tank);
+    QFETCH(int, step);
+    QByteArray jsonl;
+    const QDateTime start(QDate(2026, 12, 15), QTime(9, 0), QTimeZone::utc());
+    for (int minute = 0; minute < 60; ++minute)
+        jsonl += QStringLiteral("{\"time\":\"%1\",\"result\":\"ok\",\"filling_percent\":%2,"
+                                "\"litres\":%3}\n")
+                     .arg(start.addSecs(minute * 60).toString(Qt::ISODateWithMs))
+                     .arg(10 + minute)
+                     .arg((10 + minute) * litresPerPercent)
+                     .toUtf8();
+    QVERIFY(WriteFile(Scratch("level.jsonl"), jsonl));
+    const QString picture = Scratch("level.svg");
+    QCOMPARE(Orvale({"plot", Scratch("level.jsonl"), "--out", picture}).exitCode, 0);
+    const QString svg = QString::fromUtf8(ReadAll(picture));
+    QVERIFY2(svg.contains("; tank " + tank + " l by the records;"), qPrintable(tank));
+    static const QRegularExpression label(QStringLiteral(">(\\d+)<"));
+    QStringList labels;
+    for (const auto& match : label.globalMatch(svg))
+        labels << match.captured(1);
+    QVERIFY2(labels.contains(QString::number(3 * step)), qPrintable(labels.join(u' ')));
+    // The percent scale's ticks and the litres scale's, nothing in between.
+    for (const QString& text : labels)
+        QVERIFY2(text.toInt() % step == 0 || text.toInt() % 10 == 0, qPrintable(text));
+    QCOMPARE(svg.count(">filling<"), 1);
+    QVERIFY(!svg.contains(">filling, litres<"));
 }
 
 QTEST_GUILESS_MAIN(TestCliProcess)
