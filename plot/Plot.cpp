@@ -585,8 +585,10 @@ int RunPlot(const QStringList& arguments) {
     CommandParser parser(QStringLiteral("plot"),
                          QStringLiteral("Draws the filling in percent and in litres of a poll "
                                         "recording (CSV, JSON Lines or text) over time, and marks "
-                                        "check errors, sensor faults and missed answers. Lines "
-                                        "that are no record are skipped and named."));
+                                        "check errors, sensor faults and missed answers, a line "
+                                        "per address; the line's outages are shaded and "
+                                        "counted. Lines that are no record are skipped and "
+                                        "named."));
     parser.AddArgument(QStringLiteral("FILE"),
                        QStringLiteral("The recording; also /dev/stdin or a pipe, with --out."));
     parser.AddOption(QStringLiteral("out"), QStringLiteral("picture"),
