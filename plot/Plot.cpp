@@ -308,6 +308,7 @@ std::int64_t UsualStep(std::span<const TrendPoint> points) {
 // of more than GapSlots usual steps.
 std::vector<std::span<const TrendPoint>> Segments(std::span<const TrendPoint> points,
                                                   const std::vector<TimeSpan>& outages) {
+    // Readings mostly stamped alike (several runs merged) tell no step to measure a gap by.
     const std::int64_t gap = GapSlots * UsualStep(points);
     const auto outageBetween = [&](std::int64_t a, std::int64_t b) {
         const auto next = std::lower_bound(
@@ -318,7 +319,7 @@ std::vector<std::span<const TrendPoint>> Segments(std::span<const TrendPoint> po
     std::vector<std::span<const TrendPoint>> runs;
     std::size_t begin = 0;
     for (std::size_t i = 1; i <= points.size(); ++i) {
-        if (i == points.size() || points[i].time - points[i - 1].time > gap ||
+        if (i == points.size() || (gap > 0 && points[i].time - points[i - 1].time > gap) ||
             outageBetween(points[i - 1].time, points[i].time)) {
             runs.push_back(points.subspan(begin, i - begin));
             begin = i;

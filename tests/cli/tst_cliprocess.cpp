@@ -1761,6 +1761,10 @@ void TestCliProcess::plotBreaksLinesAtOutagesAndGaps_data() {
     QTest::newRow("no outage, no gap") << ThreeSensors(600) << 0 << QString();
     QTest::newRow("a gap of a minute") << ThreeSensors(600, {200, 260}) << 1 << QString();
     QTest::newRow("a gap of one slot") << ThreeSensors(600, {200, 201}) << 0 << QString();
+    QByteArray thrice; // each reading recorded three times at once
+    for (const QByteArray& line : ThreeSensors(600).split('\n'))
+        thrice += (line + '\n').repeated(line.isEmpty() ? 0 : 3);
+    QTest::newRow("each reading thrice") << thrice << 0 << QString();
     QTest::newRow("line lost, a request not sent") << NightWithAnOutage() << 2 << "line down: 2";
 }
 
