@@ -8,14 +8,17 @@
 #include "diagnostics/SystemReason.h"
 #include "options/CommandParser.h"
 #include "options/ExitCodes.h"
+#include "options/OptionValues.h"
 #include "records/Recording.h"
 
+#include <QAreaSeries>
 #include <QBuffer>
 #include <QChart>
 #include <QChartView>
 #include <QDateTimeAxis>
 #include <QDir>
 #include <QFileInfo>
+#include <QLegendMarker>
 #include <QLineSeries>
 #include <QPainter>
 #include <QSaveFile>
@@ -25,8 +28,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <limits>
 #include <map>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,10 +40,13 @@ namespace orvale {
 namespace {
 
 constexpr QSize PictureSize{1200, 600};
+// A line breaks where its readings lie further apart than this many of its usual steps.
+constexpr int GapSlots = 3;
 
 // Colours chosen to stay apart for the common colour-vision deficiencies.
 const QColor PercentColour(0x00, 0x72, 0xB2);
 const QColor LitresColour(0x00, 0x9E, 0x73);
+const QColor OutageColour(0xDD, 0xDD, 0xDD);
 
 // Percent and litres of one tank often fall on one line: the litres are dashed and drawn over
 // the wider percent line, so that both stay visible.
@@ -70,16 +78,34 @@ struct Trace {
     std::vector<TrendMark> marks;
 };
 
-// What the picture needs of a recording, gathered record by record so that no record is held.
-struct PlotData {
-    std::map<int, Trace> traces; // by address; -1 for records that name none
-    std::vector<double> litresPerPercent;
+// What one address's records held.
+struct Tally {
+    qsizetype records = 0;
     Span percent;
     Span litres;
-    qsizetype records = 0;
     int checkErrors = 0;
     int faults = 0;
     int missed = 0;
+};
+
+// The line's own troubles, whichever sensor's slot they fell in.
+struct Outages {
+    int lineLost = 0;
+    int noLine = 0;
+    int notSent = 0;
+};
+
+// What the picture needs of a recording, gathered record by record so that no record is held.
+struct PlotData {
+    std::optional<QList<int>> picked; // the addresses to draw; all when none are named
+    std::set<int> seen;               // the addresses the recording holds
+    std::map<int, Trace> traces;      // by address; -1 for records that name none
+    std::map<int, Tally> tallies;     // by address, of the records that name one
+    std::vector<double> litresPerPercent;
+    Tally all;
+    Outages outages;
+    std::vector<std::pair<std::int64_t, bool>> lineDown; // each record's time, and whether the
+                                                         // line was down at it
     std::int64_t first = std::numeric_limits<std::int64_t>::max();
     std::int64_t last = std::numeric_limits<std::int64_t>::min();
     double mostPercent = 100;
@@ -88,36 +114,54 @@ struct PlotData {
     // The lines join the readings that can be trusted; marks sit on the percent scale, at the
     // reading's percent where it has one, else on the zero line.
     void Take(const Reading& reading) {
-        ++records;
+        if (reading.address) {
+            seen.insert(*reading.address);
+            if (picked && !picked->contains(*reading.address))
+                return;
+        }
         const std::int64_t x = reading.time.toMSecsSinceEpoch();
         first = std::min(first, x);
         last = std::max(last, x);
         const double y = reading.percent.value_or(0);
         mostPercent = std::max(mostPercent, y);
+        Count(reading, all);
+        if (reading.address)
+            Count(reading, tallies[*reading.address]);
+        outages.lineLost += reading.kind == RecordKind::LineLost;
+        outages.noLine += reading.kind == RecordKind::NoLine;
+        outages.notSent += reading.kind == RecordKind::NotSent;
+        lineDown.emplace_back(x, reading.kind == RecordKind::LineLost ||
+                                     reading.kind == RecordKind::NoLine ||
+                                     reading.kind == RecordKind::NotSent);
         Trace* trace = nullptr;
         const auto traceOf = [&] {
             return trace ? trace : (trace = &traces[reading.address.value_or(-1)]);
         };
-        if (reading.Trusted() && reading.percent) {
-            percent.Take(*reading.percent);
+        if (reading.Trusted() && reading.percent)
             traceOf()->percent.push_back({x, *reading.percent});
-        }
         if (reading.Trusted() && reading.litres) {
-            litres.Take(*reading.litres);
             traceOf()->litres.push_back({x, *reading.litres});
             mostLitres = std::max(mostLitres, *reading.litres);
         }
         if (reading.Trusted() && reading.percent && reading.litres && *reading.percent > 0)
             litresPerPercent.push_back(*reading.litres / *reading.percent);
-        missed += !reading.answered;
-        checkErrors += reading.answered && reading.checkError;
-        faults += reading.answered && !reading.checkError && reading.sensorFault;
         if (!reading.answered)
             traceOf()->marks.push_back({x, 0, MarkKind::NoAnswer});
         else if (reading.checkError)
             traceOf()->marks.push_back({x, y, MarkKind::CheckError});
         else if (reading.sensorFault)
             traceOf()->marks.push_back({x, y, MarkKind::SensorFault});
+    }
+
+    static void Count(const Reading& reading, Tally& tally) {
+        ++tally.records;
+        if (reading.Trusted() && reading.percent)
+            tally.percent.Take(*reading.percent);
+        if (reading.Trusted() && reading.litres)
+            tally.litres.Take(*reading.litres);
+        tally.missed += !reading.answered;
+        tally.checkErrors += reading.answered && reading.checkError;
+        tally.faults += reading.answered && !reading.checkError && reading.sensorFault;
     }
 };
 
@@ -131,21 +175,64 @@ std::optional<double> LitresPerPercent(std::vector<double>& ratios) {
     return *middle;
 }
 
-// One line under the title: the range of the trusted readings and what went wrong.
-QString Summary(const PlotData& data, const QString& tank) {
-    const auto range = [](const Span& span, const QString& unit) {
-        return span.low ? QStringLiteral("%1 to %2 %3").arg(*span.low).arg(*span.high).arg(unit)
-                        : QStringLiteral("no trusted reading");
-    };
-    QString text =
-        QStringLiteral("%1 records; filling %2 (%3)")
-            .arg(data.records)
-            .arg(range(data.percent, QStringLiteral("%")), range(data.litres, QStringLiteral("l")));
-    return text + tank +
-           QStringLiteral("; check errors %1, sensor faults %2, missed answers %3")
-               .arg(data.checkErrors)
-               .arg(data.faults)
-               .arg(data.missed);
+// The tank as the records tell it, made the round number it most likely is (1000 l where the
+// readings' rounding gives 999 l), when one lies within half a percent.
+double RoundTank(double litres) {
+    for (int digits : {1, 2}) {
+        const double unit = std::pow(10.0, std::floor(std::log10(litres)) + 1 - digits);
+        const double round = std::ceil(litres / unit) * unit;
+        if (round - litres <= litres * 0.005)
+            return round;
+    }
+    return litres;
+}
+
+// A step of 1, 2 or 5 times a power of ten, the smallest not below `least`.
+double RoundStep(double least) {
+    const double power = std::pow(10.0, std::floor(std::log10(least)));
+    for (double factor : {1.0, 2.0, 5.0})
+        if (factor * power >= least)
+            return factor * power;
+    return 10 * power;
+}
+
+QString Range(const Span& span, const QString& unit) {
+    return span.low ? QStringLiteral("%1 to %2 %3").arg(*span.low).arg(*span.high).arg(unit)
+                    : QStringLiteral("no trusted reading");
+}
+
+// The records, the range of the trusted readings and what went wrong.
+QString TallyText(const Tally& tally) {
+    return QStringLiteral("%1 records; filling %2 (%3)")
+        .arg(tally.records)
+        .arg(Range(tally.percent, QStringLiteral("%")), Range(tally.litres, QStringLiteral("l")));
+}
+
+QString ErrorsText(const Tally& tally) {
+    return QStringLiteral("check errors %1, sensor faults %2, missed answers %3")
+        .arg(tally.checkErrors)
+        .arg(tally.faults)
+        .arg(tally.missed);
+}
+
+// Lines under the title: the run as a whole and the line's outages, then each sensor's own
+// when there are several.
+QStringList Summary(const PlotData& data, const QString& tank) {
+    const Outages& out = data.outages;
+    const QString outages = QStringLiteral("; line lost %1, no line %2, not sent %3")
+                                .arg(out.lineLost)
+                                .arg(out.noLine)
+                                .arg(out.notSent);
+    if (data.tallies.size() <= 1)
+        return {TallyText(data.all) + tank + QStringLiteral("; ") + ErrorsText(data.all) + outages};
+    QStringList lines{
+        QStringLiteral("%1 records of %2 sensors").arg(data.all.records).arg(data.tallies.size()) +
+        tank + outages};
+    for (const auto& [address, tally] : data.tallies)
+        lines << QStringLiteral("address %1: %2; %3")
+                     .arg(address)
+                     .arg(TallyText(tally), ErrorsText(tally));
+    return lines;
 }
 
 QDateTimeAxis* TimeAxis(const PlotData& data) {
@@ -179,15 +266,83 @@ template <typename T> void SortByTime(std::vector<T>& items) {
                      [](const T& a, const T& b) { return a.time < b.time; });
 }
 
+struct TimeSpan {
+    std::int64_t from = 0;
+    std::int64_t to = 0;
+};
+
+// The spans in which the line was down: from a record of a lost line, no line or a request not
+// sent to the next record of anything else (the line back, an answer or its lack).
+std::vector<TimeSpan> OutageSpans(std::vector<std::pair<std::int64_t, bool>>& states,
+                                  std::int64_t last) {
+    std::stable_sort(states.begin(), states.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<TimeSpan> spans;
+    std::optional<std::int64_t> from;
+    for (const auto& [time, down] : states) {
+        if (down && !from)
+            from = time;
+        else if (!down && from) {
+            spans.push_back({*from, time});
+            from.reset();
+        }
+    }
+    if (from)
+        spans.push_back({*from, last});
+    return spans;
+}
+
+// The usual time between one address's readings: the median step.
+std::int64_t UsualStep(std::span<const TrendPoint> points) {
+    std::vector<std::int64_t> steps;
+    for (std::size_t i = 1; i < points.size(); ++i)
+        steps.push_back(points[i].time - points[i - 1].time);
+    if (steps.empty())
+        return 0;
+    const auto middle = steps.begin() + std::ptrdiff_t(steps.size() / 2);
+    std::nth_element(steps.begin(), middle, steps.end());
+    return *middle;
+}
+
+// The runs of points (sorted by time) a line may join: none across an outage, nor across a gap
+// of more than GapSlots usual steps.
+std::vector<std::span<const TrendPoint>> Segments(std::span<const TrendPoint> points,
+                                                  const std::vector<TimeSpan>& outages) {
+    // Readings mostly stamped alike (several runs merged) tell no step to measure a gap by.
+    const std::int64_t gap = GapSlots * UsualStep(points);
+    const auto outageBetween = [&](std::int64_t a, std::int64_t b) {
+        const auto next = std::lower_bound(
+            outages.begin(), outages.end(), a,
+            [](const TimeSpan& span, std::int64_t time) { return span.to < time; });
+        return next != outages.end() && next->from <= b;
+    };
+    std::vector<std::span<const TrendPoint>> runs;
+    std::size_t begin = 0;
+    for (std::size_t i = 1; i <= points.size(); ++i) {
+        if (i == points.size() || (gap > 0 && points[i].time - points[i - 1].time > gap) ||
+            outageBetween(points[i - 1].time, points[i].time)) {
+            runs.push_back(points.subspan(begin, i - begin));
+            begin = i;
+        }
+    }
+    return runs;
+}
+
 // Each address's lines, as the live view's trend draws them: per pixel column the lowest and
 // highest reading and every kind of mark. The picture is wider than its plot area, so no
 // column of the plot holds less than one of these.
+struct DrawnLine {
+    QXYSeries* series = nullptr;
+    bool litres = false;
+    bool named = false; // the first piece of a broken line stands for all in the legend
+};
+
 struct Drawn {
-    QList<QXYSeries*> lines;
+    QList<DrawnLine> lines;
     std::array<QList<QPointF>, 3> marks; // by MarkKind
 };
 
-Drawn DrawTraces(PlotData& data) {
+Drawn DrawTraces(PlotData& data, const std::vector<TimeSpan>& outages) {
     Drawn drawn;
     const int columns = PictureSize.width();
     // One sensor keeps a colour for each scale; several take a colour each, litres dashed.
@@ -195,32 +350,61 @@ Drawn DrawTraces(PlotData& data) {
     std::size_t index = 0;
     for (auto& [address, trace] : data.traces) {
         const QColor colour = AddressColours[index++ % AddressColours.size()];
-        // The legend has room for short names beside a line each.
-        const QString name = !several       ? QStringLiteral("filling, ")
-                             : address >= 0 ? QStringLiteral("address %1, ").arg(address)
-                                            : QStringLiteral("no address, ");
-        auto* percent =
-            Line(name + QStringLiteral("%"), several ? colour : PercentColour, Qt::SolidLine, 4);
-        auto* litres =
-            Line(name + QStringLiteral("litres"), several ? colour : LitresColour, Qt::DashLine, 2);
+        // A sensor's litres line lies on its percent line when the tank is as the records
+        // tell it: the legend names the sensor once, the litres axis the dashes.
+        const QString name = !several       ? QStringLiteral("filling")
+                             : address >= 0 ? QStringLiteral("address %1").arg(address)
+                                            : QStringLiteral("no address");
         SortByTime(trace.percent);
         SortByTime(trace.litres);
         SortByTime(trace.marks);
-        percent->replace(PointsOf(Decimate(trace.percent, data.first, data.last, columns)));
-        litres->replace(PointsOf(Decimate(trace.litres, data.first, data.last, columns)));
+        const auto addLines = [&](const std::vector<TrendPoint>& points, bool litres) {
+            bool named = true; // the first piece of the percent line
+            for (std::span<const TrendPoint> run : Segments(points, outages)) {
+                auto* line = litres
+                                 ? Line(name, several ? colour : LitresColour, Qt::DashLine, 2)
+                                 : Line(name, several ? colour : PercentColour, Qt::SolidLine, 4);
+                line->replace(PointsOf(Decimate(run, data.first, data.last, columns)));
+                drawn.lines << DrawnLine{line, litres, named && !litres};
+                named = false;
+            }
+        };
+        addLines(trace.percent, false);
+        addLines(trace.litres, true);
         for (const TrendMark& mark : DecimateMarks(trace.marks, data.first, data.last, columns))
             drawn.marks[std::size_t(mark.kind)].append(QPointF(double(mark.time), mark.value));
-        drawn.lines << percent << litres;
         trace = Trace();
     }
     return drawn;
+}
+
+// The outages as grey bands over the full height, beneath the lines; each at least a few
+// pixel columns wide, so that a single slot without a line stays seen.
+void AddOutages(QChart* chart, const std::vector<TimeSpan>& outages, const PlotData& data,
+                QAbstractAxis* time, QValueAxis* percentAxis) {
+    const std::int64_t narrowest = 3 * (data.last - data.first) / PictureSize.width();
+    const double top = percentAxis->max();
+    auto* upper = new QLineSeries;
+    for (const TimeSpan& span : outages) {
+        const double from = double(span.from);
+        const double to = double(std::max(span.to, span.from + narrowest));
+        upper->append({QPointF(from, 0), QPointF(from, top), QPointF(to, top), QPointF(to, 0)});
+    }
+    auto* band = new QAreaSeries(upper);
+    band->setName(QStringLiteral("line down: %1").arg(outages.size()));
+    band->setPen(Qt::NoPen);
+    band->setBrush(OutageColour);
+    chart->addSeries(band);
+    band->attachAxis(time);
+    band->attachAxis(percentAxis);
 }
 
 // The chart owns its series and axes. With the tank's capacity known, both scales show the
 // same filling: a sensor whose litres agree with its percent draws one line on top of the
 // other.
 QChart* BuildChart(PlotData& data, const QString& title, std::optional<double> givenCapacity) {
-    Drawn drawn = DrawTraces(data);
+    const std::vector<TimeSpan> outages = OutageSpans(data.lineDown, data.last);
+    Drawn drawn = DrawTraces(data, outages);
     QList<QXYSeries*> marks{
         Marks(QStringLiteral("check error"), CheckErrorColour, QScatterSeries::MarkerShapeCircle),
         Marks(QStringLiteral("sensor fault"), FaultColour, QScatterSeries::MarkerShapeRectangle),
@@ -228,9 +412,10 @@ QChart* BuildChart(PlotData& data, const QString& title, std::optional<double> g
     for (MarkKind kind : {MarkKind::CheckError, MarkKind::SensorFault, MarkKind::NoAnswer})
         marks[qsizetype(kind)]->replace(drawn.marks[std::size_t(kind)]);
 
-    const std::optional<double> perPercent = givenCapacity
-                                                 ? std::optional(*givenCapacity / 100)
-                                                 : LitresPerPercent(data.litresPerPercent);
+    std::optional<double> perPercent = givenCapacity ? std::optional(*givenCapacity / 100)
+                                                     : LitresPerPercent(data.litresPerPercent);
+    if (perPercent && !givenCapacity)
+        perPercent = RoundTank(*perPercent * 100) / 100;
     QString tank;
     if (perPercent)
         tank = QStringLiteral("; tank %1 l%2")
@@ -238,24 +423,29 @@ QChart* BuildChart(PlotData& data, const QString& title, std::optional<double> g
                    .arg(givenCapacity ? QString() : QStringLiteral(" by the records"));
 
     auto* chart = new QChart;
-    chart->setTitle(
-        title.toHtmlEscaped() +
-        QStringLiteral("<br><small>%1</small>").arg(Summary(data, tank).toHtmlEscaped()));
+    QString heading = title.toHtmlEscaped();
+    for (const QString& line : Summary(data, tank))
+        heading += QStringLiteral("<br><small>%1</small>").arg(line.toHtmlEscaped());
+    chart->setTitle(heading);
     auto* time = TimeAxis(data);
     auto* percentAxis = new QValueAxis;
     percentAxis->setTitleText(QStringLiteral("filling, %"));
     auto* litresAxis = new QValueAxis;
-    litresAxis->setTitleText(QStringLiteral("filling, litres"));
+    litresAxis->setTitleText(QStringLiteral("filling, litres (dashed)"));
     if (perPercent && *perPercent > 0) {
         // Readings beyond the tank widen both scales alike.
         const double top = std::max(data.mostPercent, data.mostLitres / *perPercent);
         percentAxis->setRange(0, top);
         litresAxis->setRange(0, top * *perPercent);
         percentAxis->setTickCount(11);
-        litresAxis->setTickCount(11);
         percentAxis->setLabelFormat(QStringLiteral("%.0f"));
-        litresAxis->setLabelFormat(top * *perPercent >= 100 ? QStringLiteral("%.0f")
-                                                            : QStringLiteral("%.1f"));
+        // Round litres wherever they fall on the percent scale; the percent grid serves both.
+        const double step = RoundStep(top * *perPercent / 10);
+        litresAxis->setTickType(QValueAxis::TicksDynamic);
+        litresAxis->setTickAnchor(0);
+        litresAxis->setTickInterval(step);
+        litresAxis->setGridLineVisible(false);
+        litresAxis->setLabelFormat(step >= 1 ? QStringLiteral("%.0f") : QStringLiteral("%.1f"));
     } else {
         percentAxis->setRange(0, data.mostPercent);
         litresAxis->setRange(0, std::max(1.0, data.mostLitres * 1.1));
@@ -264,10 +454,13 @@ QChart* BuildChart(PlotData& data, const QString& title, std::optional<double> g
     chart->addAxis(time, Qt::AlignBottom);
     chart->addAxis(percentAxis, Qt::AlignLeft);
     chart->addAxis(litresAxis, Qt::AlignRight);
-    for (qsizetype i = 0; i < drawn.lines.size(); ++i) {
-        chart->addSeries(drawn.lines[i]);
-        drawn.lines[i]->attachAxis(time);
-        drawn.lines[i]->attachAxis(i % 2 == 0 ? percentAxis : litresAxis);
+    if (!outages.empty())
+        AddOutages(chart, outages, data, time, percentAxis);
+    for (const DrawnLine& line : drawn.lines) {
+        chart->addSeries(line.series);
+        line.series->attachAxis(time);
+        line.series->attachAxis(line.litres ? litresAxis : percentAxis);
+        chart->legend()->markers(line.series).constFirst()->setVisible(line.named);
     }
     for (QXYSeries* series : marks) {
         chart->addSeries(series);
@@ -393,8 +586,10 @@ int RunPlot(const QStringList& arguments) {
     CommandParser parser(QStringLiteral("plot"),
                          QStringLiteral("Draws the filling in percent and in litres of a poll "
                                         "recording (CSV, JSON Lines or text) over time, and marks "
-                                        "check errors, sensor faults and missed answers. Lines "
-                                        "that are no record are skipped and named."));
+                                        "check errors, sensor faults and missed answers, a line "
+                                        "per address; the line's outages are shaded and "
+                                        "counted. Lines that are no record are skipped and "
+                                        "named."));
     parser.AddArgument(QStringLiteral("FILE"),
                        QStringLiteral("The recording; also /dev/stdin or a pipe, with --out."));
     parser.AddOption(QStringLiteral("out"), QStringLiteral("picture"),
@@ -405,17 +600,26 @@ int RunPlot(const QStringList& arguments) {
                      QStringLiteral("The tank's capacity, which 100 % on the litres scale "
                                     "stands for (default: as the records' litres and percent "
                                     "tell it)."));
+    parser.AddOption(QStringLiteral("address"), QStringLiteral("list"),
+                     QStringLiteral("The addresses to draw, such as 1,3,9 or 1-5 (default: all "
+                                    "the recording holds)."));
     parser.Parse(arguments);
     const QString input = parser.Argument(0);
     const std::optional<double> capacity = Capacity(parser);
+    PlotData data;
+    if (parser.IsSet(QStringLiteral("address")))
+        data.picked = ParseAddresses(parser.Value(QStringLiteral("address")));
     const QString output = PicturePath(parser, input);
     const PictureForm form = FormFor(output);
 
-    PlotData data;
     ReadRecords(
         input, [&](Reading&& reading) { data.Take(reading); },
         [&](QString&& skipped) { Complain(QStringLiteral("%1 %2, skipped").arg(input, skipped)); });
-    if (data.records == 0)
+    for (int address : data.picked.value_or(QList<int>()))
+        if (!data.seen.contains(address))
+            throw UsageError(
+                QStringLiteral("--address %1: %2 holds no record of it").arg(address).arg(input));
+    if (data.all.records == 0)
         throw UsageError(QStringLiteral("%1 holds no record to plot").arg(input));
 
     QChartView view(BuildChart(
@@ -428,7 +632,7 @@ int RunPlot(const QStringList& arguments) {
         Complain(QStringLiteral("cannot write %1: %2").arg(output, why));
         return ExitUsage;
     }
-    Complain(QStringLiteral("%1 records drawn into %2").arg(data.records).arg(output));
+    Complain(QStringLiteral("%1 records drawn into %2").arg(data.all.records).arg(output));
     return ExitSuccess;
 }
 

@@ -322,6 +322,14 @@ private slots:
     void plotTellsDatesAndASummary_data();
     void plotTellsDatesAndASummary();
     void plotDrawsALinePerAddress();
+    void plotDrawsThePickedAddresses_data();
+    void plotDrawsThePickedAddresses();
+    void plotSumsUpEachSensorAndTheLine_data();
+    void plotSumsUpEachSensorAndTheLine();
+    void plotBreaksLinesAtOutagesAndGaps_data();
+    void plotBreaksLinesAtOutagesAndGaps();
+    void plotPutsRoundLitresOnTheTank_data();
+    void plotPutsRoundLitresOnTheTank();
 
 private:
     void StartSensor(const QStringList& options, int address = SensorAddress);
@@ -1790,17 +1798,15 @@ QMap<QString, QList<QPointF>> SolidLines(const QString& svg) {
     return lines;
 }
 
-} // namespace
-
-// Three sensors asked in turn for 50 minutes, each at a level of its own: three flat lines in
-// the live view's colours, each of no more than two vertices a pixel column, where one line
-// had zigzagged between the levels.
-void TestCliProcess::plotDrawsALinePerAddress() {
+// Sensors 1, 3 and 9 asked in turn once a second, at 20, 50 and 80 %, with no record in the
+// seconds `silent` spans.
+QByteArray ThreeSensors(int seconds, std::pair<int, int> silent = {}) {
     QByteArray jsonl;
     const QDateTime start(QDate(2026, 12, 15), QTime(9, 0), QTimeZone::utc());
     const QList<std::pair<int, int>> levels{{1, 20}, {3, 50}, {9, 80}};
-    constexpr int Seconds = 3000;
-    for (int second = 0; second < Seconds; ++second) {
+    for (int second = 0; second < seconds; ++second) {
+        if (second >= silent.first && second < silent.second)
+            continue;
         for (qsizetype i = 0; i < levels.size(); ++i) {
             const auto [address, percent] = levels[i];
             jsonl += QStringLiteral("{\"time\":\"%1\",\"address\":%2,\"result\":\"ok\","
@@ -1812,8 +1818,18 @@ void TestCliProcess::plotDrawsALinePerAddress() {
                          .toUtf8();
         }
     }
+    return jsonl;
+}
+
+} // namespace
+
+// Three sensors asked in turn for 50 minutes, each at a level of its own: three flat lines in
+// the live view's colours, each of no more than two vertices a pixel column, where one line
+// had zigzagged between the levels.
+void TestCliProcess::plotDrawsALinePerAddress() {
+    constexpr int Seconds = 3000;
     const QString recording = Scratch("night.jsonl");
-    QVERIFY(WriteFile(recording, jsonl));
+    QVERIFY(WriteFile(recording, ThreeSensors(Seconds)));
     const Result result = Orvale({"plot", recording, "--out", Scratch("night.svg")});
     QCOMPARE(result.exitCode, 0);
     const QMap<QString, QList<QPointF>> lines =
@@ -1833,6 +1849,225 @@ void TestCliProcess::plotDrawsALinePerAddress() {
     QVERIFY2(rows[0] > rows[1] && rows[1] > rows[2], qPrintable(QString::number(rows[0])));
     QVERIFY2(result.err.contains(QString::number(Seconds * 3) + " records drawn"),
              qPrintable(result.err));
+}
+
+// --address draws only the sensors named, a colour each in the order of their addresses; an
+// address the recording does not hold is refused by its number.
+void TestCliProcess::plotDrawsThePickedAddresses_data() {
+    QTest::addColumn<QString>("addresses");
+    QTest::addColumn<QList<double>>("levels");
+    QTest::addColumn<QString>("refused");
+    QTest::newRow("one") << "3" << QList<double>{50} << QString();
+    QTest::newRow("two") << "9,1" << QList<double>{20, 80} << QString();
+    QTest::newRow("one missing") << "1,4" << QList<double>{} << "--address 4: ";
+    QTest::newRow("bad list") << "1-x" << QList<double>{} << "--address wants an address";
+}
+
+void TestCliProcess::plotDrawsThePickedAddresses() {
+    QFETCH(QString, addresses);
+    QFETCH(QList<double>, levels);
+    QFETCH(QString, refused);
+    const QString recording = Scratch("night.jsonl");
+    QVERIFY(WriteFile(recording, ThreeSensors(60)));
+    const QString picture = Scratch("night.svg");
+    const Result result = Orvale({"plot", recording, "--out", picture, "--address", addresses});
+    if (!refused.isEmpty()) {
+        QCOMPARE(result.exitCode, 1);
+        QVERIFY2(result.err.contains(refused), qPrintable(result.err));
+        QVERIFY(!QFile::exists(picture));
+        return;
+    }
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY2(result.err.contains(QString::number(60 * levels.size()) + " records drawn"),
+             qPrintable(result.err));
+    const QMap<QString, QList<QPointF>> lines = SolidLines(QString::fromUtf8(ReadAll(picture)));
+    QCOMPARE(lines.size(), levels.size());
+    // Each colour's line at its own sensor's level: the higher level higher up.
+    const QStringList colours{"#0072b2", "#009e73"};
+    for (qsizetype i = 0; i < levels.size(); ++i) {
+        const QList<QPointF> vertices = lines.value(colours[i]);
+        QVERIFY2(!vertices.isEmpty(), qPrintable(colours[i]));
+        if (i > 0)
+            QVERIFY((vertices.first().y() < lines.value(colours[0]).first().y()) ==
+                    (levels[i] > levels[0]));
+    }
+}
+
+namespace {
+
+// Sensors 1 (rising from 10 %) and 3 (at 70 %) asked once a second for two minutes; the line
+// lost for seconds 40 to 49 (a "no line" slot each), sensor 3's request at 80 not sent; sensor
+// 1 with a check error at 10 and no answer at 30, sensor 3 with a fault at 20.
+QByteArray NightWithAnOutage() {
+    QByteArray jsonl;
+    const QDateTime start(QDate(2026, 12, 15), QTime(9, 0), QTimeZone::utc());
+    const auto record = [&](int second, int address, const QString& fields) {
+        const QString at = start.addSecs(second).toString(Qt::ISODateWithMs);
+        const QString who =
+            address < 0 ? QString() : QStringLiteral("\"address\":%1,").arg(address);
+        jsonl += QStringLiteral("{\"time\":\"%1\",%2%3}\n").arg(at, who, fields).toUtf8();
+    };
+    const auto reading = [](const char* result, int percent) {
+        return QStringLiteral("\"result\":\"%1\",\"filling_percent\":%2,\"litres\":%3")
+            .arg(result)
+            .arg(percent)
+            .arg(percent * 10);
+    };
+    for (int second = 0; second < 120; ++second) {
+        if (second == 40)
+            record(second, -1, "\"result\":\"line lost\"");
+        else if (second == 50)
+            record(second, -1, "\"result\":\"line back\"");
+        if (second > 40 && second < 50) {
+            record(second, 1, "\"result\":\"no line\"");
+            record(second, 3, "\"result\":\"no line\"");
+            continue;
+        }
+        if (second == 40)
+            continue;
+        const int rising = 10 + second / 4;
+        record(second, 1,
+               second == 10   ? reading("check error", rising) + ",\"check\":\"wrong\""
+               : second == 30 ? QStringLiteral("\"result\":\"no answer\"")
+                              : reading("ok", rising));
+        record(second, 3,
+               second == 20   ? QStringLiteral("\"result\":\"sensor fault\",\"fault_code\":254")
+               : second == 80 ? QStringLiteral("\"result\":\"not sent\"")
+                              : reading("ok", 70));
+    }
+    return jsonl;
+}
+
+} // namespace
+
+// The lines under the title count each sensor's records and troubles, and the line's outages.
+void TestCliProcess::plotSumsUpEachSensorAndTheLine_data() {
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QStringList>("lines");
+    QTest::newRow("both sensors")
+        << QStringList{}
+        << QStringList{"240 records of 2 sensors; tank 1000 l by the records; line lost 1, no "
+                       "line 18, not sent 1",
+                       "address 1: 119 records; filling 10 to 39 % (100 to 390 l); check errors "
+                       "1, sensor faults 0, missed answers 1",
+                       "address 3: 119 records; filling 70 to 70 % (700 to 700 l); check errors "
+                       "0, sensor faults 1, missed answers 0"};
+    QTest::newRow("one picked")
+        << QStringList{"--address", "3"}
+        << QStringList{"121 records; filling 70 to 70 % (700 to 700 l); tank 1000 l by the "
+                       "records; check errors 0, sensor faults 1, missed answers 0; line lost 1, "
+                       "no line 9, not sent 1"};
+}
+
+void TestCliProcess::plotSumsUpEachSensorAndTheLine() {
+    QFETCH(QStringList, options);
+    QFETCH(QStringList, lines);
+    const QString recording = Scratch("night.jsonl");
+    QVERIFY(WriteFile(recording, NightWithAnOutage()));
+    const QString picture = Scratch("night.svg");
+    const Result result = Orvale(QStringList{"plot", recording, "--out", picture} + options);
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY2(!result.err.contains("skipped"), qPrintable(result.err));
+    const QString svg = QString::fromUtf8(ReadAll(picture));
+    for (const QString& line : lines)
+        QVERIFY2(svg.contains(">" + line + "<"), qPrintable(line));
+}
+
+namespace {
+
+// The breaks in a line drawn as segments (their ends in pairs): the stretches of more than a
+// pixel that no segment covers, between its first and its last.
+int Breaks(QList<QPointF> ends) {
+    QList<std::pair<double, double>> segments;
+    for (qsizetype i = 0; i + 1 < ends.size(); i += 2)
+        segments << std::minmax(ends[i].x(), ends[i + 1].x());
+    std::sort(segments.begin(), segments.end());
+    int breaks = 0;
+    double reached = segments.isEmpty() ? 0 : segments.first().second;
+    for (const auto& [from, to] : segments) {
+        breaks += from > reached + 1;
+        reached = std::max(reached, to);
+    }
+    return breaks;
+}
+
+} // namespace
+
+// No line is drawn across an outage (shaded and counted in the legend) nor across a gap of
+// several slots.
+void TestCliProcess::plotBreaksLinesAtOutagesAndGaps_data() {
+    QTest::addColumn<QByteArray>("recording");
+    QTest::addColumn<int>("breaks");
+    QTest::addColumn<QString>("outages");
+    QTest::newRow("no outage, no gap") << ThreeSensors(600) << 0 << QString();
+    QTest::newRow("a gap of a minute") << ThreeSensors(600, {200, 260}) << 1 << QString();
+    QTest::newRow("a gap of one slot") << ThreeSensors(600, {200, 201}) << 0 << QString();
+    QByteArray thrice; // each reading recorded three times at once
+    for (const QByteArray& line : ThreeSensors(600).split('\n'))
+        thrice += (line + '\n').repeated(line.isEmpty() ? 0 : 3);
+    QTest::newRow("each reading thrice") << thrice << 0 << QString();
+    QTest::newRow("line lost, a request not sent") << NightWithAnOutage() << 2 << "line down: 2";
+}
+
+void TestCliProcess::plotBreaksLinesAtOutagesAndGaps() {
+    QFETCH(QByteArray, recording);
+    QFETCH(int, breaks);
+    QFETCH(QString, outages);
+    QVERIFY(WriteFile(Scratch("night.jsonl"), recording));
+    const QString picture = Scratch("night.svg");
+    QCOMPARE(Orvale({"plot", Scratch("night.jsonl"), "--out", picture}).exitCode, 0);
+    const QString svg = QString::fromUtf8(ReadAll(picture));
+    const QMap<QString, QList<QPointF>> lines = SolidLines(svg);
+    QVERIFY(!lines.isEmpty());
+    for (const auto& [colour, ends] : lines.asKeyValueRange())
+        QVERIFY2(Breaks(ends) == breaks, qPrintable(colour));
+    // The shading: a filled path in the outages' grey, named in the legend with its count.
+    QCOMPARE(svg.contains(QRegularExpression(R"(fill="#dddddd"[^>]*>\s*<path )")),
+             !outages.isEmpty());
+    QCOMPARE(svg.contains("line down"), !outages.isEmpty());
+    if (!outages.isEmpty())
+        QVERIFY2(svg.contains(">" + outages + "<"), qPrintable(outages));
+}
+
+// The tank the records tell is the round number their rounding hides, the litres scale has
+// round ticks, and the legend names the one line seen where litres lie on the percent.
+void TestCliProcess::plotPutsRoundLitresOnTheTank_data() {
+    QTest::addColumn<double>("litresPerPercent");
+    QTest::addColumn<QString>("tank");
+    QTest::addColumn<int>("step");
+    QTest::newRow("999 l is 1000 l") << 9.99 << "1000" << 100;
+    QTest::newRow("812 l stays") << 8.12 << "812" << 100;
+    QTest::newRow("a small tank") << 0.5 << "50" << 5;
+}
+
+void TestCliProcess::plotPutsRoundLitresOnTheTank() {
+    QFETCH(double, litresPerPercent);
+    QFETCH(QString, tank);
+    QFETCH(int, step);
+    QByteArray jsonl;
+    const QDateTime start(QDate(2026, 12, 15), QTime(9, 0), QTimeZone::utc());
+    for (int minute = 0; minute < 60; ++minute)
+        jsonl += QStringLiteral("{\"time\":\"%1\",\"result\":\"ok\",\"filling_percent\":%2,"
+                                "\"litres\":%3}\n")
+                     .arg(start.addSecs(minute * 60).toString(Qt::ISODateWithMs))
+                     .arg(10 + minute)
+                     .arg((10 + minute) * litresPerPercent)
+                     .toUtf8();
+    QVERIFY(WriteFile(Scratch("level.jsonl"), jsonl));
+    const QString picture = Scratch("level.svg");
+    QCOMPARE(Orvale({"plot", Scratch("level.jsonl"), "--out", picture}).exitCode, 0);
+    const QString svg = QString::fromUtf8(ReadAll(picture));
+    QVERIFY2(svg.contains("; tank " + tank + " l by the records;"), qPrintable(tank));
+    static const QRegularExpression label(QStringLiteral(">(\\d+)<"));
+    QStringList labels;
+    for (const auto& match : label.globalMatch(svg))
+        labels << match.captured(1);
+    QVERIFY2(labels.contains(QString::number(3 * step)), qPrintable(labels.join(u' ')));
+    // The percent scale's ticks and the litres scale's, nothing in between.
+    for (const QString& text : labels)
+        QVERIFY2(text.toInt() % step == 0 || text.toInt() % 10 == 0, qPrintable(text));
+    QCOMPARE(svg.count(">filling<"), 1);
+    QVERIFY(!svg.contains(">filling, litres<"));
 }
 
 QTEST_GUILESS_MAIN(TestCliProcess)
