@@ -2,6 +2,7 @@
 
 #include "charts/Trend.h"
 #include "records/RecordOutput.h"
+#include "watch/SensorPanel.h"
 #include "watch/WatchModel.h"
 
 #include <QElapsedTimer>
@@ -49,31 +50,6 @@ inline constexpr int TitleBarRoom = 40;
 // The window's texts in the desktop's language, where a translation exists: the translator
 // installed (the application owns it), or nothing.
 QTranslator* InstallTranslations(const QLocale& locale);
-
-// One sensor: its filling, the age of that reading, whether it is current, its counters.
-class SensorPanel : public QGroupBox {
-    Q_OBJECT
-
-public:
-    SensorPanel(int address, QWidget* parent);
-
-    void Show(const SensorState& sensor, Freshness freshness, const QDateTime& now);
-    void ShowKey(const QPen& pen);
-
-    QLabel* percent;
-    QLabel* litres;
-    QLabel* age;
-    QLabel* state;
-    QLabel* answers;
-    QLabel* checkErrors;
-    QLabel* sensorFaults;
-    QLabel* noAnswer;
-    QLabel* lineLost;
-    QLabel* notAsked;
-
-private:
-    QLabel* key_;
-};
 
 struct WatchSetup {
     QString source; // the port, or the replayed recording
