@@ -186,6 +186,14 @@ Slots::Slots(PollRun& run, QList<int> addresses, const Schedule& schedule)
     , isAnswer_(addresses_.size() > 1 ? LineSession::AnswerTest() : AnyAnswer) {}
 
 int Slots::Go() {
+    AskEverySlot();
+    // Also after a record could not be kept: the records handed to the output before it are
+    // written, as the screen and --out promise.
+    const bool written = run_.FinishOutput();
+    return failed_ || !written ? ExitOutput : run_.outcome.ExitCode();
+}
+
+void Slots::AskEverySlot() {
     clock_.start();
     startedAt_ = QDateTime::currentDateTime();
     for (qint64 slot = 0; !schedule_.count || slot < *schedule_.count; ++slot) {
@@ -200,12 +208,11 @@ int Slots::Go() {
         const qint64 current = clock_.elapsed() / Every();
         for (; slot < current && Due(slot); ++slot) {
             if (!KeepForEveryAddress(Exchange::Event::NotSent, startedAt_.addMSecs(slot * Every())))
-                return ExitOutput;
+                return;
         }
         if (!Due(slot) || !AskEveryAddress())
-            break;
+            return;
     }
-    return failed_ || !run_.FinishOutput() ? ExitOutput : run_.outcome.ExitCode();
 }
 
 // Whether the slot is one of the run's.

@@ -122,6 +122,8 @@ public:
 
 private:
     [[nodiscard]] qint64 Every() const { return schedule_.every.count(); }
+    // The slots until the schedule's end, Ctrl-C, a lost line or a record that could not be kept.
+    void AskEverySlot();
     [[nodiscard]] bool Due(qint64 slot) const;
     [[nodiscard]] bool Paused() const { return schedule_.paused && schedule_.paused(); }
     [[nodiscard]] bool Keep(const Exchange& exchange);
