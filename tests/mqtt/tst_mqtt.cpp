@@ -4,6 +4,7 @@
 
 #include "mqtt/MqttQueue.h"
 #include "testing/ChildSignals.h"
+#include "testing/LoopbackPort.h"
 #include "testing/SimulatorProcess.h"
 #include "testing/TemporaryPortMap.h"
 #include "testing/Waiting.h"
@@ -15,12 +16,10 @@
 #include <QRegularExpression>
 #include <QTest>
 
-#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,20 +34,6 @@ const QString RecordTopic = QStringLiteral("orvale/lab/COM3/7");
 const QString StatusTopic = QStringLiteral("orvale/lab/status");
 // The broker is away this long while poll goes on.
 constexpr std::chrono::milliseconds Outage{10s};
-
-int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = -1;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
 
 bool WriteFile(const QString& path, const QByteArray& bytes, QFile::Permissions permissions) {
     QFile file(path);
@@ -181,8 +166,8 @@ void TestMqtt::init() {
     const QString folder = Scratch("broker");
     QVERIFY(Run("mosquitto_passwd", {"-c", "-b", folder + "/passwd", "bench", "secret"}, folder));
     QVERIFY(WriteFile(Scratch("auth"), "bench\nsecret\n", QFile::ReadOwner | QFile::WriteOwner));
-    plainPort_ = FreePort();
-    tlsPort_ = FreePort();
+    plainPort_ = FreeLoopbackPort();
+    tlsPort_ = FreeLoopbackPort();
     const QString certs = certificates_.path();
     const QString config =
         QStringLiteral("user %1\n"

@@ -3,6 +3,7 @@
 // JUnit, pdftotext for the PDF).
 
 #include "testing/ChildSignals.h"
+#include "testing/LoopbackPort.h"
 #include "testing/SimulatorProcess.h"
 #include "testing/TemporaryPortMap.h"
 #include "testing/Waiting.h"
@@ -17,9 +18,7 @@
 #include <QTest>
 
 #include <csignal>
-#include <netinet/in.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace orvale;
@@ -49,21 +48,6 @@ QString Tool(const QString& program, const QStringList& arguments) {
         return QStringLiteral("%1 failed: %2")
             .arg(program, QString::fromUtf8(process.readAllStandardError()));
     return QString::fromUtf8(process.readAllStandardOutput());
-}
-
-// A port of the loopback that was free a moment ago, for the broker.
-int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = -1;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
 }
 
 void Stop(QProcess& process) {
@@ -308,7 +292,7 @@ void TestPlanProcess::failures() {
 // Debian's mosquitto on the loopback and mosquitto_sub as the lab's reader: each sensor's verdict
 // under the bench's verdict topic, besides the records.
 void TestPlanProcess::verdictsReachTheBroker() {
-    const int port = FreePort();
+    const int port = FreeLoopbackPort();
     QVERIFY(WriteScratch(QStringLiteral("mosquitto.conf"),
                          QStringLiteral("user %1\nallow_anonymous true\nlog_dest stderr\n"
                                         "log_type all\nlistener %2 127.0.0.1\n")
