@@ -391,6 +391,7 @@ void AddOutages(QChart* chart, const std::vector<TimeSpan>& outages, const PlotD
         upper->append({QPointF(from, 0), QPointF(from, top), QPointF(to, top), QPointF(to, 0)});
     }
     auto* band = new QAreaSeries(upper);
+    upper->setParent(band); // the band draws its edge but does not own it
     band->setName(QStringLiteral("line down: %1").arg(outages.size()));
     band->setPen(Qt::NoPen);
     band->setBrush(OutageColour);
