@@ -26,6 +26,15 @@ struct CommandExitCodes {
 };
 
 constexpr ExitCodeMeaning UsageExit{ExitUsage, "usage error (a wrong option, argument or file)"};
+// The codes that poll's loop gives, shared by the commands that run on it.
+constexpr ExitCodeMeaning PolledLineExit{
+    ExitPort, "the port cannot be opened, or the line was lost (--reconnect: is down at the end); "
+              "--mqtt: the broker refused the credentials or its certificate at the start"};
+constexpr ExitCodeMeaning SomeUnansweredExit{
+    ExitUnanswered, "some request went unanswered, or a slot was not sent or had no line"};
+constexpr ExitCodeMeaning SomeBadAnswerExit{
+    ExitBadAnswer, "some answer had a wrong check byte or a sensor fault, or came with others in "
+                   "one delivery (several answers)"};
 
 // What each command's exit codes mean; a command lists only the codes it can give.
 const std::vector<CommandExitCodes>& ExitCodesByCommand() {
@@ -59,13 +68,9 @@ const std::vector<CommandExitCodes>& ExitCodesByCommand() {
         {"poll",
          {{ExitSuccess, "every request answered with a right check byte and no sensor fault"},
           UsageExit,
-          {ExitPort, "the port cannot be opened, or the line was lost (--reconnect: is down at "
-                     "the end); --mqtt: the broker refused the credentials or its certificate "
-                     "at the start"},
-          {ExitUnanswered, "some request went unanswered, or a slot was not sent or had no line"},
-          {ExitBadAnswer,
-           "some answer had a wrong check byte or a sensor fault, or came with others in "
-           "one delivery (several answers)"},
+          PolledLineExit,
+          SomeUnansweredExit,
+          SomeBadAnswerExit,
           {ExitOutput, "the records could not be written (standard output closed or full, --out "
                        "failed, --mqtt could not queue them)"}}},
         {"scan",
@@ -74,9 +79,7 @@ const std::vector<CommandExitCodes>& ExitCodesByCommand() {
           UsageExit,
           {ExitPort, "the port cannot be opened, or the line was lost"},
           {ExitUnanswered, "no address answered"},
-          {ExitBadAnswer,
-           "some answer had a wrong check byte or a sensor fault, or came with others in "
-           "one delivery (several answers)"},
+          SomeBadAnswerExit,
           {ExitOutput, "the records could not be written (standard output closed or full, --out "
                        "failed)"}}},
         {"plot",
@@ -88,13 +91,9 @@ const std::vector<CommandExitCodes>& ExitCodesByCommand() {
                         "--replay: the window was closed"},
           {ExitUsage, "usage error (a wrong option, argument or file; no port given or "
                       "remembered), a recording that cannot be read, or no display"},
-          {ExitPort, "the port cannot be opened, or the line was lost (--reconnect: is down at "
-                     "the end); --mqtt: the broker refused the credentials or its certificate "
-                     "at the start"},
-          {ExitUnanswered, "some request went unanswered, or a slot was not sent or had no line"},
-          {ExitBadAnswer,
-           "some answer had a wrong check byte or a sensor fault, or came with others in "
-           "one delivery (several answers)"},
+          PolledLineExit,
+          SomeUnansweredExit,
+          SomeBadAnswerExit,
           {ExitOutput, "the records could not be written (--out or a recording of the window "
                        "failed, --mqtt could not queue them)"}}},
         {"test",

@@ -43,4 +43,12 @@ QString StartSimulator(QProcess& simulator, const QStringList& arguments, QByteA
     return WaitForAnnouncedDevice(simulator, output);
 }
 
+void StopSimulator(QProcess& simulator) {
+    if (simulator.state() == QProcess::NotRunning)
+        return;
+    simulator.terminate();
+    if (!simulator.waitForFinished(PatienceMs))
+        simulator.kill();
+}
+
 } // namespace orvale

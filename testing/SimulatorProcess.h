@@ -31,4 +31,7 @@ struct Announcement {
 [[nodiscard]] QString StartSimulator(QProcess& simulator, const QStringList& arguments,
                                      QByteArray& output);
 
+// Ends a simulator a test started, as SIGTERM does, and kills it when it does not end in time.
+void StopSimulator(QProcess& simulator);
+
 } // namespace orvale

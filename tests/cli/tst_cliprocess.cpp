@@ -361,11 +361,8 @@ void TestCliProcess::init() {
 }
 
 void TestCliProcess::cleanup() {
-    if (sensor_ && sensor_->state() != QProcess::NotRunning) {
-        sensor_->terminate();
-        if (!sensor_->waitForFinished(int(Patience.count())))
-            sensor_->kill();
-    }
+    if (sensor_)
+        StopSimulator(*sensor_);
     sensor_.reset();
     map_.reset();
 }

@@ -103,11 +103,8 @@ void TestPlanProcess::init() {
 }
 
 void TestPlanProcess::cleanup() {
-    if (sensor_ && sensor_->state() != QProcess::NotRunning) {
-        sensor_->terminate();
-        if (!sensor_->waitForFinished(PatienceMs))
-            sensor_->kill();
-    }
+    if (sensor_)
+        StopSimulator(*sensor_);
     sensor_.reset();
     map_.reset();
 }
