@@ -160,10 +160,10 @@ bool PollRun::StartPublishing(const std::optional<MqttSettings>& settings) {
     return true;
 }
 
-void PollRun::End() {
+int PollRun::End(int exitCode) {
     SayTally();
-    if (publisher)
-        publisher->Finish();
+    const bool published = !publisher || publisher->Finish();
+    return published ? exitCode : ExitOutput;
 }
 
 void PollRun::ReportLineLost() {

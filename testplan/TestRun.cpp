@@ -438,9 +438,9 @@ int RunTest(const QStringList& arguments) {
     PollRun run(RequestOptions{});
     run.options.timeout = options.plan.timeout;
     run.output.emplace(std::nullopt, options.outFormat, options.out, RecordOutput::Screen::None);
-    if (!run.StartPublishing(options.mqtt))
-        return ExitPort;
     if (!run.OpenLine(options.port))
+        return ExitPort;
+    if (!run.StartPublishing(options.mqtt))
         return ExitPort;
     return TestRun(std::move(options), run).Go();
 }
