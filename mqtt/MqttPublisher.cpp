@@ -491,9 +491,9 @@ void MqttPublisher::SayGoodbye() {
                           offline.constData(), 1, true) == MOSQ_ERR_SUCCESS) {
         using Clock = std::chrono::steady_clock;
         const auto deadline = Clock::now() + GoodbyeWait;
-        for (auto left = GoodbyeWait; goodbyeMid_ != 0 && left.count() > 0 &&
-                                      Send() == MOSQ_ERR_SUCCESS &&
-                                      Receive(true, left) == MOSQ_ERR_SUCCESS;
+        for (auto left = GoodbyeWait;
+             goodbyeMid_ != 0 && left.count() > 0 && Send() == MOSQ_ERR_SUCCESS &&
+             Receive(true, left) == MOSQ_ERR_SUCCESS;
              left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now())) {
         }
     }

@@ -465,8 +465,8 @@ bool MqttQueue::Rewrite(const std::vector<Span>& rejected, QString& reason) {
     return true;
 }
 
-bool MqttQueue::WriteNewFiles(const std::vector<Span>& rejected, UniqueFd& records,
-                              UniqueFd& head, QString& reason) const {
+bool MqttQueue::WriteNewFiles(const std::vector<Span>& rejected, UniqueFd& records, UniqueFd& head,
+                              QString& reason) const {
     records = CreateFresh(PathOf(QStringLiteral("records.new")), reason);
     if (records.get() < 0 || ::flock(records.get(), LOCK_EX | LOCK_NB) != 0 ||
         !CopyEntries(records.get()))
@@ -501,8 +501,7 @@ bool MqttQueue::WriteRejected(const std::vector<Span>& rejected) const {
     if (at < 0 || fresh.get() < 0 || !CopyRange(old.get(), 0, at, fresh.get(), 0))
         return false;
     for (const Span& line : rejected) {
-        if (!CopyRange(records_.get(), line.offset, line.offset + line.length + 1, fresh.get(),
-                       at))
+        if (!CopyRange(records_.get(), line.offset, line.offset + line.length + 1, fresh.get(), at))
             return false;
         at += line.length + 1;
     }

@@ -47,8 +47,7 @@ public:
     // Opens (or creates) the queue in `folder`, locked against a second user, and finishes or
     // undoes what a killed run left of replacing its files. Throws UsageError with the reason
     // when it cannot be opened, read or locked, or a file of it is no regular file.
-    MqttQueue(const QString& folder, qint64 bound, QByteArray topicPrefix,
-              QueueUpkeep upkeep = {});
+    MqttQueue(const QString& folder, qint64 bound, QByteArray topicPrefix, QueueUpkeep upkeep = {});
     ~MqttQueue();
     MqttQueue(const MqttQueue&) = delete;
     MqttQueue& operator=(const MqttQueue&) = delete;

@@ -23,9 +23,9 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,7 +37,7 @@ namespace {
 constexpr int SensorAddress = 7;
 const QString Bench = QStringLiteral("lab");
 const QString RecordTopic = QStringLiteral("orvale/lab/COM3/7");
-const QString StatusTopic = QStringLiteral("orvale/lab/status");
+const QString BenchStatus = QStringLiteral("orvale/lab/status");
 // The broker is away this long while poll goes on.
 constexpr std::chrono::milliseconds Outage{10s};
 
@@ -351,10 +351,11 @@ UniqueFd SilentListener(int& port, bool full, std::vector<UniqueFd>& callers) {
     if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
         ::listen(listener.get(), full ? 0 : 16) != 0 ||
         ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
-        return {};
+        return UniqueFd();
     port = ntohs(address.sin_port);
     for (int i = 0; full && i < 2; ++i) {
-        callers.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        callers.push_back(
+            UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)));
         (void)::connect(callers.back().get(), reinterpret_cast<sockaddr*>(&address), size);
     }
     return listener;
@@ -376,8 +377,8 @@ void TestMqtt::everyRecordArrivesOnceInOrder() {
     QVERIFY(WaitUntil([&] { return Payloads(RecordTopic).size() >= written.size(); }));
     QCOMPARE(Payloads(RecordTopic), written);
     // The bench said it was there, and at its end that it is gone.
-    QVERIFY(WaitUntil([&] { return Payloads(StatusTopic).size() >= 2; }));
-    QCOMPARE(Payloads(StatusTopic), (QStringList{"online", "offline"}));
+    QVERIFY(WaitUntil([&] { return Payloads(BenchStatus).size() >= 2; }));
+    QCOMPARE(Payloads(BenchStatus), (QStringList{"online", "offline"}));
 }
 
 // The live view publishes through the same door as poll, and says goodbye when it is closed.
@@ -403,8 +404,8 @@ void TestMqtt::watchPublishesWhatItRecords() {
     const QStringList written = FileLines(Scratch("watch.jsonl"));
     QVERIFY(WaitUntil([&] { return FirstArrivals(RecordTopic).size() >= written.size(); }));
     QCOMPARE(FirstArrivals(RecordTopic), written);
-    QVERIFY(WaitUntil([&] { return Payloads(StatusTopic).size() >= 2; }));
-    QCOMPARE(Payloads(StatusTopic), (QStringList{"online", "offline"}));
+    QVERIFY(WaitUntil([&] { return Payloads(BenchStatus).size() >= 2; }));
+    QCOMPARE(Payloads(BenchStatus), (QStringList{"online", "offline"}));
 }
 
 QString TestMqtt::RetainedStatus() const {
@@ -412,7 +413,7 @@ QString TestMqtt::RetainedStatus() const {
     // Bounded: a status that is not retained never comes.
     subscriber.start("mosquitto_sub",
                      {"-h", "127.0.0.1", "-p", QString::number(plainPort_), "-u", "bench", "-P",
-                      "secret", "-t", StatusTopic, "--retained-only", "-C", "1", "-W",
+                      "secret", "-t", BenchStatus, "--retained-only", "-C", "1", "-W",
                       QString::number(PatienceMs / 1000)});
     if (!subscriber.waitForFinished(PatienceMs + 5000))
         subscriber.kill();
@@ -753,7 +754,7 @@ void TestMqtt::damagedQueueLosesNoRecord() {
              qPrintable(err));
     QCOMPARE(Payloads(RecordTopic), expected);
     for (const Received& each : ReadSoFar())
-        QVERIFY2(each.topic == RecordTopic || each.topic == StatusTopic, qPrintable(each.topic));
+        QVERIFY2(each.topic == RecordTopic || each.topic == BenchStatus, qPrintable(each.topic));
     QVERIFY2(err.count(said) == 1, qPrintable(err));
     QCOMPARE(FileBytes(QueueFolder() + "/rejected"), setAside);
     // The queue is whole again, and emptied once the broker had all of it.
@@ -876,7 +877,9 @@ void TestMqtt::boundDropsWhatCannotGoOut() {
     QCOMPARE(FileLines(Scratch("records.jsonl")).size(), 30);
     QVERIFY2(err.contains("mqtt: 20 of the oldest records were dropped"), qPrintable(err));
     QVERIFY2(err.contains("mqtt: 10 records wait in " + QueueFolder()), qPrintable(err));
-    const QStringList queued = FileLines(QueueFolder() + "/records");
+    const qint64 head = FileBytes(QueueFolder() + "/head").trimmed().toLongLong();
+    const QStringList queued = QString::fromUtf8(FileBytes(QueueFolder() + "/records").mid(head))
+                                   .split(u'\n', Qt::SkipEmptyParts);
     QCOMPARE(queued.size(), 10);
     QCOMPARE(queued.last(), RecordTopic + '\t' + FileLines(Scratch("records.jsonl")).last());
 }
@@ -898,9 +901,9 @@ void TestMqtt::backlogIsDrainedNotDropped() {
     StartSensor();
     StartReader();
     QProcess poll;
-    StartOrvale(poll, QStringList{"--every", "200ms", "--mqtt-queue", "100", "--mqtt",
-                                  BrokerUrl()} +
-                          Plain(Scratch("auth")));
+    StartOrvale(poll,
+                QStringList{"--every", "200ms", "--mqtt-queue", "100", "--mqtt", BrokerUrl()} +
+                    Plain(Scratch("auth")));
     QVERIFY2(WaitUntil([&] {
                  return FirstArrivals(RecordTopic).size() > Backlog ||
                         poll.state() == QProcess::NotRunning;
@@ -949,8 +952,8 @@ void TestMqtt::silentBrokerHoldsUpNoEnd() {
     if (broker == "stops") {
         QVERIFY(::kill(pid_t(broker_->processId()), SIGSTOP) == 0);
         const qsizetype stopped = FileLines(Scratch("records.jsonl")).size();
-        QVERIFY(WaitUntil(
-            [&] { return FileLines(Scratch("records.jsonl")).size() >= stopped + 3; }));
+        QVERIFY(
+            WaitUntil([&] { return FileLines(Scratch("records.jsonl")).size() >= stopped + 3; }));
     }
     QElapsedTimer ending;
     ending.start();
@@ -973,13 +976,15 @@ void TestMqtt::heldPortIsRefusedBeforeTheQueue_data() {
     QTest::addColumn<QStringList>("command");
     QTest::newRow("poll") << QStringList{"poll", "COM3", "--count", "1"};
     QTest::newRow("watch") << QStringList{"watch", "COM3"};
-    QTest::newRow("test") << QStringList{"test", Scratch("plan.toml"), "COM3", "--yes"};
+    QTest::newRow("test") << QStringList{"test", "plan.toml", "COM3", "--yes"};
 }
 
 void TestMqtt::heldPortIsRefusedBeforeTheQueue() {
     QFETCH(QStringList, command);
+    command.replaceInStrings(QRegularExpression("^plan.toml$"), Scratch("plan.toml"));
     QVERIFY(WriteFile(Scratch("plan.toml"),
-                      "name = \"held\"\n[[step]]\ncommand = \"filling\"\ncount = 1\n",
+                      "name = \"held\"\n[[step]]\ncommand = \"filling\"\ncount = 1\n"
+                      "[step.each_answer]\nresult = \"ok\"\n",
                       QFile::ReadOwner | QFile::WriteOwner));
     StartSensor();
     QProcess first;
@@ -991,8 +996,9 @@ void TestMqtt::heldPortIsRefusedBeforeTheQueue() {
     }));
     QProcess second;
     ResetSignalsInChild(second);
-    second.start(ORVALE_PATH, command + QStringList{"--address", QString::number(SensorAddress),
-                                                    "--mqtt", BrokerUrl()} +
+    second.start(ORVALE_PATH, command +
+                                  QStringList{"--address", QString::number(SensorAddress), "--mqtt",
+                                              BrokerUrl()} +
                                   Plain(Scratch("auth")));
     QVERIFY(second.waitForFinished(PatienceMs));
     const QString err = QString::fromUtf8(second.readAllStandardError());

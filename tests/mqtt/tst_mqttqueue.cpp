@@ -127,7 +127,7 @@ void TestMqttQueue::compactionKeepsWhatIsQueued() {
         for (const QByteArray& payload : Payloads(0, Lines))
             QVERIFY(queue.Append(Topic, payload));
         QCOMPARE(Deliver(queue, 80), std::nullopt);
-        QVERIFY(FileBytes(PathOf("records")).size() < 25 * QueueLine(Payload(0)).size());
+        QCOMPARE(FileBytes(PathOf("records")).size(), 25 * QueueLine(Payload(0)).size());
         for (const QByteArray& payload : Payloads(Lines, Lines + 5))
             QVERIFY(queue.Append(Topic, payload));
         QCOMPARE(Deliver(queue, 10), std::nullopt);
@@ -143,11 +143,10 @@ void TestMqttQueue::compactionKeepsWhatIsQueued() {
 void TestMqttQueue::killDuringUpkeepSendsOnlyWhatWasQueued_data() {
     QTest::addColumn<bool>("compaction");
     QTest::addColumn<Step>("step");
-    for (const auto& [name, step] :
-         {std::pair("new files written", Step::NewFilesWritten),
-          std::pair("records replaced", Step::RecordsReplaced),
-          std::pair("rejected replaced", Step::RejectedReplaced),
-          std::pair("head reset", Step::HeadReset)}) {
+    for (const auto& [name, step] : {std::pair("new files written", Step::NewFilesWritten),
+                                     std::pair("records replaced", Step::RecordsReplaced),
+                                     std::pair("rejected replaced", Step::RejectedReplaced),
+                                     std::pair("head reset", Step::HeadReset)}) {
         if (step != Step::RejectedReplaced)
             QTest::addRow("compaction, kill after %s", name) << true << step;
         QTest::addRow("setting aside, kill after %s", name) << false << step;
