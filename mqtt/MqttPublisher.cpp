@@ -180,9 +180,8 @@ bool MqttPublisher::Finish() {
         ReportDiagnostic(
             QStringLiteral("mqtt: %1 of the oldest records were dropped, the queue being "
                            "full while %2 was away (--mqtt-queue %3)")
-                .arg(queue_->Dropped())
-                .arg(Broker())
-                .arg(settings_.queueBound));
+                .arg(QString::number(queue_->Dropped()), Broker(),
+                     QString::number(settings_.queueBound)));
     if (queue_->Size() > 0)
         ReportDiagnostic(
             QStringLiteral("mqtt: %1 records wait in %2 for the next run with the same "

@@ -306,9 +306,8 @@ void MqttQueue::SetAside(const std::vector<Span>& rejected, qint64 overlong) {
     if (!rejected.empty())
         what << QStringLiteral("%1 lines that are no record (no TAB, a topic MQTT refuses, or "
                                "one not under %2), %3")
-                    .arg(rejected.size())
-                    .arg(QString::fromUtf8(topicPrefix_))
-                    .arg(kept ? QStringLiteral("moved to ") + aside
+                    .arg(QString::number(rejected.size()), QString::fromUtf8(topicPrefix_),
+                         kept ? QStringLiteral("moved to ") + aside
                               : QStringLiteral("skipped, as they cannot be moved to %1: %2")
                                     .arg(aside, reason));
     if (overlong > 0)
