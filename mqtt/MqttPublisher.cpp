@@ -34,6 +34,8 @@ constexpr std::chrono::milliseconds AwaitPause{1000};
 // Otherwise it sleeps until a record comes, at most this long: the keep-alive is then still kept.
 constexpr std::chrono::milliseconds IdlePause{KeepAliveSeconds * 1000 / 2};
 constexpr std::chrono::milliseconds StartWait{10s};
+// How often the start's wait asks whether the run was interrupted meanwhile.
+constexpr std::chrono::milliseconds StartGlance{50};
 constexpr std::chrono::milliseconds ConnectTimeout{10s};
 constexpr std::chrono::milliseconds FirstRetry{500};
 constexpr std::chrono::milliseconds LongestRetry{5s};
@@ -107,7 +109,7 @@ void MqttPublisher::Stop() {
         thread_.join();
 }
 
-std::optional<QString> MqttPublisher::Start() {
+std::optional<QString> MqttPublisher::Start(const std::function<bool()>& interrupted) {
     if (settings_.insecure)
         ReportDiagnostic(
             QStringLiteral("warning: --mqtt-insecure: the certificate of %1 is not checked; "
@@ -119,7 +121,15 @@ std::optional<QString> MqttPublisher::Start() {
     retryDelay_ = FirstRetry;
     thread_ = std::thread(&MqttPublisher::Run, this);
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, StartWait, [&] { return everAnswered_; });
+    const auto until = std::chrono::steady_clock::now() + StartWait;
+    while (!changed_.wait_for(lock, StartGlance, [&] { return everAnswered_; }) &&
+           std::chrono::steady_clock::now() < until) {
+        lock.unlock();
+        const bool stop = interrupted();
+        lock.lock();
+        if (stop)
+            break;
+    }
     if (refusal_)
         return refusal_;
     if (!connected_) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,10 +47,11 @@ public:
     MqttPublisher(const MqttPublisher&) = delete;
     MqttPublisher& operator=(const MqttPublisher&) = delete;
 
-    // Connects, waiting for the broker's first word for a short while. Returns the reason when
-    // the broker refused the credentials or its certificate cannot be trusted; a broker that
-    // does not answer is no error, the records wait for it.
-    [[nodiscard]] std::optional<QString> Start();
+    // Connects, waiting for the broker's first word for a short while, or until `interrupted`
+    // (asked every few tens of milliseconds) says the run is to end. Returns the reason when the
+    // broker refused the credentials or its certificate cannot be trusted; a broker that does
+    // not answer is no error, the records wait for it.
+    [[nodiscard]] std::optional<QString> Start(const std::function<bool()>& interrupted);
     // False when the record cannot be queued (a full disk), with the reason said.
     [[nodiscard]] bool Publish(const Exchange& exchange);
     // Publishes on orvale/<bench>/<levels>, QoS 1, through the same queue as the records; false

@@ -924,13 +924,16 @@ void TestMqtt::backlogIsDrainedNotDropped() {
 // run.
 void TestMqtt::silentBrokerHoldsUpNoEnd_data() {
     QTest::addColumn<QString>("broker");
-    QTest::newRow("takes the connection, never answers") << "accepts";
-    QTest::newRow("never takes the connection") << "full";
-    QTest::newRow("stops answering once connected") << "stops";
+    QTest::addColumn<bool>("early"); // SIGTERM while the start waits for the broker
+    QTest::newRow("takes the connection, never answers") << "accepts" << false;
+    QTest::newRow("never takes the connection") << "full" << false;
+    QTest::newRow("stops answering once connected") << "stops" << false;
+    QTest::newRow("never answers, SIGTERM at the start") << "accepts" << true;
 }
 
 void TestMqtt::silentBrokerHoldsUpNoEnd() {
     QFETCH(QString, broker);
+    QFETCH(bool, early);
     constexpr auto Slack = 2s;
     int port = plainPort_;
     std::vector<UniqueFd> callers;
@@ -946,6 +949,8 @@ void TestMqtt::silentBrokerHoldsUpNoEnd() {
                           Plain(Scratch("auth")));
     const qsizetype records = broker == "stops" ? 3 : 1;
     QVERIFY(WaitUntil([&] {
+        if (early)
+            return QDir(QueueFolder()).exists();
         return FileLines(Scratch("records.jsonl")).size() >= records ||
                poll.state() == QProcess::NotRunning;
     }));
@@ -967,7 +972,7 @@ void TestMqtt::silentBrokerHoldsUpNoEnd() {
     QVERIFY2(poll.exitStatus() == QProcess::NormalExit && poll.exitCode() == 0, qPrintable(err));
     QVERIFY2(took < MqttEndWait + FinishGrace + Slack, qPrintable(QString::number(took.count())));
     static const QRegularExpression waiting("mqtt: [1-9]\\d* records wait in ");
-    QVERIFY2(err.count(waiting) == 1, qPrintable(err));
+    QVERIFY2(err.count(waiting) == (early ? 0 : 1), qPrintable(err));
 }
 
 // A second run on a port in use is refused for the port (exit status 2), before it reaches the
