@@ -2,7 +2,6 @@
 
 #include "diagnostics/Messages.h"
 #include "session/PollLoop.h"
-#include "startup/CommandLine.h"
 #include "testplan/Plan.h"
 #include "testplan/Reports.h"
 
