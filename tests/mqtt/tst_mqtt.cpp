@@ -865,11 +865,11 @@ void TestMqtt::smallQueueSaysNothingOfDropsThatArrived() {
 // With the broker away the bound holds: the oldest records go, the run says how many and ends
 // with exit status 5.
 void TestMqtt::boundDropsWhatCannotGoOut() {
-    StopBroker();
+    const QString away = QStringLiteral("mqtt://127.0.0.1:%1").arg(FreeLoopbackPort());
     StartSensor();
     QProcess poll;
     StartOrvale(poll, QStringList{"--count", "30", "--every", "50ms", "--mqtt-queue", "10",
-                                  "--mqtt", BrokerUrl()} +
+                                  "--mqtt", away} +
                           Plain(Scratch("auth")));
     QVERIFY(poll.waitForFinished(PatienceMs));
     const QString err = QString::fromUtf8(poll.readAllStandardError());
