@@ -340,7 +340,7 @@ void TestPlanProcess::failures_data() {
     QTest::newRow("id that makes no topic")
         << plain << asIs << QByteArray()
         << QStringList{"COM3", "--id", QStringLiteral("0=A\uFFFF"), "--mqtt", "mqtt://127.0.0.1:1"}
-        << 1 << "--id \"A\uFFFF\" makes no MQTT topic for its verdict";
+        << 1 << "--id 'A\uFFFF' makes no MQTT topic for its verdict";
     QTest::newRow("report folder that cannot be made")
         << plain << asIs << QByteArray() << QStringList{"COM3", "--report", "/dev/null/reports"}
         << 1 << "--report /dev/null/reports: the folder cannot be made: Not a directory";
