@@ -1,12 +1,14 @@
 // The report on paper: A4, readable in black and white, one sensor per file.
 
 #include "charts/ChartMarks.h"
+#include "charts/TimeAxis.h"
+#include "charts/Trend.h"
 #include "testplan/Reports.h"
 
 #include <QAreaSeries>
 #include <QBuffer>
+#include <QCategoryAxis>
 #include <QChart>
-#include <QDateTimeAxis>
 #include <QGraphicsScene>
 #include <QLegendMarker>
 #include <QLineSeries>
@@ -22,10 +24,14 @@ namespace {
 
 constexpr int Resolution = 300; // dots per inch of the page's coordinates
 constexpr double MarginMillimetres = 15;
-constexpr double ChartShare = 0.38; // of the page's height
+constexpr double ChartShare = 0.33; // of the page's height
 // The chart is laid out at this width, then scaled onto the page, so that fonts and lines keep
 // their proportions.
 constexpr double ChartLayoutWidth = 1000;
+// The chart's plot area is narrower than its layout: no pixel column holds less than one point.
+constexpr int ChartColumns = int(ChartLayoutWidth);
+constexpr int MostTimeTicks = 8;
+constexpr qreal MarkSize = 10;
 const QColor OutageColour(0xDD, 0xDD, 0xDD);
 const QColor LatencyColour(0x50, 0x50, 0x50);
 
@@ -265,74 +271,71 @@ void Steps(Page& page, const SensorReport& report) {
     page.Skip(Dots(4));
 }
 
-QLineSeries* Line(const QString& name, const QColor& colour, Qt::PenStyle style, int width) {
-    auto* series = new QLineSeries;
-    series->setName(name);
-    series->setPen(QPen(colour, width, style));
-    return series;
+// A line's look: its dashes in widths of the pen, long enough to show in the legend's key.
+QPen LinePen(const QColor& colour, qreal width, const QList<qreal>& dashes = {}) {
+    QPen pen(colour, width);
+    pen.setCapStyle(Qt::FlatCap);
+    if (!dashes.isEmpty())
+        pen.setDashPattern(dashes);
+    return pen;
 }
 
-struct TimeSpan {
-    qint64 from = 0;
-    qint64 to = 0;
-};
+QLineSeries* Line(const QString& name, const QPen& pen) {
+    auto* series = new QLineSeries;
+    series->setName(name);
+    series->setPen(pen);
+    return series;
+}
 
 qint64 Msecs(const QDateTime& time) {
     return time.toMSecsSinceEpoch();
 }
 
-// Where the line was down, as plot shades it: from a lost line, or a request that found no line
-// or could not go out, to the next record of anything else.
-std::vector<TimeSpan> Outages(const std::vector<RunPoint>& run, qint64 last) {
-    std::vector<TimeSpan> spans;
+// What the chart draws of the run, in plot's terms.
+struct RunSeries {
+    std::vector<TrendPoint> filling;
+    std::vector<TrendPoint> latency;
+    std::vector<TrendMark> marks;
+    std::vector<TrendMark> severalAnswers; // of one kind: plot has no mark for them
+    // Where the line was down, as plot shades it: from a lost line, or a request that found no
+    // line or could not go out, to the next record of anything else.
+    std::vector<TimeRange> outages;
+};
+
+RunSeries SeriesOf(const std::vector<RunPoint>& run, qint64 last) {
+    RunSeries series;
     bool wasDown = false;
     for (const RunPoint& point : run) {
+        const qint64 time = Msecs(point.time);
         const bool down = point.kind == RecordKind::LineLost || point.kind == RecordKind::NoLine ||
                           point.kind == RecordKind::NotSent;
         if (down && !wasDown)
-            spans.push_back({Msecs(point.time), last});
+            series.outages.push_back({time, last});
         else if (!down && wasDown)
-            spans.back().to = Msecs(point.time);
+            series.outages.back().to = time;
         wasDown = down;
+        if (point.kind == RecordKind::Answer && point.percent)
+            series.filling.push_back({time, *point.percent});
+        if (point.latencyMs)
+            series.latency.push_back({time, *point.latencyMs});
+        if (point.kind == RecordKind::CheckError)
+            series.marks.push_back({time, 0, MarkKind::CheckError});
+        else if (point.kind == RecordKind::SensorFault)
+            series.marks.push_back({time, 0, MarkKind::SensorFault});
+        else if (point.kind == RecordKind::NoAnswer)
+            series.marks.push_back({time, 0, MarkKind::NoAnswer});
+        else if (point.kind == RecordKind::SeveralAnswers)
+            series.severalAnswers.push_back({time, 0, MarkKind::CheckError});
     }
-    return spans;
-}
-
-bool InOutage(const std::vector<TimeSpan>& outages, qint64 a, qint64 b) {
-    return std::any_of(outages.begin(), outages.end(),
-                       [&](const TimeSpan& span) { return span.from <= b && span.to >= a; });
-}
-
-// The chart's lines of one value, broken where the line was down between two points.
-struct Lines {
-    QString name;
-    QColor colour;
-    Qt::PenStyle style;
-    int width;
-    QList<QLineSeries*> pieces;
-    std::optional<qint64> lastTime;
-
-    void Append(qint64 time, double value, const std::vector<TimeSpan>& outages) {
-        if (pieces.isEmpty() || (lastTime && InOutage(outages, *lastTime, time)))
-            pieces << Line(name, colour, style, width);
-        pieces.constLast()->append(double(time), value);
-        lastTime = time;
-    }
-};
-
-struct Marks {
-    RecordKind kind;
-    QScatterSeries* series;
-};
-
-QDateTimeAxis* TimeAxis(const QDateTime& from, const QDateTime& to) {
-    auto* time = new QDateTimeAxis;
-    time->setRange(from, to);
-    time->setTickCount(6);
-    time->setFormat(from.date() == to.date() ? QStringLiteral("HH:mm:ss")
-                                             : QStringLiteral("dd.MM HH:mm"));
-    time->setTitleText(QStringLiteral("local time"));
-    return time;
+    // The trace keeps the records' order; a clock set back must not break the searches.
+    const auto byTime = [](const auto& a, const auto& b) {
+        return a.time < b.time;
+    };
+    std::stable_sort(series.filling.begin(), series.filling.end(), byTime);
+    std::stable_sort(series.latency.begin(), series.latency.end(), byTime);
+    PlaceMarks(series.filling, series.marks);
+    PlaceMarks(series.filling, series.severalAnswers);
+    return series;
 }
 
 // Adds a series on the time axis and the given value axis; only the first of its name is in the
@@ -348,14 +351,28 @@ void Attach(QChart* chart, QAbstractSeries* series, QAbstractAxis* time, QAbstra
     chart->legend()->markers(series).constFirst()->setVisible(named);
 }
 
+// A value's line, per pixel column its lowest and highest point, broken where the line was
+// down or the answers paused.
+void AddLine(QChart* chart, const std::vector<TrendPoint>& points, const RunSeries& run,
+             const TimeRange& span, const QString& name, const QPen& pen, QAbstractAxis* time,
+             QAbstractAxis* values) {
+    const std::int64_t gap = GapSlots * UsualStep(points);
+    for (std::span<const TrendPoint> piece : Segments(points, run.outages, gap)) {
+        auto* line = Line(name, pen);
+        for (const TrendPoint& point : Decimate(piece, span.from, span.to, ChartColumns))
+            line->append(double(point.time), point.value);
+        Attach(chart, line, time, values);
+    }
+}
+
 // The outages as grey bands over the full height, beneath the lines; each at least a few
 // thousandths of the run wide, so that a single slot without a line stays seen.
-void AddOutages(QChart* chart, const std::vector<TimeSpan>& outages, qint64 runLength,
+void AddOutages(QChart* chart, const std::vector<TimeRange>& outages, const TimeRange& span,
                 QAbstractAxis* time, QValueAxis* percentAxis) {
     auto* upper = new QLineSeries;
-    for (const TimeSpan& span : outages) {
-        const double from = double(span.from);
-        const double to = double(std::max(span.to, span.from + runLength / 300));
+    for (const TimeRange& outage : outages) {
+        const double from = double(outage.from);
+        const double to = double(std::max(outage.to, outage.from + (span.to - span.from) / 300));
         upper->append({QPointF(from, 0), QPointF(from, percentAxis->max()),
                        QPointF(to, percentAxis->max()), QPointF(to, 0)});
     }
@@ -365,6 +382,10 @@ void AddOutages(QChart* chart, const std::vector<TimeSpan>& outages, qint64 runL
     band->setPen(Qt::NoPen);
     band->setBrush(OutageColour);
     Attach(chart, band, time, percentAxis);
+    // The legend's key otherwise shows the band's missing edge, not its grey.
+    QLegendMarker* key = chart->legend()->markers(band).constFirst();
+    key->setBrush(OutageColour);
+    key->setPen(QPen(OutageColour));
 }
 
 // Each step's limits as level lines over its own span of time.
@@ -374,30 +395,54 @@ void AddLimits(QChart* chart, const std::vector<StepStart>& steps, qint64 end, Q
         const double from = double(Msecs(steps[i].time));
         const double to = double(i + 1 < steps.size() ? Msecs(steps[i + 1].time) : end);
         for (const double value : steps[i].fillingLimits) {
-            auto* line = Line(QStringLiteral("filling limit"), Qt::black, Qt::DashLine, 2);
+            auto* line = Line(QStringLiteral("filling limit"), LinePen(Qt::black, 1.5, {4, 2}));
             line->append({QPointF(from, value), QPointF(to, value)});
             Attach(chart, line, time, percentAxis);
         }
         for (const double value : steps[i].latencyLimits) {
-            auto* line = Line(QStringLiteral("latency limit"), LatencyColour, Qt::DashDotLine, 2);
+            auto* line =
+                Line(QStringLiteral("latency limit"), LinePen(LatencyColour, 1.5, {4, 2, 1, 2}));
             line->append({QPointF(from, value), QPointF(to, value)});
             Attach(chart, line, time, latencyAxis);
         }
     }
 }
 
+// The marks of what went wrong, per pixel column the first of each kind.
+void AddMarks(QChart* chart, const RunSeries& run, const TimeRange& span, QAbstractAxis* time,
+              QAbstractAxis* percentAxis) {
+    std::array<QScatterSeries*, MarkKinds.size()> byKind{};
+    for (const TrendMark& mark : DecimateMarks(run.marks, span.from, span.to, ChartColumns)) {
+        QScatterSeries*& series = byKind[std::size_t(mark.kind)];
+        if (!series)
+            series = MarkSeries(MarkName(mark.kind), MarkKeyColour, mark.kind, MarkSize);
+        series->append(double(mark.time), mark.value);
+    }
+    if (!run.severalAnswers.empty()) {
+        auto* several = MarkSeries(QStringLiteral("several answers"), MarkKeyColour,
+                                   MarkKind::CheckError, MarkSize + 2);
+        several->setMarkerShape(QScatterSeries::MarkerShapeStar);
+        for (const TrendMark& mark :
+             DecimateMarks(run.severalAnswers, span.from, span.to, ChartColumns))
+            several->append(double(mark.time), mark.value);
+        Attach(chart, several, time, percentAxis);
+    }
+    for (QScatterSeries* series : byKind) {
+        if (series)
+            Attach(chart, series, time, percentAxis);
+    }
+}
+
 // Each step's start as a dashed upright line, numbered as in the table, over the drawn chart.
 void MarkStepStarts(Page& page, const QChart& chart, const std::vector<StepStart>& steps,
-                    const QDateTimeAxis& time, const QRectF& target, double scale) {
+                    const TimeRange& span, const QRectF& target, double scale) {
     const QRectF area = chart.plotArea();
-    const double from = double(Msecs(time.min()));
-    const double length = std::max(1.0, double(Msecs(time.max())) - from);
+    const double length = std::max<double>(1, double(span.to - span.from));
     QPainter& painter = page.Painter();
     painter.setFont(Font(7, true));
     for (std::size_t i = 0; i < steps.size(); ++i) {
-        const double x =
-            target.left() +
-            (area.left() + area.width() * (double(Msecs(steps[i].time)) - from) / length) * scale;
+        const double share = double(Msecs(steps[i].time) - span.from) / length;
+        const double x = target.left() + (area.left() + area.width() * share) * scale;
         const double top = target.top() + area.top() * scale;
         painter.setPen(QPen(Qt::black, Dots(0.25), Qt::DashLine));
         painter.drawLine(QPointF(x, top), QPointF(x, target.top() + area.bottom() * scale));
@@ -407,85 +452,65 @@ void MarkStepStarts(Page& page, const QChart& chart, const std::vector<StepStart
     }
 }
 
+QValueAxis* ValueAxis(const QString& title, double top) {
+    auto* axis = new QValueAxis;
+    axis->setTitleText(title);
+    axis->setRange(0, top);
+    return axis;
+}
+
 // The filling and the latency over the run, with plot's marks for what went wrong, the line's
 // outages, each step's limits and start.
 void RunChart(Page& page, const SensorReport& report) {
-    const std::vector<RunPoint>& run = report.run.Points();
-    if (run.empty())
+    const std::vector<RunPoint>& points = report.run.Points();
+    const std::vector<StepStart>& steps = report.run.Steps();
+    if (points.empty())
         return;
-    const QDateTime from =
-        std::min(run.front().time,
-                 report.run.Steps().empty() ? run.front().time : report.run.Steps().front().time);
-    const QDateTime to = std::max({run.back().time, report.end, from.addSecs(1)});
-    const std::vector<TimeSpan> outages = Outages(run, Msecs(to));
+    const qint64 from =
+        std::min(Msecs(points.front().time),
+                 steps.empty() ? Msecs(points.front().time) : Msecs(steps.front().time));
+    const TimeRange span{from,
+                         std::max({Msecs(points.back().time), Msecs(report.end), from + 1000})};
+    const RunSeries run = SeriesOf(points, span.to);
     const int height = int(page.Width() * ChartShare / 0.7);
     page.Room(height);
     auto* chart = new QChart;
     chart->setTitle(QStringLiteral("Filling and latency over the run"));
     chart->setBackgroundVisible(false);
-    Lines percent{QStringLiteral("filling, % (left)"), Qt::black, Qt::SolidLine, 3, {}, {}};
-    Lines latency{QStringLiteral("latency, ms (right)"), LatencyColour, Qt::DotLine, 2, {}, {}};
-    const std::array<Marks, 4> marks{
-        Marks{RecordKind::CheckError, MarkSeries(QStringLiteral("check error"), CheckErrorColour,
-                                                 QScatterSeries::MarkerShapeCircle, 10)},
-        Marks{RecordKind::SensorFault, MarkSeries(QStringLiteral("sensor fault"), FaultColour,
-                                                  QScatterSeries::MarkerShapeRectangle, 10)},
-        Marks{RecordKind::NoAnswer, MarkSeries(QStringLiteral("no answer"), MissedColour,
-                                               QScatterSeries::MarkerShapeTriangle, 10)},
-        Marks{RecordKind::SeveralAnswers, MarkSeries(QStringLiteral("several answers"), Qt::black,
-                                                     QScatterSeries::MarkerShapeStar, 12)},
-    };
-    double mostLatency = 1;
+
     double mostPercent = 0;
-    for (const RunPoint& point : run) {
-        const qint64 x = Msecs(point.time);
-        if (point.kind == RecordKind::Answer && point.percent) {
-            percent.Append(x, *point.percent, outages);
-            mostPercent = std::max(mostPercent, *point.percent);
-        }
-        if (point.latencyMs) {
-            latency.Append(x, *point.latencyMs, outages);
-            mostLatency = std::max(mostLatency, *point.latencyMs);
-        }
-        for (const Marks& mark : marks) {
-            if (point.kind == mark.kind)
-                mark.series->append(double(x), point.percent.value_or(0));
-        }
-    }
-    for (const StepStart& step : report.run.Steps()) {
+    for (const TrendPoint& point : run.filling)
+        mostPercent = std::max(mostPercent, point.value);
+    double mostLatency = 1;
+    for (const TrendPoint& point : run.latency)
+        mostLatency = std::max(mostLatency, point.value);
+    for (const StepStart& step : steps) {
         for (const double limit : step.latencyLimits)
             mostLatency = std::max(mostLatency, limit);
     }
-    auto* time = TimeAxis(from, to);
-    auto* percentAxis = new QValueAxis;
+    auto* time = new QCategoryAxis;
+    ShowTimeTicks(*time, span.from, span.to, MostTimeTicks);
     // A full tank's line would hide in the chart's frame.
     const bool nearFull = mostPercent >= 98;
-    percentAxis->setRange(0, nearFull ? 110 : 100);
+    auto* percentAxis = ValueAxis(QStringLiteral("filling, %"), nearFull ? 110 : 100);
     percentAxis->setTickCount(nearFull ? 12 : 11);
     percentAxis->setLabelFormat(QStringLiteral("%.0f"));
-    percentAxis->setTitleText(QStringLiteral("filling, %"));
-    auto* latencyAxis = new QValueAxis;
-    latencyAxis->setRange(0, mostLatency * 1.1);
+    auto* latencyAxis = ValueAxis(QStringLiteral("latency, ms"), mostLatency * 1.1);
     latencyAxis->applyNiceNumbers();
-    latencyAxis->setTitleText(QStringLiteral("latency, ms"));
     chart->addAxis(time, Qt::AlignBottom);
     chart->addAxis(percentAxis, Qt::AlignLeft);
     chart->addAxis(latencyAxis, Qt::AlignRight);
-    if (!outages.empty())
-        AddOutages(chart, outages, Msecs(to) - Msecs(from), time, percentAxis);
-    for (QLineSeries* piece : percent.pieces)
-        Attach(chart, piece, time, percentAxis);
-    for (QLineSeries* piece : latency.pieces)
-        Attach(chart, piece, time, latencyAxis);
-    AddLimits(chart, report.run.Steps(), Msecs(to), time, percentAxis, latencyAxis);
-    for (const Marks& mark : marks) {
-        if (mark.series->count() > 0)
-            Attach(chart, mark.series, time, percentAxis);
-        else
-            delete mark.series;
-    }
+    if (!run.outages.empty())
+        AddOutages(chart, run.outages, span, time, percentAxis);
+    AddLine(chart, run.filling, run, span, QStringLiteral("filling, % (left)"),
+            LinePen(Qt::black, 3), time, percentAxis);
+    AddLine(chart, run.latency, run, span, QStringLiteral("latency, ms (right)"),
+            LinePen(LatencyColour, 2, {1, 1.5}), time, latencyAxis);
+    AddLimits(chart, steps, span.to, time, percentAxis, latencyAxis);
+    AddMarks(chart, run, span, time, percentAxis);
+
     chart->setTitleFont(Font(11, true));
-    // A line's marker in the legend is a piece of the line: solid filling, dotted latency.
+    // A line's key in the legend is a piece of the line: solid filling, dotted latency.
     chart->legend()->setMarkerShape(QLegend::MarkerShapeFromSeries);
     chart->legend()->setFont(Font(9));
     chart->legend()->setLabelColor(Qt::black);
@@ -503,8 +528,7 @@ void RunChart(Page& page, const SensorReport& report) {
     scene.setSceneRect(QRectF(QPointF(0, 0), size));
     const QRectF target(0, page.Top(), page.Width(), height);
     scene.render(&page.Painter(), target, QRectF(QPointF(0, 0), size));
-    MarkStepStarts(page, *chart, report.run.Steps(), *time, target,
-                   page.Width() / ChartLayoutWidth);
+    MarkStepStarts(page, *chart, steps, span, target, page.Width() / ChartLayoutWidth);
     page.Skip(height);
     const QString caption =
         QStringLiteral("Dashed upright lines: the start of each step, numbered as in the table.");
@@ -540,7 +564,7 @@ void LineEvents(Page& page, const SensorReport& report) {
 // Lines to fill in by hand on the paper copy.
 void Signatures(Page& page) {
     const QFont font = Font(9);
-    const int line = Dots(14);
+    const int line = Dots(10);
     page.Room(2 * line + Dots(6));
     page.Skip(Dots(6));
     QPainter& painter = page.Painter();
@@ -549,8 +573,8 @@ void Signatures(Page& page) {
                                                    {QStringLiteral("Signature"), 0.65}};
     for (const QString& role : {QStringLiteral("Tested by"), QStringLiteral("Reviewed by")}) {
         page.Skip(line - Dots(5));
-        page.Text(0, Dots(25), role, Font(9, true));
-        const int left = Dots(25);
+        page.Text(0, Dots(28), role, Font(9, true));
+        const int left = Dots(28);
         const int width = page.Width() - left;
         for (qsizetype i = 0; i < fields.size(); ++i) {
             const int x = left + int(width * fields[i].second);
