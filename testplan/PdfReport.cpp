@@ -61,6 +61,10 @@ bool StepPassed(const StepVerdict& step) {
     return step.passed;
 }
 
+QString StepWord(const StepVerdict& step) {
+    return StepPassed(step) ? QStringLiteral("PASS") : QStringLiteral("FAIL");
+}
+
 // Each page's pages are counted in a first pass, which draws "page n of ?".
 class Page {
 public:
@@ -259,8 +263,7 @@ void Steps(Page& page, const SensorReport& report) {
         if (!step.reason.isEmpty())
             title += QStringLiteral(": ") + step.reason;
         page.Room(Dots(12));
-        Row(page, {title, StepPassed(step) ? QStringLiteral("PASS") : QStringLiteral("FAIL")}, head,
-            StepShares);
+        Row(page, {title, StepWord(step)}, head, StepShares);
         for (const Check& check : step.checks)
             Row(page,
                 {check.what, check.limit, check.measured,

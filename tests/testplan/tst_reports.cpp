@@ -168,8 +168,8 @@ QStringList PdfPages(const QByteArray& pdf) {
     return pages;
 }
 
-QStringList FirstLines(const QString& page, int count) {
-    return page.split(u'\n', Qt::SkipEmptyParts).mid(0, count);
+QStringList Lines(const QString& page) {
+    return page.split(u'\n', Qt::SkipEmptyParts);
 }
 
 } // namespace
@@ -193,12 +193,17 @@ void ReportsTest::pdfPagesNameTheSensor() {
     const SensorReport report = Report(steps, failing, reconnectAt);
     const QStringList pages = PdfPages(ReportPdf(report));
     QVERIFY(!pages.isEmpty());
-    // The verdict with the sensor and plan it is for, on top of the first page.
-    const QString top = FirstLines(pages[0], 5).join(u'\n');
+    // The verdict with the sensor and plan it is for, above the first page's facts.
+    const QStringList lines = Lines(pages[0]);
+    const auto facts = std::find_if(lines.begin(), lines.end(), [](const QString& line) {
+        return line.startsWith(QStringLiteral("Serial number"));
+    });
+    QVERIFY(facts != lines.end());
+    const QString top = QStringList(lines.begin(), facts).join(u'\n');
     for (const QString& expected : {word, report.serial, report.planName})
         QVERIFY2(top.contains(expected), qPrintable(expected + QStringLiteral(" not in:\n") + top));
     for (qsizetype i = 0; i < pages.size(); ++i) {
-        const QString header = FirstLines(pages[i], 1).value(0);
+        const QString header = Lines(pages[i]).value(0);
         for (const QString& expected :
              {report.serial, report.planName, QStringLiteral("2026-01-05 10:00:00"),
               QStringLiteral("page %1 of %2").arg(i + 1).arg(pages.size())})

@@ -30,10 +30,15 @@ void RunTraceTest::longRunKeepsEveryMark() {
             point.percent = 3.0;
         if (i == 52'345)
             point.latencyMs = 95.0;
-        if (i == 60'000)
-            point = {point.time, RecordKind::LineLost, {}, {}, QStringLiteral("EIO")};
-        if (i == 60'040)
-            point = {point.time, RecordKind::LineBack, {}, {}, QStringLiteral("/dev/ttyUSB1")};
+        if (i == 60'000 || i == 60'040) {
+            Exchange line;
+            line.sentAt = point.time;
+            line.event = i == 60'000 ? Exchange::Event::LineLost : Exchange::Event::LineBack;
+            line.reason = QStringLiteral("EIO");
+            line.device = QStringLiteral("/dev/ttyUSB1");
+            trace.Add(line);
+            continue;
+        }
         trace.Add(point);
     }
     const std::vector<RunPoint>& points = trace.Points();
@@ -53,7 +58,10 @@ void RunTraceTest::longRunKeepsEveryMark() {
                  return p.kind == RecordKind::LineBack && p.detail == u"/dev/ttyUSB1";
              }),
              1);
-    QCOMPARE(count([](const RunPoint& p) { return p.kind == RecordKind::LineLost; }), 1);
+    QCOMPARE(count([](const RunPoint& p) {
+                 return p.kind == RecordKind::LineLost && p.detail == u"EIO";
+             }),
+             1);
 }
 
 QTEST_GUILESS_MAIN(RunTraceTest)
