@@ -14,9 +14,11 @@
 #include <QLineSeries>
 #include <QPainter>
 #include <QPdfWriter>
+#include <QTextOption>
 #include <QValueAxis>
 
 #include <algorithm>
+#include <cmath>
 
 namespace orvale {
 
@@ -94,18 +96,18 @@ public:
     }
     void Skip(int height) { top_ += height; }
 
-    // Wrapped text in a box at x of the given width; its height, at least a line's.
+    // Wrapped text in a box at x of the given width; its height, at least a line's. A word
+    // wider than the box (a serial number, a path) breaks where it must.
     int TextHeight(const QString& text, const QFont& font, int width) {
         painter_.setFont(font);
         return std::max(
             painter_.fontMetrics().height(),
-            painter_
-                .boundingRect(QRect(0, 0, width, bottom_), Qt::TextWordWrap | Qt::AlignLeft, text)
-                .height());
+            int(std::ceil(
+                painter_.boundingRect(QRectF(0, 0, width, bottom_), text, Wrapping()).height())));
     }
     void Text(int x, int width, const QString& text, const QFont& font) {
         painter_.setFont(font);
-        painter_.drawText(QRect(x, top_, width, bottom_ - top_), Qt::TextWordWrap, text);
+        painter_.drawText(QRectF(x, top_, width, bottom_ - top_), text, Wrapping());
     }
 
 private:
@@ -128,6 +130,12 @@ private:
         painter_.setPen(QPen(Qt::black, Dots(0.2)));
         painter_.drawLine(0, height + Dots(1), width_, height + Dots(1));
         top_ = height + Dots(5);
+    }
+
+    static QTextOption Wrapping() {
+        QTextOption option(Qt::AlignLeft);
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        return option;
     }
 
     QPdfWriter& writer_;
@@ -441,17 +449,23 @@ void MarkStepStarts(Page& page, const QChart& chart, const std::vector<StepStart
                     const TimeRange& span, const QRectF& target, double scale) {
     const QRectF area = chart.plotArea();
     const double length = std::max<double>(1, double(span.to - span.from));
+    const double top = target.top() + area.top() * scale;
     QPainter& painter = page.Painter();
     painter.setFont(Font(7, true));
+    // Steps that start close together (an operator's prompt answered at once) have their
+    // numbers one below the other.
+    double labelTop = top;
+    double labelEnd = target.left();
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const double share = double(Msecs(steps[i].time) - span.from) / length;
         const double x = target.left() + (area.left() + area.width() * share) * scale;
-        const double top = target.top() + area.top() * scale;
         painter.setPen(QPen(Qt::black, Dots(0.25), Qt::DashLine));
         painter.drawLine(QPointF(x, top), QPointF(x, target.top() + area.bottom() * scale));
+        const QString number = QString::number(i + 1);
+        labelTop = i > 0 && x < labelEnd ? labelTop + painter.fontMetrics().height() : top;
+        labelEnd = x + Dots(1) + painter.fontMetrics().horizontalAdvance(number);
         painter.setPen(Qt::black);
-        painter.drawText(QRectF(x + Dots(0.5), top, Dots(10), Dots(4)), Qt::AlignLeft,
-                         QString::number(i + 1));
+        painter.drawText(QPointF(x + Dots(0.5), labelTop + painter.fontMetrics().ascent()), number);
     }
 }
 
