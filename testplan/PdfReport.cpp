@@ -35,7 +35,7 @@ constexpr int ChartColumns = int(ChartLayoutWidth);
 constexpr int MostTimeTicks = 8;
 constexpr qreal MarkSize = 10;
 const QColor OutageColour(0xDD, 0xDD, 0xDD);
-const QColor LatencyColour(0x50, 0x50, 0x50);
+const QColor LatencyColour(0x70, 0x70, 0x70);
 
 int Dots(double millimetres) {
     return int(millimetres / 25.4 * Resolution);
@@ -395,6 +395,7 @@ void AddOutages(QChart* chart, const std::vector<TimeRange>& outages, const Time
     Attach(chart, band, time, percentAxis);
     // The legend's key otherwise shows the band's missing edge, not its grey.
     QLegendMarker* key = chart->legend()->markers(band).constFirst();
+    key->setShape(QLegend::MarkerShapeRectangle);
     key->setBrush(OutageColour);
     key->setPen(QPen(OutageColour));
 }
@@ -519,15 +520,17 @@ void RunChart(Page& page, const SensorReport& report) {
     chart->addAxis(latencyAxis, Qt::AlignRight);
     if (!run.outages.empty())
         AddOutages(chart, run.outages, span, time, percentAxis);
+    // Latency beneath the filling: on a long run its ups and downs fill a band, which a
+    // dotted line would turn into stripes.
+    AddLine(chart, run.latency, run, span, QStringLiteral("latency, ms (right)"),
+            LinePen(LatencyColour, 1), time, latencyAxis);
     AddLine(chart, run.filling, run, span, QStringLiteral("filling, % (left)"),
             LinePen(Qt::black, 3), time, percentAxis);
-    AddLine(chart, run.latency, run, span, QStringLiteral("latency, ms (right)"),
-            LinePen(LatencyColour, 2, {1, 1.5}), time, latencyAxis);
     AddLimits(chart, steps, span.to, time, percentAxis, latencyAxis);
     AddMarks(chart, run, span, time, percentAxis);
 
     chart->setTitleFont(Font(11, true));
-    // A line's key in the legend is a piece of the line: solid filling, dotted latency.
+    // A line's key in the legend is a piece of the line: thick black filling, thin grey latency.
     chart->legend()->setMarkerShape(QLegend::MarkerShapeFromSeries);
     chart->legend()->setFont(Font(9));
     chart->legend()->setLabelColor(Qt::black);
