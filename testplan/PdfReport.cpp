@@ -344,6 +344,8 @@ RunSeries SeriesOf(const std::vector<RunPoint>& run, qint64 last) {
     };
     std::stable_sort(series.filling.begin(), series.filling.end(), byTime);
     std::stable_sort(series.latency.begin(), series.latency.end(), byTime);
+    std::stable_sort(series.marks.begin(), series.marks.end(), byTime);
+    std::stable_sort(series.severalAnswers.begin(), series.severalAnswers.end(), byTime);
     PlaceMarks(series.filling, series.marks);
     PlaceMarks(series.filling, series.severalAnswers);
     return series;
