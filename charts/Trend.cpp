@@ -77,6 +77,50 @@ std::vector<TrendMark> DecimateMarks(std::span<const TrendMark> marks, std::int6
     return kept;
 }
 
+std::int64_t UsualStep(std::span<const TrendPoint> points) {
+    std::vector<std::int64_t> steps;
+    for (std::size_t i = 1; i < points.size(); ++i)
+        steps.push_back(points[i].time - points[i - 1].time);
+    if (steps.empty())
+        return 0;
+    const auto middle = steps.begin() + std::ptrdiff_t(steps.size() / 2);
+    std::nth_element(steps.begin(), middle, steps.end());
+    return *middle;
+}
+
+std::vector<std::span<const TrendPoint>>
+Segments(std::span<const TrendPoint> points, std::span<const TimeRange> outages, std::int64_t gap) {
+    // An outage lies between two readings when it starts before the later one and ends after
+    // the earlier one: the reading that ends an outage belongs to what follows it.
+    const auto outageBetween = [&](std::int64_t a, std::int64_t b) {
+        const auto next = std::upper_bound(
+            outages.begin(), outages.end(), a,
+            [](std::int64_t time, const TimeRange& outage) { return time < outage.to; });
+        return next != outages.end() && next->from < b;
+    };
+    std::vector<std::span<const TrendPoint>> runs;
+    std::size_t begin = 0;
+    for (std::size_t i = 1; i <= points.size(); ++i) {
+        if (i == points.size() || (gap > 0 && points[i].time - points[i - 1].time > gap) ||
+            outageBetween(points[i - 1].time, points[i].time)) {
+            runs.push_back(points.subspan(begin, i - begin));
+            begin = i;
+        }
+    }
+    return runs;
+}
+
+void PlaceMarks(std::span<const TrendPoint> points, std::span<TrendMark> marks) {
+    for (TrendMark& mark : marks) {
+        const auto after = std::upper_bound(
+            points.begin(), points.end(), mark.time,
+            [](std::int64_t time, const TrendPoint& point) { return time < point.time; });
+        mark.value = after != points.begin() ? std::prev(after)->value
+                     : after != points.end() ? after->value
+                                             : 0;
+    }
+}
+
 namespace {
 
 // Records come in time order; a clock set back must not break the order the search relies on.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "charts/TimeAxis.h"
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -32,6 +34,23 @@ struct TrendMark {
 // The first mark of each kind in each column: every kind that happened in a column stays seen.
 [[nodiscard]] std::vector<TrendMark> DecimateMarks(std::span<const TrendMark> marks,
                                                    std::int64_t from, std::int64_t to, int columns);
+
+// A line breaks where its readings lie further apart than this many slots.
+inline constexpr int GapSlots = 3;
+
+// The usual time between one line's readings (sorted by time): the median step; 0 for fewer
+// than two.
+[[nodiscard]] std::int64_t UsualStep(std::span<const TrendPoint> points);
+
+// The runs of points (sorted by time) a line may join: none across an outage, nor across a gap
+// longer than `gap` ms (0: any gap). `outages` are sorted and apart; a reading at an outage's
+// very end or start stays joined to its neighbour on the other side.
+[[nodiscard]] std::vector<std::span<const TrendPoint>>
+Segments(std::span<const TrendPoint> points, std::span<const TimeRange> outages, std::int64_t gap);
+
+// Each mark at its sensor's level: the last of `points` (sorted by time) at or before it, else
+// the first after it, else 0.
+void PlaceMarks(std::span<const TrendPoint> points, std::span<TrendMark> marks);
 
 // One address's trend over one span (or all time), in bounded memory: when it holds more than
 // twice Columns points, it is decimated to Columns columns over what it holds.

@@ -3,6 +3,7 @@
 #include "plot/Plot.h"
 
 #include "charts/ChartMarks.h"
+#include "charts/TimeAxis.h"
 #include "charts/Trend.h"
 #include "diagnostics/Messages.h"
 #include "diagnostics/SystemReason.h"
@@ -13,9 +14,9 @@
 
 #include <QAreaSeries>
 #include <QBuffer>
+#include <QCategoryAxis>
 #include <QChart>
 #include <QChartView>
-#include <QDateTimeAxis>
 #include <QDir>
 #include <QFileInfo>
 #include <QLegendMarker>
@@ -40,26 +41,17 @@ namespace orvale {
 namespace {
 
 constexpr QSize PictureSize{1200, 600};
-// A line breaks where its readings lie further apart than this many of its usual steps.
-constexpr int GapSlots = 3;
+// Lines under the title beyond the run's own: the chart keeps at least half the picture.
+constexpr int MostSummaryLines = 4;
+constexpr int MostTimeTicks = 8;
 
 // Colours chosen to stay apart for the common colour-vision deficiencies.
 const QColor PercentColour(0x00, 0x72, 0xB2);
 const QColor LitresColour(0x00, 0x9E, 0x73);
 const QColor OutageColour(0xDD, 0xDD, 0xDD);
 
-// Percent and litres of one tank often fall on one line: the litres are dashed and drawn over
-// the wider percent line, so that both stay visible.
-QLineSeries* Line(const QString& name, const QColor& colour, Qt::PenStyle style, int width) {
-    auto* series = new QLineSeries;
-    series->setName(name);
-    series->setPen(QPen(colour, width, style));
-    return series;
-}
-
-QScatterSeries* Marks(const QString& name, const QColor& colour,
-                      QScatterSeries::MarkerShape shape) {
-    return MarkSeries(name, colour, shape, 11);
+QScatterSeries* Marks(const QString& name, const QColor& fill, MarkKind kind) {
+    return MarkSeries(name, fill, kind, 11);
 }
 
 struct Span {
@@ -111,8 +103,8 @@ struct PlotData {
     double mostPercent = 100;
     double mostLitres = 0;
 
-    // The lines join the readings that can be trusted; marks sit on the percent scale, at the
-    // reading's percent where it has one, else on the zero line.
+    // The lines join the readings that can be trusted; marks sit on the percent scale, at their
+    // sensor's level (placed once all readings are in).
     void Take(const Reading& reading) {
         if (reading.address) {
             seen.insert(*reading.address);
@@ -122,8 +114,7 @@ struct PlotData {
         const std::int64_t x = reading.time.toMSecsSinceEpoch();
         first = std::min(first, x);
         last = std::max(last, x);
-        const double y = reading.percent.value_or(0);
-        mostPercent = std::max(mostPercent, y);
+        mostPercent = std::max(mostPercent, reading.percent.value_or(0));
         Count(reading, all);
         if (reading.address)
             Count(reading, tallies[*reading.address]);
@@ -148,9 +139,35 @@ struct PlotData {
         if (!reading.answered)
             traceOf()->marks.push_back({x, 0, MarkKind::NoAnswer});
         else if (reading.checkError)
-            traceOf()->marks.push_back({x, y, MarkKind::CheckError});
+            traceOf()->marks.push_back({x, 0, MarkKind::CheckError});
         else if (reading.sensorFault)
-            traceOf()->marks.push_back({x, y, MarkKind::SensorFault});
+            traceOf()->marks.push_back({x, 0, MarkKind::SensorFault});
+    }
+
+    // Leaves out of the picture the records stamped far from all the others (a clock that was
+    // not set): the axis spans the rest. How many were left out.
+    qsizetype LeaveOutFarTimes() {
+        std::vector<std::int64_t> times;
+        times.reserve(lineDown.size());
+        for (const auto& [time, down] : lineDown)
+            times.push_back(time);
+        std::sort(times.begin(), times.end());
+        const TimeRange bulk = BulkOf(times);
+        const auto far = [&](const auto& item) {
+            return item.time < bulk.from || item.time > bulk.to;
+        };
+        for (auto& [address, trace] : traces) {
+            std::erase_if(trace.percent, far);
+            std::erase_if(trace.litres, far);
+            std::erase_if(trace.marks, far);
+        }
+        const qsizetype before = qsizetype(lineDown.size());
+        std::erase_if(lineDown, [&](const auto& state) {
+            return state.first < bulk.from || state.first > bulk.to;
+        });
+        first = bulk.from;
+        last = bulk.to;
+        return before - qsizetype(lineDown.size());
     }
 
     static void Count(const Reading& reading, Tally& tally) {
@@ -216,7 +233,7 @@ QString ErrorsText(const Tally& tally) {
 }
 
 // Lines under the title: the run as a whole and the line's outages, then each sensor's own
-// when there are several.
+// when there are several, as many as leave the chart its room; the rest are summed up.
 QStringList Summary(const PlotData& data, const QString& tank) {
     const Outages& out = data.outages;
     const QString outages = QStringLiteral("; line lost %1, no line %2, not sent %3")
@@ -228,28 +245,35 @@ QStringList Summary(const PlotData& data, const QString& tank) {
     QStringList lines{
         QStringLiteral("%1 records of %2 sensors").arg(data.all.records).arg(data.tallies.size()) +
         tank + outages};
-    for (const auto& [address, tally] : data.tallies)
-        lines << QStringLiteral("address %1: %2; %3")
-                     .arg(address)
-                     .arg(TallyText(tally), ErrorsText(tally));
+    // Past the room, the last line sums up the sensors left.
+    const std::size_t shown = data.tallies.size() <= MostSummaryLines
+                                  ? data.tallies.size()
+                                  : std::size_t(MostSummaryLines - 1);
+    Tally rest;
+    std::size_t index = 0;
+    for (const auto& [address, tally] : data.tallies) {
+        if (index++ < shown) {
+            lines << QStringLiteral("address %1: %2; %3")
+                         .arg(address)
+                         .arg(TallyText(tally), ErrorsText(tally));
+            continue;
+        }
+        rest.records += tally.records;
+        rest.checkErrors += tally.checkErrors;
+        rest.faults += tally.faults;
+        rest.missed += tally.missed;
+    }
+    if (shown < data.tallies.size())
+        lines << QStringLiteral("%1 more sensors: %2 records; %3")
+                     .arg(data.tallies.size() - shown)
+                     .arg(rest.records)
+                     .arg(ErrorsText(rest));
     return lines;
 }
 
-QDateTimeAxis* TimeAxis(const PlotData& data) {
-    const QDateTime from = QDateTime::fromMSecsSinceEpoch(data.first);
-    const QDateTime to = std::max(QDateTime::fromMSecsSinceEpoch(data.last), from.addSecs(1));
-    auto* axis = new QDateTimeAxis;
-    axis->setRange(from, to);
-    axis->setTickCount(7);
-    const QString date = QStringLiteral("dd.MM.yyyy");
-    if (from.date() == to.date()) {
-        axis->setFormat(QStringLiteral("HH:mm:ss"));
-        axis->setTitleText(QStringLiteral("local time, ") + from.toString(date));
-    } else {
-        axis->setFormat(QStringLiteral("dd.MM HH:mm"));
-        axis->setTitleText(
-            QStringLiteral("local time, %1 to %2").arg(from.toString(date), to.toString(date)));
-    }
+QCategoryAxis* TimeAxis(const PlotData& data) {
+    auto* axis = new QCategoryAxis;
+    ShowTimeTicks(*axis, data.first, std::max(data.last, data.first + 1000), MostTimeTicks);
     return axis;
 }
 
@@ -266,18 +290,13 @@ template <typename T> void SortByTime(std::vector<T>& items) {
                      [](const T& a, const T& b) { return a.time < b.time; });
 }
 
-struct TimeSpan {
-    std::int64_t from = 0;
-    std::int64_t to = 0;
-};
-
 // The spans in which the line was down: from a record of a lost line, no line or a request not
 // sent to the next record of anything else (the line back, an answer or its lack).
-std::vector<TimeSpan> OutageSpans(std::vector<std::pair<std::int64_t, bool>>& states,
-                                  std::int64_t last) {
+std::vector<TimeRange> OutageSpans(std::vector<std::pair<std::int64_t, bool>>& states,
+                                   std::int64_t last) {
     std::stable_sort(states.begin(), states.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<TimeSpan> spans;
+    std::vector<TimeRange> spans;
     std::optional<std::int64_t> from;
     for (const auto& [time, down] : states) {
         if (down && !from)
@@ -292,45 +311,9 @@ std::vector<TimeSpan> OutageSpans(std::vector<std::pair<std::int64_t, bool>>& st
     return spans;
 }
 
-// The usual time between one address's readings: the median step.
-std::int64_t UsualStep(std::span<const TrendPoint> points) {
-    std::vector<std::int64_t> steps;
-    for (std::size_t i = 1; i < points.size(); ++i)
-        steps.push_back(points[i].time - points[i - 1].time);
-    if (steps.empty())
-        return 0;
-    const auto middle = steps.begin() + std::ptrdiff_t(steps.size() / 2);
-    std::nth_element(steps.begin(), middle, steps.end());
-    return *middle;
-}
-
-// The runs of points (sorted by time) a line may join: none across an outage, nor across a gap
-// of more than GapSlots usual steps.
-std::vector<std::span<const TrendPoint>> Segments(std::span<const TrendPoint> points,
-                                                  const std::vector<TimeSpan>& outages) {
-    // Readings mostly stamped alike (several runs merged) tell no step to measure a gap by.
-    const std::int64_t gap = GapSlots * UsualStep(points);
-    const auto outageBetween = [&](std::int64_t a, std::int64_t b) {
-        const auto next = std::lower_bound(
-            outages.begin(), outages.end(), a,
-            [](const TimeSpan& span, std::int64_t time) { return span.to < time; });
-        return next != outages.end() && next->from <= b;
-    };
-    std::vector<std::span<const TrendPoint>> runs;
-    std::size_t begin = 0;
-    for (std::size_t i = 1; i <= points.size(); ++i) {
-        if (i == points.size() || (gap > 0 && points[i].time - points[i - 1].time > gap) ||
-            outageBetween(points[i - 1].time, points[i].time)) {
-            runs.push_back(points.subspan(begin, i - begin));
-            begin = i;
-        }
-    }
-    return runs;
-}
-
 // Each address's lines, as the live view's trend draws them: per pixel column the lowest and
-// highest reading and every kind of mark. The picture is wider than its plot area, so no
-// column of the plot holds less than one of these.
+// highest reading, and each kind of mark, in the address's colour at its level. The picture is
+// wider than its plot area, so no column of the plot holds less than one of these.
 struct DrawnLine {
     QXYSeries* series = nullptr;
     bool litres = false;
@@ -339,53 +322,75 @@ struct DrawnLine {
 
 struct Drawn {
     QList<DrawnLine> lines;
-    std::array<QList<QPointF>, 3> marks; // by MarkKind
+    QList<QXYSeries*> marks;
 };
 
-Drawn DrawTraces(PlotData& data, const std::vector<TimeSpan>& outages) {
+// Several sensors' lines are named by address; many, by number alone after the first, so
+// that every name fits the legend.
+QString LineName(int address, std::size_t index, std::size_t lines) {
+    if (lines == 1)
+        return QStringLiteral("filling");
+    if (address < 0)
+        return QStringLiteral("no address");
+    return index == 0 || lines <= 6 ? QStringLiteral("address %1").arg(address)
+                                    : QString::number(address);
+}
+
+Drawn DrawTraces(PlotData& data, const std::vector<TimeRange>& outages) {
     Drawn drawn;
     const int columns = PictureSize.width();
-    // One sensor keeps a colour for each scale; several take a colour each, litres dashed.
+    // One sensor keeps a colour for each scale. Several take a look each; their litres, a thin
+    // line beneath all percent lines, show only where they leave the percent.
     const bool several = data.traces.size() > 1;
+    QList<DrawnLine> litresLines;
     std::size_t index = 0;
     for (auto& [address, trace] : data.traces) {
-        const QColor colour = AddressColours[index++ % AddressColours.size()];
-        // A sensor's litres line lies on its percent line when the tank is as the records
-        // tell it: the legend names the sensor once, the litres axis the dashes.
-        const QString name = !several       ? QStringLiteral("filling")
-                             : address >= 0 ? QStringLiteral("address %1").arg(address)
-                                            : QStringLiteral("no address");
+        const QPen pen = several ? AddressPen(index) : QPen(PercentColour, 4);
+        const QString name = LineName(address, index, data.traces.size());
+        ++index;
         SortByTime(trace.percent);
         SortByTime(trace.litres);
         SortByTime(trace.marks);
+        PlaceMarks(trace.percent, trace.marks);
         const auto addLines = [&](const std::vector<TrendPoint>& points, bool litres) {
-            bool named = true; // the first piece of the percent line
-            for (std::span<const TrendPoint> run : Segments(points, outages)) {
-                auto* line = litres
-                                 ? Line(name, several ? colour : LitresColour, Qt::DashLine, 2)
-                                 : Line(name, several ? colour : PercentColour, Qt::SolidLine, 4);
+            bool named = !litres; // the first piece of the percent line
+            const std::int64_t gap = GapSlots * UsualStep(points);
+            for (std::span<const TrendPoint> run : Segments(points, outages, gap)) {
+                auto* line = new QLineSeries;
+                line->setName(name);
+                line->setPen(!litres   ? pen
+                             : several ? QPen(pen.color(), 1)
+                                       : QPen(LitresColour, 2, Qt::DashLine));
                 line->replace(PointsOf(Decimate(run, data.first, data.last, columns)));
-                drawn.lines << DrawnLine{line, litres, named && !litres};
+                (litres ? litresLines : drawn.lines) << DrawnLine{line, litres, named};
                 named = false;
             }
         };
         addLines(trace.percent, false);
         addLines(trace.litres, true);
+        std::array<QList<QPointF>, MarkKinds.size()> marks;
         for (const TrendMark& mark : DecimateMarks(trace.marks, data.first, data.last, columns))
-            drawn.marks[std::size_t(mark.kind)].append(QPointF(double(mark.time), mark.value));
+            marks[std::size_t(mark.kind)].append(QPointF(double(mark.time), mark.value));
+        for (const MarkKind kind : MarkKinds) {
+            QScatterSeries* series =
+                Marks(name + QStringLiteral(": ") + MarkName(kind), pen.color(), kind);
+            series->replace(marks[std::size_t(kind)]);
+            drawn.marks << series;
+        }
         trace = Trace();
     }
+    drawn.lines = several ? litresLines + drawn.lines : drawn.lines + litresLines;
     return drawn;
 }
 
 // The outages as grey bands over the full height, beneath the lines; each at least a few
 // pixel columns wide, so that a single slot without a line stays seen.
-void AddOutages(QChart* chart, const std::vector<TimeSpan>& outages, const PlotData& data,
+void AddOutages(QChart* chart, const std::vector<TimeRange>& outages, const PlotData& data,
                 QAbstractAxis* time, QValueAxis* percentAxis) {
     const std::int64_t narrowest = 3 * (data.last - data.first) / PictureSize.width();
     const double top = percentAxis->max();
     auto* upper = new QLineSeries;
-    for (const TimeSpan& span : outages) {
+    for (const TimeRange& span : outages) {
         const double from = double(span.from);
         const double to = double(std::max(span.to, span.from + narrowest));
         upper->append({QPointF(from, 0), QPointF(from, top), QPointF(to, top), QPointF(to, 0)});
@@ -398,20 +403,18 @@ void AddOutages(QChart* chart, const std::vector<TimeSpan>& outages, const PlotD
     chart->addSeries(band);
     band->attachAxis(time);
     band->attachAxis(percentAxis);
+    // A swatch of the grey: the shape from a band cuts its name short.
+    chart->legend()->markers(band).constFirst()->setShape(QLegend::MarkerShapeRectangle);
 }
 
 // The chart owns its series and axes. With the tank's capacity known, both scales show the
 // same filling: a sensor whose litres agree with its percent draws one line on top of the
 // other.
-QChart* BuildChart(PlotData& data, const QString& title, std::optional<double> givenCapacity) {
-    const std::vector<TimeSpan> outages = OutageSpans(data.lineDown, data.last);
+QChart* BuildChart(PlotData& data, const QString& title, std::optional<double> givenCapacity,
+                   const QStringList& notes) {
+    const std::vector<TimeRange> outages = OutageSpans(data.lineDown, data.last);
+    const std::size_t addresses = data.traces.size();
     Drawn drawn = DrawTraces(data, outages);
-    QList<QXYSeries*> marks{
-        Marks(QStringLiteral("check error"), CheckErrorColour, QScatterSeries::MarkerShapeCircle),
-        Marks(QStringLiteral("sensor fault"), FaultColour, QScatterSeries::MarkerShapeRectangle),
-        Marks(QStringLiteral("no answer"), MissedColour, QScatterSeries::MarkerShapeTriangle)};
-    for (MarkKind kind : {MarkKind::CheckError, MarkKind::SensorFault, MarkKind::NoAnswer})
-        marks[qsizetype(kind)]->replace(drawn.marks[std::size_t(kind)]);
 
     std::optional<double> perPercent = givenCapacity ? std::optional(*givenCapacity / 100)
                                                      : LitresPerPercent(data.litresPerPercent);
@@ -424,15 +427,18 @@ QChart* BuildChart(PlotData& data, const QString& title, std::optional<double> g
                    .arg(givenCapacity ? QString() : QStringLiteral(" by the records"));
 
     auto* chart = new QChart;
+    // Each line's dashes and each mark's shape, so that the legend reads in black and white.
+    chart->legend()->setMarkerShape(QLegend::MarkerShapeFromSeries);
     QString heading = title.toHtmlEscaped();
-    for (const QString& line : Summary(data, tank))
+    for (const QString& line : Summary(data, tank) + notes)
         heading += QStringLiteral("<br><small>%1</small>").arg(line.toHtmlEscaped());
     chart->setTitle(heading);
     auto* time = TimeAxis(data);
     auto* percentAxis = new QValueAxis;
     percentAxis->setTitleText(QStringLiteral("filling, %"));
     auto* litresAxis = new QValueAxis;
-    litresAxis->setTitleText(QStringLiteral("filling, litres (dashed)"));
+    litresAxis->setTitleText(addresses > 1 ? QStringLiteral("filling, litres (thin lines)")
+                                           : QStringLiteral("filling, litres (dashed)"));
     if (perPercent && *perPercent > 0) {
         // Readings beyond the tank widen both scales alike.
         const double top = std::max(data.mostPercent, data.mostLitres / *perPercent);
@@ -463,11 +469,17 @@ QChart* BuildChart(PlotData& data, const QString& title, std::optional<double> g
         line.series->attachAxis(line.litres ? litresAxis : percentAxis);
         chart->legend()->markers(line.series).constFirst()->setVisible(line.named);
     }
-    for (QXYSeries* series : marks) {
+    const auto addMarks = [&](QXYSeries* series, bool named) {
         chart->addSeries(series);
         series->attachAxis(time);
         series->attachAxis(percentAxis);
-    }
+        chart->legend()->markers(series).constFirst()->setVisible(named);
+    };
+    for (QXYSeries* series : drawn.marks)
+        addMarks(series, false);
+    // The legend's key to the shapes.
+    for (const MarkKind kind : MarkKinds)
+        addMarks(Marks(MarkName(kind), MarkKeyColour, kind), true);
     return chart;
 }
 
@@ -622,9 +634,24 @@ int RunPlot(const QStringList& arguments) {
                 QStringLiteral("--address %1: %2 holds no record of it").arg(address).arg(input));
     if (data.all.records == 0)
         throw UsageError(QStringLiteral("%1 holds no record to plot").arg(input));
+    QStringList notes;
+    if (const qsizetype far = data.LeaveOutFarTimes(); far > 0) {
+        notes << QStringLiteral("%1 records stamped far outside the rest (a clock not set?) left "
+                                "out of the time axis")
+                     .arg(far);
+        Complain(notes.constLast());
+    }
+    if (data.traces.size() > DistinctLooks) {
+        notes << QStringLiteral("%1 addresses: beyond %2 the lines' looks repeat; --address "
+                                "draws fewer")
+                     .arg(data.traces.size())
+                     .arg(DistinctLooks);
+        Complain(notes.constLast());
+    }
 
-    QChartView view(BuildChart(
-        data, QStringLiteral("Filling over time: ") + QFileInfo(input).fileName(), capacity));
+    QChartView view(BuildChart(data,
+                               QStringLiteral("Filling over time: ") + QFileInfo(input).fileName(),
+                               capacity, notes));
     view.setRenderHint(QPainter::Antialiasing);
     view.resize(PictureSize);
     view.grab(); // lays the chart out at its final size

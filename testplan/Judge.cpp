@@ -74,19 +74,6 @@ std::optional<double> Percentile(std::vector<double> values, double share) {
     return *nth;
 }
 
-void RunTrace::Add(const RunPoint& point) {
-    if (seen_++ % stride_ != 0)
-        return;
-    points_.push_back(point);
-    if (points_.size() < MostRunPoints)
-        return;
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < points_.size(); i += 2)
-        points_[kept++] = points_[i];
-    points_.resize(kept);
-    stride_ *= 2;
-}
-
 StepJudge::StepJudge(const Step& step)
     : step_(step)
     , tallies_(std::size_t(step.eachAnswer.size())) {}

@@ -30,29 +30,6 @@ struct StepVerdict {
     QList<Check> checks;
 };
 
-// A point of the sensor's run, for the report's chart.
-struct RunPoint {
-    QDateTime time;
-    RecordKind kind = RecordKind::Answer;
-    std::optional<double> percent;
-    std::optional<double> latencyMs;
-};
-
-// A sensor's run for its report, of bounded size however long it runs: beyond MostRunPoints,
-// every other point is dropped, and from then on only every second one is kept, and so on.
-class RunTrace {
-public:
-    static constexpr std::size_t MostRunPoints = 4000;
-
-    void Add(const RunPoint& point);
-    [[nodiscard]] const std::vector<RunPoint>& Points() const { return points_; }
-
-private:
-    std::vector<RunPoint> points_;
-    qint64 seen_ = 0;
-    qint64 stride_ = 1;
-};
-
 // Judges the records of one address over one step, in memory: records go in one by one, the
 // verdict comes out at the end.
 class StepJudge {

@@ -480,7 +480,7 @@ std::optional<toml::source_position> TooDeep(const QByteArray& text) {
                 text.mid(i, 3) == QByteArray(3, c) ? QByteArray(3, c) : QByteArray(1, c);
             for (qsizetype k = 0; k < quotes.size(); ++k)
                 next();
-            while (i < text.size() && QByteArrayView(text).mid(i, quotes.size()) != quotes &&
+            while (i < text.size() && !QByteArrayView(text).sliced(i).startsWith(quotes) &&
                    (quotes.size() == 3 || text[i] != '\n')) {
                 if (c == '"' && text[i] == '\\' && i + 1 < text.size())
                     next();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "testplan/Judge.h"
+#include "testplan/RunTrace.h"
 
 #include <QJsonObject>
 

@@ -421,6 +421,9 @@ void TestRun::RunStep(int index) {
             .arg(index + 1)
             .arg(options_.plan.steps.size())
             .arg(step.name));
+    const QDateTime start = QDateTime::currentDateTime();
+    for (SensorReport& sensor : sensors_)
+        sensor.run.StartStep(step, start);
     if (step.IsOperatorStep())
         RunOperatorStep(step);
     else
@@ -524,13 +527,7 @@ void TestRun::Observe(const Exchange& exchange, std::vector<StepJudge>& judges) 
         if (!ofTheLine && sensor.address != exchange.address)
             continue;
         judges[std::size_t(i)].Take(exchange);
-        RunPoint point{exchange.sentAt, KindOf(exchange), {}, {}};
-        if (exchange.answer) {
-            point.latencyMs = exchange.latencyMs;
-            if (exchange.answer->fillingPercent)
-                point.percent = *exchange.answer->fillingPercent;
-        }
-        sensor.run.Add(point);
+        sensor.run.Add(exchange);
     }
     if (ofTheLine || !progressShown_)
         return;

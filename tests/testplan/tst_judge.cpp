@@ -81,7 +81,6 @@ private slots:
     void benchFaults();
     void percentile_data();
     void percentile();
-    void runTraceStaysBoundedAndEven();
 };
 
 void JudgeTest::limits_data() {
@@ -267,21 +266,6 @@ void JudgeTest::percentile() {
     QFETCH(double, share);
     QFETCH(double, expected);
     QCOMPARE(Percentile({values.begin(), values.end()}, share), expected);
-}
-
-// A day at 50 ms is some 1.7 million answers; the report keeps a bounded, evenly thinned run.
-void JudgeTest::runTraceStaysBoundedAndEven() {
-    RunTrace trace;
-    const QDateTime start(QDate(2026, 1, 5), QTime(0, 0));
-    for (int i = 0; i < 100'000; ++i)
-        trace.Add({start.addMSecs(qint64(i) * 50), RecordKind::Answer, 50.0, 10.0});
-    const std::vector<RunPoint>& points = trace.Points();
-    QVERIFY(points.size() < RunTrace::MostRunPoints);
-    QVERIFY(points.size() >= RunTrace::MostRunPoints / 2);
-    QCOMPARE(points.front().time, start);
-    const qint64 step = points[0].time.msecsTo(points[1].time);
-    for (std::size_t i = 1; i < points.size(); ++i)
-        QCOMPARE(points[i - 1].time.msecsTo(points[i].time), step);
 }
 
 QTEST_GUILESS_MAIN(JudgeTest)

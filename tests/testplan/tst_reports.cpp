@@ -1,10 +1,11 @@
-// Report files: safe names from any serial number, never an earlier report replaced, and JUnit
-// XML that stays well-formed whatever the texts hold.
+// Report files: safe names from any serial number, never an earlier report replaced, JUnit XML
+// that stays well-formed whatever the texts hold, and a PDF whose every page names its sensor.
 
 #include "testplan/Reports.h"
 
 #include <QDir>
 #include <QJsonObject>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QXmlStreamReader>
@@ -28,6 +29,8 @@ private slots:
     void sensorOutcome();
     void junitIsWellFormedWithAnyText();
     void junitTellsEachOutcome();
+    void pdfPagesNameTheSensor_data();
+    void pdfPagesNameTheSensor();
 };
 
 void ReportsTest::safeFileName_data() {
@@ -256,5 +259,112 @@ void ReportsTest::junitTellsEachOutcome() {
                           "skipped  not run: the line was lost"}));
 }
 
-QTEST_GUILESS_MAIN(ReportsTest)
+namespace {
+
+// A run of `steps` steps of a check each, one answer a second, the last step failed when asked;
+// with `reconnectAt`, the line is down for ten seconds from that answer on.
+SensorReport Report(int steps, bool failing, std::optional<int> reconnectAt) {
+    SensorReport report;
+    report.serial = QStringLiteral("A1234");
+    report.planName = QStringLiteral("Incoming inspection");
+    report.start = QDateTime(QDate(2026, 1, 5), QTime(10, 0));
+    const int answersPerStep = 20;
+    Step step;
+    step.eachAnswer << AnswerExpectation{QStringLiteral("filling_percent"), 0,
+                                         Limit{Limit::Kind::Range, {}, 40.0, 60.0}};
+    for (int i = 0; i < steps; ++i) {
+        const bool failed = failing && i == steps - 1;
+        report.steps << StepVerdict{
+            QStringLiteral("step %1").arg(i + 1),
+            QStringLiteral("filling"),
+            failed ? StepOutcome::Failed : StepOutcome::Passed,
+            answersPerStep,
+            {},
+            {{QStringLiteral("filling_percent"), QStringLiteral("[40, 60]"),
+              failed ? QStringLiteral("1 of 20 outside, first 83") : QStringLiteral("50"),
+              !failed}}};
+        report.run.StartStep(step, report.start.addSecs(i * answersPerStep));
+    }
+    for (int second = 0; second < steps * answersPerStep; ++second) {
+        const QDateTime time = report.start.addSecs(second);
+        if (reconnectAt && second == *reconnectAt)
+            report.run.Add(RunPoint{time, RecordKind::LineLost, {}, {}, QStringLiteral("EIO")});
+        else if (reconnectAt && second > *reconnectAt && second < *reconnectAt + 10)
+            report.run.Add(RunPoint{time, RecordKind::NoLine, {}, {}, {}});
+        else if (reconnectAt && second == *reconnectAt + 10)
+            report.run.Add(
+                RunPoint{time, RecordKind::LineBack, {}, {}, QStringLiteral("/dev/pts/9")});
+        else
+            report.run.Add(RunPoint{time, RecordKind::Answer, 50.0, 12.0, {}});
+    }
+    report.end = report.start.addSecs(steps * answersPerStep);
+    return report;
+}
+
+// The PDF's pages as a reader extracts their text.
+QStringList PdfPages(const QByteArray& pdf) {
+    QTemporaryDir folder;
+    QFile file(folder.filePath(QStringLiteral("report.pdf")));
+    if (!file.open(QIODevice::WriteOnly) || file.write(pdf) != pdf.size())
+        return {};
+    file.close();
+    QProcess pdftotext;
+    pdftotext.start(QStringLiteral("pdftotext"), {QStringLiteral("-layout"), file.fileName(), "-"});
+    if (!pdftotext.waitForFinished() || pdftotext.exitCode() != 0)
+        return {};
+    QStringList pages = QString::fromUtf8(pdftotext.readAllStandardOutput()).split(u'\f');
+    if (pages.constLast().trimmed().isEmpty())
+        pages.removeLast();
+    return pages;
+}
+
+QStringList Lines(const QString& page) {
+    return page.split(u'\n', Qt::SkipEmptyParts);
+}
+
+} // namespace
+
+void ReportsTest::pdfPagesNameTheSensor_data() {
+    QTest::addColumn<int>("steps");
+    QTest::addColumn<bool>("failing");
+    QTest::addColumn<std::optional<int>>("reconnectAt");
+    QTest::addColumn<QString>("word");
+    QTest::newRow("passed") << 2 << false << std::optional<int>() << "PASS";
+    QTest::newRow("failed on the last of many pages")
+        << 40 << true << std::optional<int>() << "FAIL";
+    QTest::newRow("line lost and back") << 3 << false << std::optional(25) << "PASS";
+}
+
+void ReportsTest::pdfPagesNameTheSensor() {
+    QFETCH(int, steps);
+    QFETCH(bool, failing);
+    QFETCH(std::optional<int>, reconnectAt);
+    QFETCH(QString, word);
+    const SensorReport report = Report(steps, failing, reconnectAt);
+    const QStringList pages = PdfPages(ReportPdf(report));
+    QVERIFY(!pages.isEmpty());
+    // The verdict with the sensor and plan it is for, above the first page's facts.
+    const QStringList lines = Lines(pages[0]);
+    const auto facts = std::find_if(lines.begin(), lines.end(), [](const QString& line) {
+        return line.startsWith(QStringLiteral("Serial number"));
+    });
+    QVERIFY(facts != lines.end());
+    const QString top = QStringList(lines.begin(), facts).join(u'\n');
+    for (const QString& expected : {word, report.serial, report.planName})
+        QVERIFY2(top.contains(expected), qPrintable(expected + QStringLiteral(" not in:\n") + top));
+    for (qsizetype i = 0; i < pages.size(); ++i) {
+        const QString header = Lines(pages[i]).value(0);
+        for (const QString& expected :
+             {report.serial, report.planName, QStringLiteral("2026-01-05 10:00:00"),
+              QStringLiteral("page %1 of %2").arg(i + 1).arg(pages.size())})
+            QVERIFY2(header.contains(expected),
+                     qPrintable(expected + QStringLiteral(" not in: ") + header));
+    }
+    const QString all = pages.join(u'\n');
+    QCOMPARE(all.contains(QStringLiteral("reconnected, device /dev/pts/9 opened")),
+             reconnectAt.has_value());
+    QVERIFY(all.contains(QStringLiteral("Reviewed by")));
+}
+
+QTEST_MAIN(ReportsTest)
 #include "tst_reports.moc"
