@@ -469,6 +469,24 @@ void TestCliRecords::readsRecordings_data() {
                                       << QStringList{"line 3: 2 fields where the header has 26"};
     QTest::newRow("csv, cut in a quote")
         << header + good + "\"2026" << 1 << QStringList{"line 3: a quoted field is not closed"};
+    // A stray quote holds no more than a record's length of lines, and reading goes on at the
+    // next line that starts a record.
+    const QByteArray stray = QByteArray(good).replace("COM3", "CO\"M3");
+    QTest::newRow("csv, stray quote") << header + good + stray + good + good << 3
+                                      << QStringList{"line 3: a quoted field is not closed"};
+    QTest::newRow("csv, stray quote before lines of no record")
+        << header + stray + "x\r\ny\r\n" + good << 1
+        << QStringList{"line 2: a quoted field is not closed",
+                       "line 3: 2 lines skipped up to the next record, after the open quote of "
+                       "line 2"};
+    const QByteArray filler = QByteArray(38, 'x') + "\r\n";
+    const qsizetype beyond = 2 * LongestRecordLine / filler.size();
+    QTest::newRow("csv, stray quote before more than a record's length of lines")
+        << header + stray + filler.repeated(beyond) + good << 1
+        << QStringList{"line 2: a quoted field is not closed",
+                       QStringLiteral("line 3: %1 lines skipped up to the next record, after the "
+                                      "open quote of line 2")
+                           .arg(beyond)};
     Exchange odd = Answered("B50103A532010A3B");
     odd.port = QStringLiteral("a,\"b\"\r\nc");
     const QByteArray quoted = CsvRecord(RecordFields(odd));
