@@ -147,9 +147,7 @@ Options ReadOptions(const CommandParser& parser) {
 }
 
 void Say(const QString& line) {
-    ClearProgress();
-    std::fputs((line + u'\n').toUtf8().constData(), stdout);
-    std::fflush(stdout);
+    SayOnStandardOutput(line);
 }
 
 QString SensorName(const SensorReport& report) {
@@ -163,9 +161,7 @@ QString AskOperator(const QString& prompt, bool yes) {
     if (!isatty(STDIN_FILENO))
         return QStringLiteral("no terminal to ask the operator \"%1\" (--yes takes it as done)")
             .arg(prompt);
-    ClearProgress();
-    std::fputs(("  >> " + prompt + QStringLiteral(" [Enter] ")).toUtf8().constData(), stderr);
-    std::fflush(stderr);
+    Prompt("  >> " + prompt + QStringLiteral(" [Enter] "));
     // The whole line, however long, so that nothing typed is left for the next prompt.
     for (int c = std::getchar(); c != '\n'; c = std::getchar()) {
         if (c == EOF)
