@@ -46,8 +46,9 @@ void LineOutlet::Put(QByteArray bytes, Kind kind) {
             waitingBytes_ -= queue_.back().bytes.size();
             queue_.pop_back();
         }
-        const QByteArray note = droppedLines_ > 0 ? dropped_(droppedLines_) : QByteArray();
-        if (!Fits(note.size() + bytes.size())) {
+        const bool fits = Fits(bytes.size());
+        const QByteArray note = fits && droppedLines_ > 0 ? dropped_(droppedLines_) : QByteArray();
+        if (!fits || !Fits(note.size() + bytes.size())) {
             if (kind == Kind::Line)
                 droppedLines_ += std::max<qsizetype>(1, bytes.count('\n'));
             return;
