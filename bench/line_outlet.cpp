@@ -80,8 +80,11 @@ int main(int argc, char* argv[]) {
                          QStringLiteral("B5 01 03 A5 33 01 FA FB ").repeated(8);
     std::vector<double> cpuPerSecond;
     std::vector<qint64> resident;
-    std::vector<double> callUs;
-    callUs.reserve(std::size_t(seconds) * std::size_t(rate));
+    cpuPerSecond.reserve(std::size_t(seconds));
+    resident.reserve(std::size_t(seconds));
+    // Touched in full before the run, so that its pages do not show as the outlet's growth.
+    std::vector<double> callUs(std::size_t(seconds) * std::size_t(rate), 0.0);
+    std::size_t calls = 0;
     const auto every = std::chrono::nanoseconds(std::chrono::seconds(1)) / rate;
     auto next = Clock::now();
     for (int second = 0; second < seconds; ++second) {
@@ -89,8 +92,8 @@ int main(int argc, char* argv[]) {
         for (int i = 0; i < rate; ++i) {
             const auto start = Clock::now();
             Complain(line);
-            callUs.push_back(
-                std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+            callUs[calls++] =
+                std::chrono::duration<double, std::micro>(Clock::now() - start).count();
             next += every;
             std::this_thread::sleep_until(next);
         }

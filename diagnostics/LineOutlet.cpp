@@ -83,11 +83,12 @@ bool LineOutlet::Flush(std::chrono::milliseconds bound) {
     std::unique_lock lock(mutex_);
     if (droppedLines_ > 0) {
         const QByteArray note = dropped_(droppedLines_);
-        if (Fits(note.size())) {
-            Queue(note, Kind::Line);
-            droppedLines_ = 0;
-            wake_.notify_one();
-        }
+        // Full since lines were dropped: a stream that took nothing meanwhile is not waited for.
+        if (!Fits(note.size()))
+            return false;
+        Queue(note, Kind::Line);
+        droppedLines_ = 0;
+        wake_.notify_one();
     }
     return written_.wait_for(lock, bound, [this] { return queue_.empty() && !busy_; });
 }

@@ -32,7 +32,8 @@ public:
 
     // Any thread; never waits for the stream.
     void Put(QByteArray bytes, Kind kind = Kind::Line);
-    // Waits at most `bound` for the lines that wait to be written; false when some were not.
+    // Waits at most `bound` for the lines that wait to be written, not at all while the outlet
+    // is full; false when some were not.
     bool Flush(std::chrono::milliseconds bound);
     // Lines dropped since the stream last took one.
     [[nodiscard]] qint64 Dropped() const;
