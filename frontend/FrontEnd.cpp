@@ -37,10 +37,12 @@ int RunCommand(CommandRunner run, const QStringList& arguments) {
 }
 
 int CheckStandardOutput(int exitCode) {
-    if (std::fflush(stdout) == 0 && !std::ferror(stdout))
-        return exitCode;
-    Complain(QStringLiteral("cannot write to standard output: %1").arg(SystemReason()));
-    return ExitOutput;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        Complain(QStringLiteral("cannot write to standard output: %1").arg(SystemReason()));
+        exitCode = ExitOutput;
+    }
+    FlushMessages();
+    return exitCode;
 }
 
 } // namespace orvale

@@ -14,8 +14,8 @@ using CommandRunner = int (*)(const QStringList&);
 // a pointer to the command's help.
 [[nodiscard]] int RunCommand(CommandRunner run, const QStringList& arguments);
 
-// The exit code, unless what went to standard output outside the records (tables, help) did
-// not arrive.
+// The program's end: the exit code, unless what went to standard output outside the records
+// (tables, help) did not arrive; the lines for people that still wait get MessagesAtExit.
 [[nodiscard]] int CheckStandardOutput(int exitCode);
 
 } // namespace orvale

@@ -128,14 +128,10 @@ QString FolderFor(const QString& path) {
 
 } // namespace
 
-// What the writing thread shares with the output. The file's descriptor and state are the
-// thread's alone once it runs; the rest is guarded by the mutex.
+// What one output's writing thread shares with the RecordOutput. The descriptor and the file's
+// state are the thread's alone once it runs; the rest is guarded by the mutex.
 struct RecordOutput::Writer {
     using Clock = std::chrono::steady_clock;
-    struct Pending {
-        QByteArray file;
-        QByteArray screen;
-    };
 
     ~Writer() {
         if (fd >= 0)
@@ -147,20 +143,23 @@ struct RecordOutput::Writer {
     [[nodiscard]] QString WriteScreen(const QByteArray& record) const;
     void Run();
     // Nothing left to wait for: every record written, or a write failed. Under the mutex.
-    [[nodiscard]] bool Settled() const { return !failures.isEmpty() || (queue.empty() && !busy); }
+    [[nodiscard]] bool Settled() const { return !failure.isEmpty() || (queue.empty() && !busy); }
     [[nodiscard]] qint64 Waiting() const { return qint64(queue.size()) + (busy ? 1 : 0); }
-    // How the output being written is named in messages.
+    [[nodiscard]] bool OnScreen() const { return path.isEmpty(); }
+    // How the output is named in messages.
     [[nodiscard]] QString Name() const {
-        return onScreen ? QStringLiteral("standard output") : path;
+        return OnScreen() ? QStringLiteral("standard output") : path;
     }
     [[nodiscard]] QString CannotWrite() const {
-        return onScreen ? QStringLiteral("cannot write the records to standard output: ")
-                        : QStringLiteral("cannot write to %1: ").arg(path);
+        return OnScreen() ? QStringLiteral("cannot write the records to standard output: ")
+                          : QStringLiteral("cannot write to %1: ").arg(path);
+    }
+    [[nodiscard]] std::chrono::milliseconds Lasting() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - takenAt);
     }
 
-    QString path;
+    QString path; // empty: standard output
     RecordFormat fileFormat = RecordFormat::JsonLines;
-    bool toScreen = true;
     int fd = -1;
     int openError = 0;
     bool regular = false;
@@ -168,14 +167,23 @@ struct RecordOutput::Writer {
 
     std::mutex mutex;
     std::condition_variable wake;
-    std::deque<Pending> queue;
+    std::deque<QByteArray> queue;
     qsizetype waitingBytes = 0;
-    bool busy = false;     // a record is being written
-    bool onScreen = false; // ... and has reached standard output
+    bool busy = false; // a record is being written
     Clock::time_point takenAt;
     bool stopping = false;
-    QStringList failures;
+    QString failure;
     std::function<void()> settled; // told when Settled() became true
+};
+
+// What the output's own thread keeps of it: whether its stall was said, and the records that
+// missed it.
+struct RecordOutput::Outlet {
+    std::shared_ptr<Writer> writer = std::make_shared<Writer>();
+    std::thread thread;
+    bool stallSaid = false;
+    qint64 missed = 0; // since it last took a record
+    qint64 missedInAll = 0;
 };
 
 bool RecordOutput::Writer::OpenFile(int flags) {
@@ -220,41 +228,32 @@ QString RecordOutput::Writer::WriteScreen(const QByteArray& record) const {
     return error == 0 ? QString() : CannotWrite() + SystemReason(error);
 }
 
-// The file first: whatever the screen showed is in the file, even when the run is killed.
-// After a failure nothing more is written: the run stops at it.
+// A record counts as written only once all of it went out. After a failure nothing more is
+// written: the run stops at it.
 void RecordOutput::Writer::Run() {
     std::unique_lock lock(mutex);
     while (true) {
         wake.wait(lock, [this] { return stopping || !queue.empty(); });
         if (queue.empty())
             return;
-        const Pending next = std::move(queue.front());
+        const QByteArray next = std::move(queue.front());
         queue.pop_front();
         busy = true;
-        onScreen = false;
         takenAt = Clock::now();
         lock.unlock();
-        QStringList failed;
-        if (!path.isEmpty())
-            failed << WriteFile(next.file);
-        if (toScreen) {
-            lock.lock();
-            onScreen = true;
-            lock.unlock();
-            failed << WriteScreen(next.screen);
-        }
-        failed.removeAll(QString());
+        const QString failed = OnScreen() ? WriteScreen(next) : WriteFile(next);
         lock.lock();
         busy = false;
-        waitingBytes -= next.file.size() + next.screen.size();
+        takenAt = Clock::now();
+        waitingBytes -= next.size();
         if (!failed.isEmpty()) {
-            failures = failed;
+            failure = failed;
             queue.clear();
             waitingBytes = 0;
         }
         if (settled && Settled())
             settled();
-        if (!failures.isEmpty())
+        if (!failure.isEmpty())
             return;
     }
 }
@@ -265,27 +264,29 @@ RecordOutput::RecordOutput(std::optional<RecordFormat> screen, std::optional<Rec
           screen.value_or(isatty(STDOUT_FILENO) ? RecordFormat::Text : RecordFormat::JsonLines))
     , shown_(shown)
     , fileFormat_(RecordFormat::JsonLines)
-    , path_(outPath)
-    , writer_(std::make_shared<Writer>()) {
-    writer_->path = path_;
-    writer_->toScreen = shown_ == Screen::Shown;
+    , path_(outPath) {
     if (path_ == StandardOutputName) {
         ToStandardOutput(screen, file);
         return;
     }
+    if (shown_ == Screen::Shown)
+        screen_ = std::make_unique<Outlet>();
     if (path_.isEmpty())
         return;
+    file_ = std::make_unique<Outlet>();
+    Writer& writer = *file_->writer;
+    writer.path = path_;
     // A file picked in the window is no option of the command line.
     const QString named = chosen == Chosen::ByOption ? QStringLiteral("--out ") + path_ : path_;
     const std::optional<RecordFormat> byName = FormForName(path_, named);
     fileFormat_ = file.value_or(byName.value_or(RecordFormat::JsonLines));
-    writer_->fileFormat = fileFormat_;
+    writer.fileFormat = fileFormat_;
     const auto refuse = [&](const QString& reason) {
         return UsageError(QStringLiteral("%1 cannot be written: %2").arg(named, reason));
     };
-    if (writer_->OpenFile(OpenFlags)) {
+    if (writer.OpenFile(OpenFlags)) {
         const std::optional<RecordFormat> held =
-            writer_->regular ? FormOfRecords(path_) : std::nullopt;
+            writer.regular ? FormOfRecords(path_) : std::nullopt;
         if (held && *held != fileFormat_)
             throw UsageError(
                 QStringLiteral("%1 holds %2 records; records in %3 are not appended to them "
@@ -296,7 +297,7 @@ RecordOutput::RecordOutput(std::optional<RecordFormat> screen, std::optional<Rec
                              : QString()));
         return;
     }
-    const int openError = writer_->openError;
+    const int openError = writer.openError;
     if (openError == ENXIO && IsFifo(path_))
         throw refuse(QStringLiteral("a FIFO that no process reads from"));
     if (openError != ENOENT)
@@ -317,28 +318,39 @@ void RecordOutput::ToStandardOutput(std::optional<RecordFormat> screen,
     if (file)
         screenFormat_ = *file;
     shown_ = Screen::Shown;
-    writer_->path.clear();
-    writer_->toScreen = true;
+    screen_ = std::make_unique<Outlet>();
 }
 
 // A writer still held up by its output is left to the end of the process: the thread owns the
 // descriptor it is blocked on, so nothing it could touch goes away under it.
 RecordOutput::~RecordOutput() {
-    if (!thread_.joinable())
-        return;
-    bool writing = false;
-    {
-        const std::lock_guard lock(writer_->mutex);
-        writer_->stopping = true;
-        writer_->queue.clear();
-        writer_->settled = nullptr;
-        writing = writer_->busy;
+    for (Outlet* outlet : Outlets()) {
+        if (!outlet->thread.joinable())
+            continue;
+        Writer& writer = *outlet->writer;
+        bool writing = false;
+        {
+            const std::lock_guard lock(writer.mutex);
+            writer.stopping = true;
+            writer.queue.clear();
+            writer.settled = nullptr;
+            writing = writer.busy;
+        }
+        writer.wake.notify_one();
+        if (writing)
+            outlet->thread.detach();
+        else
+            outlet->thread.join();
     }
-    writer_->wake.notify_one();
-    if (writing)
-        thread_.detach();
-    else
-        thread_.join();
+}
+
+std::vector<RecordOutput::Outlet*> RecordOutput::Outlets() const {
+    std::vector<Outlet*> outlets;
+    for (const std::unique_ptr<Outlet>& outlet : {std::cref(file_), std::cref(screen_)}) {
+        if (outlet)
+            outlets.push_back(outlet.get());
+    }
+    return outlets;
 }
 
 void RecordOutput::Report(const QStringList& failures) {
@@ -349,84 +361,96 @@ void RecordOutput::Report(const QStringList& failures) {
 }
 
 bool RecordOutput::Write(const Exchange& exchange) {
-    QByteArray screen;
-    if (shown_ == Screen::Shown) {
-        screen = FormatRecord(screenFormat_, exchange);
-        if (screenFormat_ == RecordFormat::Csv && std::exchange(screenHeaderDue_, false))
-            screen.prepend(CsvHeader());
-    }
-    return Hand(writer_->path.isEmpty() ? QByteArray() : FormatRecord(fileFormat_, exchange),
-                std::move(screen));
-}
-
-bool RecordOutput::Hand(QByteArray file, QByteArray screen) {
     if (!failure_.isEmpty())
         return false;
     QStringList failures;
+    if (file_)
+        failures << Hand(*file_, FormatRecord(fileFormat_, exchange));
+    if (screen_) {
+        QByteArray screen = FormatRecord(screenFormat_, exchange);
+        if (screenFormat_ == RecordFormat::Csv && std::exchange(screenHeaderDue_, false))
+            screen.prepend(CsvHeader());
+        failures << Hand(*screen_, std::move(screen));
+    }
+    failures.removeAll(QString());
+    Report(failures);
+    return failures.isEmpty();
+}
+
+// Empty, or why the output failed. An output whose waiting records reached the limit misses
+// this one; the others take it all the same.
+QString RecordOutput::Hand(Outlet& outlet, QByteArray record) {
+    Writer& writer = *outlet.writer;
+    std::optional<std::chrono::milliseconds> missing;
+    qint64 missed = 0;
     {
-        const std::lock_guard lock(writer_->mutex);
-        failures = std::exchange(writer_->failures, {});
-        const qsizetype size = file.size() + screen.size();
-        if (failures.isEmpty() && writer_->waitingBytes + size > WaitingRecordsLimit) {
-            const auto lasting = std::chrono::duration_cast<std::chrono::milliseconds>(
-                Writer::Clock::now() - writer_->takenAt);
-            failures << writer_->CannotWrite() +
-                            QStringLiteral("it has taken no record for %1 s, and the records "
-                                           "waiting for it reached %2 KiB (does its reader "
-                                           "still read?)")
-                                .arg(Seconds(lasting))
-                                .arg(WaitingRecordsLimit / 1024);
-        }
-        if (failures.isEmpty()) {
-            writer_->queue.push_back({std::move(file), std::move(screen)});
-            writer_->waitingBytes += size;
+        const std::lock_guard lock(writer.mutex);
+        if (!writer.failure.isEmpty())
+            return writer.failure;
+        if (writer.waitingBytes + record.size() > WaitingRecordsLimit) {
+            if (outlet.missed++ == 0)
+                missing = writer.Lasting();
+        } else {
+            missed = std::exchange(outlet.missed, 0);
+            writer.waitingBytes += record.size();
+            writer.queue.push_back(std::move(record));
         }
     }
-    Report(failures);
-    if (!failures.isEmpty())
-        return false;
-    if (!thread_.joinable())
-        thread_ = std::thread([writer = writer_] { writer->Run(); });
-    writer_->wake.notify_one();
-    SayWhenStalled();
-    return true;
+    if (missing)
+        ReportDiagnostic(QStringLiteral("%1 has taken no record for %2 s, and the records waiting "
+                                        "for it reached %3 KiB: it misses the records from now "
+                                        "on until it takes some again (does its reader still "
+                                        "read?)")
+                             .arg(writer.Name(), Seconds(*missing))
+                             .arg(WaitingRecordsLimit / 1024));
+    if (missed > 0) {
+        outlet.missedInAll += missed;
+        ReportDiagnostic(QStringLiteral("%1 takes records again; it missed %2 of them")
+                             .arg(writer.Name())
+                             .arg(missed));
+    }
+    if (!outlet.thread.joinable())
+        outlet.thread = std::thread([shared = outlet.writer] { shared->Run(); });
+    writer.wake.notify_one();
+    SayWhenStalled(outlet);
+    return {};
 }
 
 // Once per stall, so that a run that seems to stand still tells why.
-void RecordOutput::SayWhenStalled() {
-    const std::optional<Stall> stall = Stalled();
-    if (stall && !stallSaid_) {
-        QString name;
-        {
-            const std::lock_guard lock(writer_->mutex);
-            name = writer_->Name();
-        }
+void RecordOutput::SayWhenStalled(Outlet& outlet) {
+    const std::optional<Stall> stall = StallOf(*outlet.writer);
+    if (stall && !outlet.stallSaid)
         ReportDiagnostic(
             QStringLiteral("%1 has taken no record for %2 s; %3 records wait (does its "
                            "reader still read?)")
-                .arg(name, Seconds(stall->lasting))
+                .arg(outlet.writer->Name(), Seconds(stall->lasting))
                 .arg(stall->waiting));
-    }
-    stallSaid_ = stall.has_value();
+    outlet.stallSaid = stall.has_value();
+}
+
+std::optional<RecordOutput::Stall> RecordOutput::StallOf(Writer& writer) {
+    const std::lock_guard lock(writer.mutex);
+    if (!writer.busy)
+        return std::nullopt;
+    const std::chrono::milliseconds lasting = writer.Lasting();
+    if (lasting < StuckAfter)
+        return std::nullopt;
+    return Stall{lasting, writer.Waiting()};
 }
 
 std::optional<RecordOutput::Stall> RecordOutput::Stalled() const {
-    const std::lock_guard lock(writer_->mutex);
-    if (!writer_->busy)
-        return std::nullopt;
-    const auto lasting = std::chrono::duration_cast<std::chrono::milliseconds>(
-        Writer::Clock::now() - writer_->takenAt);
-    if (lasting < StuckAfter)
-        return std::nullopt;
-    return Stall{lasting, writer_->Waiting()};
+    for (Outlet* outlet : Outlets()) {
+        if (const std::optional<Stall> stall = StallOf(*outlet->writer))
+            return stall;
+    }
+    return std::nullopt;
 }
 
 // Runs the event loop meanwhile, so that signals (and a window) are still answered.
 bool RecordOutput::Finish(const std::function<bool()>& interrupted) {
     if (!failure_.isEmpty())
         return false;
-    if (!thread_.joinable())
-        return true;
+    const std::vector<Outlet*> outlets = Outlets();
     QEventLoop loop;
     QTimer grace;
     grace.setSingleShot(true);
@@ -441,41 +465,54 @@ bool RecordOutput::Finish(const std::function<bool()>& interrupted) {
             if (!interrupted())
                 return;
             lookout.stop();
-            grace.start(FinishGrace);
+            grace.start(std::min(FinishGrace, std::chrono::milliseconds(grace.remainingTime())));
         });
         lookout.start(InterruptionLookout);
+        grace.start(CatchUpWait);
     } else
         grace.start(FinishGrace);
     const auto settled = [&] {
-        const std::lock_guard lock(writer_->mutex);
-        return writer_->Settled();
+        return std::all_of(outlets.begin(), outlets.end(), [](Outlet* outlet) {
+            const std::lock_guard lock(outlet->writer->mutex);
+            return outlet->writer->Settled();
+        });
     };
-    {
-        const std::lock_guard lock(writer_->mutex);
-        writer_->settled = [&loop] {
+    for (Outlet* outlet : outlets) {
+        const std::lock_guard lock(outlet->writer->mutex);
+        outlet->writer->settled = [&loop] {
             QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
         };
     }
     while (!settled() && !late)
         loop.exec();
     QStringList failures;
-    {
-        const std::lock_guard lock(writer_->mutex);
-        writer_->settled = nullptr;
-        failures = std::exchange(writer_->failures, {});
-        if (failures.isEmpty() && !writer_->Settled()) {
-            const auto lasting = std::chrono::duration_cast<std::chrono::milliseconds>(
-                Writer::Clock::now() - writer_->takenAt);
-            failures << writer_->CannotWrite() +
-                            QStringLiteral("it has taken no record for %1 s; the %2 records "
-                                           "waiting for it are not written (does its reader "
-                                           "still read?)")
-                                .arg(Seconds(lasting))
-                                .arg(writer_->Waiting());
-        }
-    }
+    for (Outlet* outlet : outlets)
+        failures << Unwritten(*outlet);
+    failures.removeAll(QString());
     Report(failures);
     return failures.isEmpty();
+}
+
+// Empty, or what the output did not take at the run's end, and why.
+QString RecordOutput::Unwritten(Outlet& outlet) {
+    Writer& writer = *outlet.writer;
+    const std::lock_guard lock(writer.mutex);
+    writer.settled = nullptr;
+    if (!writer.failure.isEmpty())
+        return writer.failure;
+    const qint64 missed = outlet.missedInAll + outlet.missed;
+    QStringList lost;
+    if (!writer.Settled())
+        lost << QStringLiteral("it has taken no record for %1 s; the %2 records waiting for it "
+                               "are not written")
+                    .arg(Seconds(writer.Lasting()))
+                    .arg(writer.Waiting());
+    if (missed > 0)
+        lost << QStringLiteral("%1 records missed it while it took none").arg(missed);
+    if (lost.isEmpty())
+        return {};
+    return writer.CannotWrite() + lost.join(QStringLiteral("; ")) +
+           QStringLiteral(" (does its reader still read?)");
 }
 
 } // namespace orvale

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace orvale {
 
@@ -16,11 +17,14 @@ namespace orvale {
 inline constexpr QLatin1StringView StandardOutputName("-");
 
 // Records that wait for an output which takes none (a FIFO or pipe whose reader stopped
-// reading, a terminal held by Ctrl-S) are kept up to this many bytes; one more ends the run.
+// reading, a terminal held by Ctrl-S) are kept up to this many bytes; later ones miss that
+// output until it takes records again.
 inline constexpr qsizetype WaitingRecordsLimit = 1024 * 1024;
 // An output that has taken nothing for this long while records wait is said to be stuck.
 inline constexpr std::chrono::milliseconds StuckAfter{2000};
-// At the end of an interrupted run, how long records that wait may still go out.
+// At the end of a run, how long records that wait may still go out.
+inline constexpr std::chrono::milliseconds CatchUpWait{2000};
+// ... and at the end of an interrupted run.
 inline constexpr std::chrono::milliseconds FinishGrace{500};
 // How often a finish that waits looks whether Ctrl-C or SIGTERM came.
 inline constexpr std::chrono::milliseconds InterruptionLookout{50};
@@ -29,11 +33,12 @@ inline constexpr std::chrono::milliseconds InterruptionLookout{50};
 // standard output itself, which then gets each record once. Each record is
 // written whole and at once, so a killed run loses nothing it showed.
 //
-// The writing is done by a thread of the output's own, fed through a queue bounded by
-// WaitingRecordsLimit: a write that blocks holds up that thread alone, never the slots, the
-// window or the signals, and the descriptors keep their blocking mode (standard output's is
-// shared with the shell and other programs). A record is written in one go to the file first,
-// then to the screen; a blocked writer is left behind at the end, never waited for.
+// Each output is written by a thread of its own, fed through a queue bounded by
+// WaitingRecordsLimit: a write that blocks holds up that output alone, never the other, the
+// slots, the window or the signals, and the descriptors keep their blocking mode (standard
+// output's is shared with the shell and other programs). An output whose queue is full misses
+// the records that come meanwhile, counted and named; a blocked writer is left behind at the
+// end, never waited for.
 class RecordOutput {
 public:
     // `screen` is --format: without it text on a terminal, JSON Lines otherwise. The file's form
@@ -50,14 +55,14 @@ public:
     RecordOutput(const RecordOutput&) = delete;
     RecordOutput& operator=(const RecordOutput&) = delete;
 
-    // Hands the record on. False when it or an earlier one could not be written, or when the
-    // records waiting for a stuck output would pass WaitingRecordsLimit: the run must stop; the
-    // reason is on standard error. The screen gets a record also when the file failed.
+    // Hands the record on. False when it or an earlier one could not be written: the run must
+    // stop; the reason is on standard error. The other output gets a record also when one
+    // failed.
     [[nodiscard]] bool Write(const Exchange& exchange);
-    // Waits until every record handed on is written: without limit until `interrupted` says
-    // that Ctrl-C or SIGTERM came (asked while the event loop runs), from then on at most
-    // FinishGrace; without it at most FinishGrace. False when some record was not written, with
-    // the reason on standard error.
+    // Waits until every record handed on is written: with `interrupted` (asked while the event
+    // loop runs) at most CatchUpWait, and at most FinishGrace once it says that Ctrl-C or
+    // SIGTERM came; without it at most FinishGrace. False when some record was not written or
+    // missed an output, with the reason on standard error.
     [[nodiscard]] bool Finish(const std::function<bool()>& interrupted = {});
 
     struct Stall {
@@ -73,10 +78,14 @@ public:
 
 private:
     struct Writer;
+    struct Outlet;
 
     void ToStandardOutput(std::optional<RecordFormat> screen, std::optional<RecordFormat> file);
-    [[nodiscard]] bool Hand(QByteArray file, QByteArray screen);
-    void SayWhenStalled();
+    [[nodiscard]] std::vector<Outlet*> Outlets() const;
+    [[nodiscard]] QString Hand(Outlet& outlet, QByteArray record);
+    void SayWhenStalled(Outlet& outlet);
+    [[nodiscard]] static std::optional<Stall> StallOf(Writer& writer);
+    [[nodiscard]] static QString Unwritten(Outlet& outlet);
     void Report(const QStringList& failures);
 
     RecordFormat screenFormat_;
@@ -85,9 +94,8 @@ private:
     RecordFormat fileFormat_;
     bool screenHeaderDue_ = true;
     QString path_;
-    std::shared_ptr<Writer> writer_;
-    std::thread thread_;
-    bool stallSaid_ = false;
+    std::unique_ptr<Outlet> file_;
+    std::unique_ptr<Outlet> screen_;
 };
 
 } // namespace orvale

@@ -10,7 +10,9 @@
 #include <QMap>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <unistd.h>
 
 namespace orvale {
@@ -277,8 +279,11 @@ public:
     }
 
     std::optional<RawLine> Next() {
-        if (ahead_)
-            return std::exchange(ahead_, std::nullopt);
+        if (!ahead_.empty()) {
+            RawLine line = std::move(ahead_.front());
+            ahead_.pop_front();
+            return line;
+        }
         RawLine line;
         line.number = ++number_;
         qint64 length = 0;
@@ -309,8 +314,11 @@ public:
         return line;
     }
 
-    // The line just taken is read again by the next Next().
-    void PutBack(RawLine line) { ahead_ = std::move(line); }
+    // Lines just taken are read again, in their order, before any other.
+    void PutBack(std::deque<RawLine> lines) {
+        ahead_.insert(ahead_.begin(), std::make_move_iterator(lines.begin()),
+                      std::make_move_iterator(lines.end()));
+    }
 
 private:
     bool Fill() {
@@ -336,7 +344,7 @@ private:
     QByteArray buffer_;
     qsizetype at_ = 0;
     int number_ = 0;
-    std::optional<RawLine> ahead_;
+    std::deque<RawLine> ahead_;
 };
 
 using Take = std::function<void(Reading&&)>;
@@ -370,37 +378,92 @@ void LineByLine(Lines& lines, Decode decode, FieldsOf fieldsOf, const Take& take
     }
 }
 
+// A CSV record, which no header has named the fields of.
+bool IsCsvRecord(const QByteArray& line) {
+    static const QRegularExpression time(QStringLiteral(R"(^\d{4}-\d\d-\d\dT[0-9:.+\-Z]+,)"));
+    return time.match(QString::fromUtf8(line.left(64))).hasMatch();
+}
+
+// Where reading goes on after a broken row: a record, or a header where recordings were
+// appended.
+bool StartsCsvRow(const QByteArray& line) {
+    return line.startsWith(RecordField::Time.toUtf8() + ',') || IsCsvRecord(line);
+}
+
+// A row whose quoted field stays open for a record's length, or to the end, is broken: it is
+// named, and reading goes on at the next line after its first that starts a row; the lines
+// between are counted. Only the record's length of lines is held meanwhile.
+void SkipBrokenRow(Lines& lines, std::deque<RawLine> held, const Skip& skip) {
+    const int broken = held.front().number;
+    skip(QStringLiteral("line %1: a quoted field is not closed").arg(broken));
+    held.pop_front();
+    const auto startsRow = [](const RawLine& line) {
+        return !line.tooLong && StartsCsvRow(line.text);
+    };
+    const auto resume = std::find_if(held.begin(), held.end(), startsRow);
+    qint64 skipped = resume - held.begin();
+    if (resume != held.end()) {
+        held.erase(held.begin(), resume);
+        lines.PutBack(std::move(held));
+    } else {
+        while (std::optional<RawLine> line = lines.Next()) {
+            if (startsRow(*line)) {
+                lines.PutBack({std::move(*line)});
+                break;
+            }
+            ++skipped;
+        }
+    }
+    if (skipped > 0)
+        skip(QStringLiteral("line %1: %2 %3 skipped up to the next record, after the open quote "
+                            "of line %4")
+                 .arg(broken + 1)
+                 .arg(skipped)
+                 .arg(skipped == 1 ? QStringLiteral("line") : QStringLiteral("lines"))
+                 .arg(broken));
+}
+
 // The next CSV row, as many lines as its quoted line breaks join; nothing at the end. A line
-// too long for a record ends the row it is in, and stands for it.
-std::optional<CsvRow> NextCsvRow(Lines& lines, bool& tooLong, const Skip& skip) {
-    QString text;
+// too long for a record ends the row it is in, and stands for it; so does a broken row.
+std::optional<CsvRow> NextCsvRow(Lines& lines, bool& skipped, const Skip& skip) {
+    std::deque<RawLine> held;
+    qsizetype length = 0;
     bool quoted = false;
-    int first = 0;
-    while (const std::optional<RawLine> raw = lines.Next()) {
-        if (raw->tooLong) {
+    while (std::optional<RawLine> raw = lines.Next()) {
+        if (raw->tooLong && held.empty()) {
             skip(TooLong(*raw));
-            tooLong = true;
+            skipped = true;
             return CsvRow{};
         }
-        first = first ? first : raw->number;
-        text += QString::fromUtf8(raw->text);
+        length += raw->tooLong ? LongestRecordLine + 1 : raw->text.size();
         // Every quote opens or closes a quoted field, an escaped one as two: only the count's
         // parity tells whether the line break ends the row.
         quoted ^= raw->text.count('"') % 2 == 1;
+        held.push_back(std::move(*raw));
         if (!quoted)
             break;
+        if (length > LongestRecordLine)
+            break;
     }
-    if (text.isEmpty())
+    if (held.empty())
         return std::nullopt;
+    if (quoted) {
+        SkipBrokenRow(lines, std::move(held), skip);
+        skipped = true;
+        return CsvRow{};
+    }
+    QString text;
+    for (const RawLine& line : held)
+        text += QString::fromUtf8(line.text);
     qsizetype at = 0;
-    int line = first;
+    int line = held.front().number;
     return NextCsvRow(text, at, line);
 }
 
 void CsvRecords(Lines& lines, QStringList header, const Take& take, const Skip& skip) {
-    bool tooLong = false;
-    while (const std::optional<CsvRow> row = NextCsvRow(lines, tooLong, skip)) {
-        if (std::exchange(tooLong, false) || row->cells == QStringList{QString()})
+    bool skipped = false;
+    while (const std::optional<CsvRow> row = NextCsvRow(lines, skipped, skip)) {
+        if (std::exchange(skipped, false) || row->cells == QStringList{QString()})
             continue; // named already, or a blank line
         // The header again, where two recordings were appended; one with other fields where
         // a later version appended to an older one's file.
@@ -410,9 +473,7 @@ void CsvRecords(Lines& lines, QStringList header, const Take& take, const Skip& 
         }
         QString why;
         std::optional<Reading> reading;
-        if (row->open) {
-            why = QStringLiteral("a quoted field is not closed");
-        } else if (row->cells.size() != header.size()) {
+        if (row->cells.size() != header.size()) {
             why = QStringLiteral("%1 fields where the header has %2")
                       .arg(row->cells.size())
                       .arg(header.size());
@@ -429,12 +490,6 @@ void CsvRecords(Lines& lines, QStringList header, const Take& take, const Skip& 
 // The text form's lines begin with the time.
 bool IsText(const QByteArray& line) {
     static const QRegularExpression time(QStringLiteral(R"(^\d{4}-\d\d-\d\dT[0-9:.+\-Z]+ )"));
-    return time.match(QString::fromUtf8(line.left(64))).hasMatch();
-}
-
-// A CSV record, which no header has named the fields of.
-bool IsCsvRecord(const QByteArray& line) {
-    static const QRegularExpression time(QStringLiteral(R"(^\d{4}-\d\d-\d\dT[0-9:.+\-Z]+,)"));
     return time.match(QString::fromUtf8(line.left(64))).hasMatch();
 }
 
@@ -474,7 +529,7 @@ void ReadRecords(const QString& path, const Take& take, const Skip& skip) {
         QString why = QStringLiteral("not a record of poll, nor a CSV header");
         if (text.startsWith('{') ? JsonFields(text, why).has_value() : IsText(text)) {
             const bool json = text.startsWith('{');
-            lines.PutBack(std::move(*line));
+            lines.PutBack({std::move(*line)});
             if (json)
                 LineByLine(lines, std::identity(), JsonFields, take, skip);
             else

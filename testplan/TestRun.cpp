@@ -251,12 +251,13 @@ Options ReadOptions(const CommandParser& parser) {
 }
 
 // Standard error instead, when standard output carries the records (--out -).
-FILE* lines = stdout;
+bool linesOnStandardError = false;
 
 void Say(const QString& line) {
-    ClearProgress();
-    std::fputs((line + u'\n').toUtf8().constData(), lines);
-    std::fflush(lines);
+    if (linesOnStandardError)
+        SayOnStandardError(line);
+    else
+        SayOnStandardOutput(line);
 }
 
 // As the sensor's verdict says it.
@@ -449,9 +450,7 @@ void TestRun::RunOperatorStep(const Step& step) {
         ClearProgress();
         // Enter typed ahead, during the steps before, must not confirm what it never saw.
         ::tcflush(STDIN_FILENO, TCIFLUSH);
-        std::fputs(("  >> " + step.prompt + QStringLiteral(" [Enter] ")).toUtf8().constData(),
-                   stderr);
-        std::fflush(stderr);
+        Prompt("  >> " + step.prompt + QStringLiteral(" [Enter] "));
         switch (WaitForEnter(run_.interruption)) {
         case OperatorAnswer::Confirmed:
             confirmed.measured = QStringLiteral("done");
@@ -461,7 +460,7 @@ void TestRun::RunOperatorStep(const Step& step) {
             Stop(reason);
             break;
         case OperatorAnswer::Interrupted:
-            std::fputs("\n", stderr);
+            Prompt(QStringLiteral("\n"));
             reason = Interrupted;
             Stop(reason, true);
             break;
@@ -630,7 +629,7 @@ int RunTest(const QStringList& arguments) {
     parser.Parse(arguments);
     Options options = ReadOptions(parser);
     if (options.out == StandardOutputName)
-        lines = stderr;
+        linesOnStandardError = true;
     // What a killed run left half written.
     if (!options.reportFolder.isEmpty())
         RemoveLeftovers(options.reportFolder);

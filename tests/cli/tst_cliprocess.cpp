@@ -296,6 +296,8 @@ private slots:
     void closedStandardOutputEndsTheRunLikeCtrlC();
     void stuckOutputLeavesSigtermItsWay_data();
     void stuckOutputLeavesSigtermItsWay();
+    void stalledOutputLeavesTheOtherEveryRecord_data();
+    void stalledOutputLeavesTheOtherEveryRecord();
     void outThroughALinkIsLeftAloneWhenThePortFails();
     void scanFindsTheSensorAndNothingElse();
     void scanTellsWhatItFoundWhenStopped();
@@ -1105,9 +1107,10 @@ void TestCliProcess::fullOutputEndsTheRun() {
     if (out.endsWith(".csv")) {
         const QByteArray kept = ReadAll(out);
         QVERIFY(kept.endsWith("\r\n"));
-        // The header line stands for the record that did not fit.
+        // The header line stands for the record that did not fit; the screen, written on its
+        // own, may have taken the next one too.
         if (screen.isEmpty())
-            QCOMPARE(Lines(kept).size(), JsonRecords(run.readAllStandardOutput()).size());
+            QVERIFY(JsonRecords(run.readAllStandardOutput()).size() >= Lines(kept).size());
         else
             QCOMPARE(Lines(kept).size(), 2);
     } else {
@@ -1193,6 +1196,54 @@ void TestCliProcess::stuckOutputLeavesSigtermItsWay() {
     QVERIFY(WholeJsonLines(ReadToEnd(reader.get())));
     if (screen)
         QVERIFY(WholeJsonLines(ReadAll(out)));
+}
+
+// Each output is written on its own: the one that stalls is named with what it did not take,
+// the other keeps every record, and a run with --count ends by itself.
+void TestCliProcess::stalledOutputLeavesTheOtherEveryRecord_data() {
+    QTest::addColumn<bool>("screen"); // the stalled one: standard output, else --out
+    QTest::newRow("standard output into a pipe, --out to a file") << true;
+    QTest::newRow("--out to a FIFO, standard output read") << false;
+}
+
+void TestCliProcess::stalledOutputLeavesTheOtherEveryRecord() {
+    QFETCH(bool, screen);
+    StartSensor({});
+    const QString out = Scratch("level.jsonl");
+    UniqueFd reader;
+    UniqueFd writer;
+    if (screen) {
+        int ends[2];
+        QVERIFY(::pipe2(ends, O_CLOEXEC) == 0);
+        reader.reset(ends[0]);
+        writer.reset(ends[1]);
+    } else {
+        reader = StuckFifoReader(out);
+    }
+    QVERIFY(reader.get() >= 0 && OnePagePipe(reader.get()));
+    const int count = 60;
+    QProcess poll;
+    StartOrvale(poll,
+                {"poll", "COM3", "--every", "20ms", "--count", QString::number(count), "--timeout",
+                 "15ms", "--format", "jsonl", "--out", out},
+                [screen = writer.get()] {
+                    if (screen >= 0)
+                        ::dup2(screen, STDOUT_FILENO);
+                });
+    writer.reset();
+    QVERIFY(poll.waitForFinished(PatienceMs));
+    const QString err = QString::fromUtf8(poll.readAllStandardError());
+    QCOMPARE(poll.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(poll.exitCode(), 5);
+    QVERIFY2(err.contains((screen ? QStringLiteral("cannot write the records to standard output: ")
+                                  : "cannot write to " + out + ": ") +
+                          "it has taken no record for"),
+             qPrintable(err));
+    const QByteArray kept = screen ? ReadAll(out) : poll.readAllStandardOutput();
+    QVERIFY(WholeJsonLines(kept));
+    QCOMPARE(JsonRecords(kept).size(), count);
+    CheckPortReleased();
+    QVERIFY(WholeJsonLines(ReadToEnd(reader.get())));
 }
 
 // The port fails to open: the user's link and its missing target stay as they were.

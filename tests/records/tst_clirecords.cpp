@@ -8,6 +8,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimeZone>
@@ -108,6 +109,8 @@ private slots:
     void outIsCreatedOnlyWithTheFirstRecord();
     void csvAppendedToAnOlderHeaderReadsBack();
     void recordsWaitingForAStuckReaderAreBounded();
+    void lastRecordBlockedIsNotWritten_data();
+    void lastRecordBlockedIsNotWritten();
 };
 
 void TestCliRecords::durations_data() {
@@ -469,6 +472,24 @@ void TestCliRecords::readsRecordings_data() {
                                       << QStringList{"line 3: 2 fields where the header has 26"};
     QTest::newRow("csv, cut in a quote")
         << header + good + "\"2026" << 1 << QStringList{"line 3: a quoted field is not closed"};
+    // A stray quote holds no more than a record's length of lines, and reading goes on at the
+    // next line that starts a record.
+    const QByteArray stray = QByteArray(good).replace("COM3", "CO\"M3");
+    QTest::newRow("csv, stray quote") << header + good + stray + good + good << 3
+                                      << QStringList{"line 3: a quoted field is not closed"};
+    QTest::newRow("csv, stray quote before lines of no record")
+        << header + stray + "x\r\ny\r\n" + good << 1
+        << QStringList{"line 2: a quoted field is not closed",
+                       "line 3: 2 lines skipped up to the next record, after the open quote of "
+                       "line 2"};
+    const QByteArray filler = QByteArray(38, 'x') + "\r\n";
+    const qsizetype beyond = 2 * LongestRecordLine / filler.size();
+    QTest::newRow("csv, stray quote before more than a record's length of lines")
+        << header + stray + filler.repeated(beyond) + good << 1
+        << QStringList{"line 2: a quoted field is not closed",
+                       QStringLiteral("line 3: %1 lines skipped up to the next record, after the "
+                                      "open quote of line 2")
+                           .arg(beyond)};
     Exchange odd = Answered("B50103A532010A3B");
     odd.port = QStringLiteral("a,\"b\"\r\nc");
     const QByteArray quoted = CsvRecord(RecordFields(odd));
@@ -941,8 +962,10 @@ void TestCliRecords::csvAppendedToAnOlderHeaderReadsBack() {
     QCOMPARE(recording.readings[1].percent, std::optional<double>(50));
 }
 
-// A reader that stopped reading cannot make the records waiting for it grow without end: the
-// output fails once they would pass the limit, and says why.
+// A reader that stopped reading cannot make the records waiting for it grow without end, nor
+// stop the run: records beyond the limit miss that output, and its end names what it did not
+// take. Every record the output does not name reaches the reader, the one blocked half-way
+// included.
 void TestCliRecords::recordsWaitingForAStuckReaderAreBounded() {
     QTemporaryDir folder;
     const QString fifo = folder.filePath(QStringLiteral("stuck.jsonl"));
@@ -950,19 +973,50 @@ void TestCliRecords::recordsWaitingForAStuckReaderAreBounded() {
     QVERIFY(reader.get() >= 0 && OnePagePipe(reader.get()));
     const Exchange record = Answered("B50003A532010A3B");
     const qsizetype size = FormatRecord(RecordFormat::JsonLines, record).size();
+    const qsizetype handed = 2 * WaitingRecordsLimit / size;
+    QString failure;
     {
         RecordOutput output(std::nullopt, std::nullopt, fifo, RecordOutput::Screen::None);
-        qsizetype handed = 0;
-        while (handed * size <= 2 * WaitingRecordsLimit && output.Write(record))
-            ++handed;
-        QVERIFY2(handed * size > WaitingRecordsLimit - size &&
-                     handed * size <= WaitingRecordsLimit + 2 * 4096,
-                 qPrintable(QString::number(handed)));
-        QVERIFY2(output.Failure().contains(
-                     QStringLiteral("reached %1 KiB").arg(WaitingRecordsLimit / 1024)),
-                 qPrintable(output.Failure()));
+        for (qsizetype i = 0; i < handed; ++i)
+            QVERIFY(output.Write(record));
+        QVERIFY(!output.Finish());
+        failure = output.Failure();
     }
-    QVERIFY(ReadToEnd(reader.get()).endsWith('\n'));
+    static const QRegularExpression counts(QStringLiteral(
+        "the (\\d+) records waiting for it are not written; (\\d+) records missed it"));
+    const QRegularExpressionMatch said = counts.match(failure);
+    QVERIFY2(said.hasMatch(), qPrintable(failure));
+    const qsizetype waiting = said.captured(1).toLongLong();
+    const qsizetype missed = said.captured(2).toLongLong();
+    QVERIFY2(waiting * size <= WaitingRecordsLimit + size && missed >= handed / 3,
+             qPrintable(failure));
+    const QByteArray read = ReadToEnd(reader.get());
+    QVERIFY(read.endsWith('\n'));
+    QCOMPARE(read.count('\n'), handed - missed - waiting + 1);
+}
+
+// A run that ends while its output still blocks on a record does not count that one as written.
+void TestCliRecords::lastRecordBlockedIsNotWritten_data() {
+    QTest::addColumn<int>("beyond"); // records the run makes beyond what the pipe holds
+    QTest::newRow("the pipe holds every record") << 0;
+    QTest::newRow("the pipe holds one record fewer") << 1;
+}
+
+void TestCliRecords::lastRecordBlockedIsNotWritten() {
+    QFETCH(int, beyond);
+    QTemporaryDir folder;
+    const QString fifo = folder.filePath(QStringLiteral("stuck.jsonl"));
+    const UniqueFd reader = StuckFifoReader(fifo);
+    QVERIFY(reader.get() >= 0 && OnePagePipe(reader.get()));
+    const Exchange record = Answered("B50003A532010A3B");
+    const qsizetype fit = 4096 / FormatRecord(RecordFormat::JsonLines, record).size();
+    RecordOutput output(std::nullopt, std::nullopt, fifo, RecordOutput::Screen::None);
+    for (qsizetype i = 0; i < fit + beyond; ++i)
+        QVERIFY(output.Write(record));
+    QCOMPARE(output.Finish(), beyond == 0);
+    if (beyond > 0)
+        QVERIFY2(output.Failure().contains("the 1 records waiting for it are not written"),
+                 qPrintable(output.Failure()));
 }
 
 QTEST_GUILESS_MAIN(TestCliRecords)
