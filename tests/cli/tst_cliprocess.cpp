@@ -167,25 +167,36 @@ QDateTime Time(const QJsonObject& record) {
     return QDateTime::fromString(record.value("time").toString(), Qt::ISODateWithMs);
 }
 
-// What the tally at the end of a run says: each address's counts by result, and the line's.
+// What the tally at the end of a run says: the run's slots, each address's share of good
+// answers and its counts by result (those not zero), and the line's (nothing: never lost).
 struct Tally {
+    int slotCount = -1;
+    QMap<int, double> shares;
     QMap<int, QMap<QString, int>> counts;
-    int lineLost = -1;
-    double downSeconds = -1;
+    int lineLost = 0;
+    double downSeconds = 0;
 };
 
 Tally TallyOf(const QString& err) {
-    static const QRegularExpression address(QStringLiteral("^orvale: COM3: address (\\d+): (.*)$"),
-                                            QRegularExpression::MultilineOption);
+    static const QRegularExpression run(
+        QStringLiteral("^orvale: COM3: run \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d to "
+                       "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d, (\\d+) slots$"),
+        QRegularExpression::MultilineOption);
+    static const QRegularExpression address(
+        QStringLiteral("^orvale: COM3: address (\\d+): (\\d+\\.\\d) % ok; (.*)$"),
+        QRegularExpression::MultilineOption);
     static const QRegularExpression count(QStringLiteral("^(\\d+) (.+)$"));
     static const QRegularExpression line(
         QStringLiteral("^orvale: COM3: line lost (\\d+) times?, down (\\d+\\.\\d) s$"),
         QRegularExpression::MultilineOption);
     Tally tally;
+    if (const auto match = run.match(err); match.hasMatch())
+        tally.slotCount = match.captured(1).toInt();
     for (auto match = address.globalMatch(err); match.hasNext();) {
         const auto each = match.next();
+        tally.shares[each.captured(1).toInt()] = each.captured(2).toDouble();
         QMap<QString, int>& counts = tally.counts[each.captured(1).toInt()];
-        for (const QString& part : each.captured(2).split(QStringLiteral(", "))) {
+        for (const QString& part : each.captured(3).split(QStringLiteral(", "))) {
             const auto number = count.match(part);
             counts[number.captured(2)] = number.captured(1).toInt();
         }
@@ -218,9 +229,12 @@ void CheckTally(const QString& err, const QList<QJsonObject>& records, const QLi
             ++counted[record.value("address").toInt()][result];
         }
     }
+    int slotCount = 0;
     for (const int address : addresses) {
         const QMap<QString, int>& said = tally.counts.value(address);
-        QCOMPARE(said.keys().size(), 7);
+        const int records = std::accumulate(said.begin(), said.end(), 0);
+        slotCount = std::max(slotCount, records);
+        QCOMPARE(tally.shares.value(address), std::round(1000.0 * said.value("ok") / records) / 10);
         for (auto each = said.begin(); each != said.end(); ++each)
             QVERIFY2(counted.value(address).value(each.key()) == each.value(),
                      qPrintable(QStringLiteral("address %1, %2: %3\n%4")
@@ -228,10 +242,13 @@ void CheckTally(const QString& err, const QList<QJsonObject>& records, const QLi
                                     .arg(each.key())
                                     .arg(each.value())
                                     .arg(err)));
-        // Nothing recorded that the tally leaves out.
+        // Only counts that are not zero, and nothing recorded that the tally leaves out.
+        for (const int count : said)
+            QVERIFY(count > 0);
         for (const QString& result : counted.value(address).keys())
             QVERIFY2(said.contains(result), qPrintable(result));
     }
+    QCOMPARE(tally.slotCount, slotCount);
     QCOMPARE(tally.lineLost, lost);
     if (downKnown)
         QVERIFY2(std::abs(tally.downSeconds - double(downMs) / 1000) <= 0.05 + 1e-9,
