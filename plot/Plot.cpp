@@ -363,6 +363,7 @@ Drawn DrawTraces(PlotData& data, const std::vector<TimeRange>& outages) {
                 line->replace(PointsOf(Decimate(run, data.first, data.last, columns)));
                 // A reading alone between two breaks is drawn as a dot.
                 line->setPointsVisible(run.size() == 1);
+                line->setMarkerSize(2 * line->pen().widthF());
                 (litres ? litresLines : drawn.lines) << DrawnLine{line, litres, named};
                 named = false;
             }

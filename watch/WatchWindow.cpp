@@ -210,9 +210,9 @@ void WatchWindow::BuildChart() {
     outageArea_->setPen(Qt::NoPen);
     add(outageArea_);
     percentAxis_ = percentAxis;
-    // Beyond the looks the legend holds, the panels carry the key.
-    const bool keyInLegend = model_.Addresses().size() <= qsizetype(DistinctLooks);
-    if (!keyInLegend)
+    // Many lines' names would not fit the legend: the panels carry the key.
+    const bool keyInLegend = model_.Addresses().size() <= 6;
+    if (model_.Addresses().size() > qsizetype(DistinctLooks))
         chart_->setTitle(tr("Filling, % (beyond %1 addresses the lines' looks repeat: --address "
                             "watches fewer)")
                              .arg(DistinctLooks));
@@ -317,6 +317,13 @@ void WatchWindow::NoteOutage(const Observation& observation) {
         return extend(time, time);
     case RecordKind::LineBack:
         lineDown_ = false;
+        // The line is back now, not a slot after its last "no line".
+        if (!outages_.empty() && time >= outages_.back().from &&
+            time <= outages_.back().to + every) {
+            outages_.back().to = time;
+            trendDue_ = true;
+            return;
+        }
         return extend(time, time);
     case RecordKind::NoLine:
     case RecordKind::NotSent:
@@ -490,6 +497,7 @@ void WatchWindow::DrawLine(int address, Trend& trend, std::span<const TrendPoint
         piece->replace(PointsOf(run));
         // A reading alone between two breaks is drawn as a dot.
         piece->setPointsVisible(run.size() == 1);
+        piece->setMarkerSize(2 * piece->pen().widthF());
     }
 }
 
