@@ -1,6 +1,8 @@
 // Wire latency of TSerialComm: from the last byte the simulated sensor writes to the
 // OnReceiveData handler on the creating thread. The floor is the quiet gap (ReadInterval) itself,
-// so every figure is shown above it. Also the rate at which a pause inside a reply splits it.
+// so every figure is shown above it. Beside it, how late the delivery's first-byte time (what a
+// record's latency_ms ends at) comes after the write, which neither the gap nor a busy owner
+// thread should move. Also the rate at which a pause inside a reply splits it.
 
 #include "link/Connection.h"
 #include "link/SerialComm.h"
@@ -35,11 +37,12 @@ const QByteArray Marker = "end";
 // When the handler ran and what it got, shared with the sensor's thread.
 class Arrivals {
 public:
-    void Record(const std::uint8_t* bytes, std::uint16_t length) {
+    void Record(const std::uint8_t* bytes, std::uint16_t length, Clock::time_point firstByte) {
         const auto now = Clock::now();
         {
             const std::lock_guard lock(mutex_);
             times_.push_back(now);
+            firstBytes_.push_back(firstByte);
             deliveries_.emplace_back(reinterpret_cast<const char*>(bytes), length);
         }
         changed_.notify_all();
@@ -50,12 +53,16 @@ public:
         return times_.size();
     }
 
-    // The time of delivery number count - 1, once it came; nothing after five seconds.
-    std::optional<Clock::time_point> WaitFor(std::size_t count) {
+    struct Arrival {
+        Clock::time_point handled;
+        Clock::time_point firstByte;
+    };
+    // Delivery number count - 1, once it came; nothing after five seconds.
+    std::optional<Arrival> WaitFor(std::size_t count) {
         std::unique_lock lock(mutex_);
         if (!changed_.wait_for(lock, 5s, [&] { return times_.size() >= count; }))
             return std::nullopt;
-        return times_[count - 1];
+        return Arrival{times_[count - 1], firstBytes_[count - 1]};
     }
 
     // The number of the first delivery from number first on that ends with the marker, once it
@@ -79,6 +86,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Clock::time_point> times_;
+    std::vector<Clock::time_point> firstBytes_;
     std::vector<QByteArray> deliveries_;
 };
 
@@ -130,9 +138,14 @@ void ReportLatency(const char* condition, std::vector<double> aboveGap) {
                 aboveGap.front(), at(0.5), at(0.99), aboveGap.back());
 }
 
-std::vector<double> MeasureLatency(SensorTerminal& sensor, Arrivals& arrivals, int replies,
-                                   std::chrono::milliseconds gap) {
-    std::vector<double> aboveGap;
+struct Latencies {
+    std::vector<double> aboveGap;  // the handler, after the gap
+    std::vector<double> firstByte; // the first-byte time
+};
+
+Latencies MeasureLatency(SensorTerminal& sensor, Arrivals& arrivals, int replies,
+                         std::chrono::milliseconds gap) {
+    Latencies latencies;
     RunWithEventLoop([&] {
         for (int i = 0; i < replies; ++i) {
             std::this_thread::sleep_for(gap + 10ms);
@@ -143,10 +156,11 @@ std::vector<double> MeasureLatency(SensorTerminal& sensor, Arrivals& arrivals, i
             const auto delivered = arrivals.WaitFor(expected);
             if (!delivered)
                 return;
-            aboveGap.push_back(Milliseconds(*delivered - written - gap));
+            latencies.aboveGap.push_back(Milliseconds(delivered->handled - written - gap));
+            latencies.firstByte.push_back(Milliseconds(delivered->firstByte - written));
         }
     });
-    return aboveGap;
+    return latencies;
 }
 
 struct SplitRate {
@@ -206,8 +220,8 @@ int main(int argc, char** argv) {
     TemporaryPortMap map({{1, sensor.SlavePath()}});
     TSerialComm comm;
     Arrivals arrivals;
-    comm.OnReceiveData = [&](TSerialComm*, const std::uint8_t* bytes, std::uint16_t length) {
-        arrivals.Record(bytes, length);
+    comm.OnReceiveData = [&](TSerialComm* sender, const std::uint8_t* bytes, std::uint16_t length) {
+        arrivals.Record(bytes, length, sender->DeliveryFirstByteTime());
     };
     if (!sensor.IsValid() || !map.IsValid() || !ReopenPort(comm, "COM1")) {
         std::fprintf(stderr, "bench_link_latency: no pseudo-terminal line\n");
@@ -219,18 +233,27 @@ int main(int argc, char** argv) {
     QFile loadAverage("/proc/loadavg");
     if (loadAverage.open(QIODevice::ReadOnly))
         std::printf("load average at start: %s\n", loadAverage.readAll().trimmed().constData());
-    std::printf("latency above the %lld ms gap, ms\n", static_cast<long long>(gap.count()));
-    std::printf("%-18s %7s %8s %8s %8s %8s\n", "condition", "replies", "min", "median", "p99",
-                "max");
-    ReportLatency("idle", MeasureLatency(sensor, arrivals, replies, gap));
+    std::vector<std::pair<const char*, Latencies>> runs;
+    runs.emplace_back("idle", MeasureLatency(sensor, arrivals, replies, gap));
     {
         const Spinners busy(cores - 1);
-        ReportLatency("other cores busy", MeasureLatency(sensor, arrivals, replies, gap));
+        runs.emplace_back("other cores busy", MeasureLatency(sensor, arrivals, replies, gap));
     }
     {
         const Spinners busy(cores);
-        ReportLatency("all cores busy", MeasureLatency(sensor, arrivals, replies, gap));
+        runs.emplace_back("all cores busy", MeasureLatency(sensor, arrivals, replies, gap));
     }
+    const auto table = [&](const char* title, std::vector<double> Latencies::*figures) {
+        std::printf("%s, ms\n", title);
+        std::printf("%-18s %7s %8s %8s %8s %8s\n", "condition", "replies", "min", "median", "p99",
+                    "max");
+        for (const auto& [condition, latencies] : runs)
+            ReportLatency(condition, latencies.*figures);
+    };
+    table(QStringLiteral("latency above the %1 ms gap").arg(gap.count()).toUtf8().constData(),
+          &Latencies::aboveGap);
+    std::printf("\n");
+    table("first-byte time after the write", &Latencies::firstByte);
 
     std::printf("\nsplit rate of a reply with a pause inside, %%\n");
     std::printf("%-8s %7s %7s %6s %8s\n", "pause", "replies", "split", "late", "on time");

@@ -78,13 +78,12 @@ int RunPoll(const QStringList& arguments) {
                           LongestDuration);
     CheckSlotFits(addresses, run.options.timeout, schedule.every);
     run.tally = Tally(addresses);
-    if (!run.StartPublishing(ReadMqttOptions(parser, parser.Argument(0))))
-        return ExitPort;
+    const std::optional<MqttSettings> mqtt = ReadMqttOptions(parser, parser.Argument(0));
     if (!run.Start(parser.Argument(0)))
         return run.outcome.ExitCode();
-    const int exitCode = Slots(run, addresses, schedule).Go();
-    run.End();
-    return exitCode;
+    if (!run.StartPublishing(mqtt))
+        return ExitPort;
+    return run.End(Slots(run, addresses, schedule).Go());
 }
 
 int RunScan(const QStringList& arguments) {

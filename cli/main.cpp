@@ -1,9 +1,10 @@
 // orvale: the command-line companion of the monitor (see `orvale --help`).
 
 #include "cli/Commands.h"
-#include "cli/Program.h"
+#include "cli/Launch.h"
 #include "diagnostics/Diagnostics.h"
 #include "diagnostics/Messages.h"
+#include "frontend/FrontEnd.h"
 #include "options/CommandParser.h"
 #include "options/ExitCodes.h"
 

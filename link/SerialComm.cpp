@@ -138,6 +138,9 @@ struct TSerialComm::Session {
     std::deque<QByteArray> frames;
     bool stopping = false;
     bool sending = true; // false once the sending thread has given up
+    std::uint64_t framesQueued = 0;
+    std::uint64_t framesSent = 0;
+    Clock::time_point lastFrameSent{};
 
     // From the first byte of a read until it is queued for the owner thread or dropped.
     std::atomic<bool> receiving = false;
@@ -225,6 +228,7 @@ bool TSerialComm::WriteData(const void* Data, std::uint16_t Size) {
         if (!session_->sending)
             return false;
         session_->frames.push_back(std::move(frame));
+        ++session_->framesQueued;
     }
     session_->queueChanged.notify_one();
     return true;
@@ -246,6 +250,15 @@ bool TSerialComm::HasInputPending() const {
     return queuedBytes_ > 0;
 }
 
+std::optional<std::chrono::steady_clock::time_point> TSerialComm::LastFrameSentTime() const {
+    if (!session_)
+        return std::nullopt;
+    const std::lock_guard lock(session_->queueMutex);
+    if (session_->framesSent == 0 || session_->framesSent != session_->framesQueued)
+        return std::nullopt;
+    return session_->lastFrameSent;
+}
+
 std::size_t TSerialComm::QueuedDeliveryBytes() const {
     return queuedBytes_;
 }
@@ -265,14 +278,18 @@ void TSerialComm::ReceiveLoop(Session& session) {
             ReportLineLost(session, QStringLiteral("line lost while receiving"));
             return;
         }
+        // Stamped here, where the byte is first seen, not when the quiet has ended the read.
+        const Clock::time_point firstByte = Clock::now();
         session.receiving = true;
         const ReadResult read =
             session.device->Read(buffer.data(), buffer.size(), session.readInterval);
         if (read.end == ReadEnd::Stopped)
             return;
         if (read.count > 0 && !IsLineEventText(buffer.data(), read.count))
-            PostDelivery(session, QByteArray(reinterpret_cast<const char*>(buffer.data()),
-                                             static_cast<qsizetype>(read.count)));
+            PostDelivery(session,
+                         QByteArray(reinterpret_cast<const char*>(buffer.data()),
+                                    static_cast<qsizetype>(read.count)),
+                         firstByte);
         session.receiving = false;
         if (read.end == ReadEnd::LineLost) {
             ReportLineLost(session, QStringLiteral("line lost while receiving"));
@@ -297,6 +314,13 @@ void TSerialComm::SendLoop(Session& session) {
         const WriteEnd end =
             session.device->Write(reinterpret_cast<const std::uint8_t*>(frame.constData()),
                                   static_cast<std::size_t>(frame.size()), WriteTimeLimit);
+        if (end == WriteEnd::Written) {
+            const Clock::time_point sent = Clock::now();
+            const std::lock_guard lock(session.queueMutex);
+            ++session.framesSent;
+            session.lastFrameSent = sent;
+            continue;
+        }
         if (end == WriteEnd::Stopped)
             return;
         if (end == WriteEnd::Failed) {
@@ -313,7 +337,7 @@ void TSerialComm::SendLoop(Session& session) {
     }
 }
 
-void TSerialComm::PostDelivery(Session& session, QByteArray bytes) {
+void TSerialComm::PostDelivery(Session& session, QByteArray bytes, Clock::time_point firstByte) {
     const auto size = static_cast<std::size_t>(bytes.size());
     // Only this thread adds, so what it saw can only have shrunk meanwhile.
     if (queuedBytes_ + size > QueuedDeliveryLimit) {
@@ -324,13 +348,14 @@ void TSerialComm::PostDelivery(Session& session, QByteArray bytes) {
         queuedBytes_ += size;
         QMetaObject::invokeMethod(
             this,
-            [this, number = session.number, bytes = std::move(bytes)] {
+            [this, number = session.number, bytes = std::move(bytes), firstByte] {
                 queuedBytes_ -= static_cast<std::size_t>(bytes.size());
                 // Bytes of an open that has been closed since belong to no current question.
                 if (!session_ || session_->number != number || !OnReceiveData)
                     return;
                 // A copy, so that the handler may replace OnReceiveData while it runs.
                 const TReceiveDataEvent handler = OnReceiveData;
+                deliveryFirstByte_ = firstByte;
                 handler(this, reinterpret_cast<const std::uint8_t*>(bytes.constData()),
                         static_cast<std::uint16_t>(bytes.size()));
             },

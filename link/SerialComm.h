@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 // A failed open of the serial component; carries only its message.
@@ -83,6 +84,16 @@ public:
     // True once the line of the current open was lost, also before the notice has run.
     [[nodiscard]] bool IsLineLost() const;
 
+    // When the first byte of the delivery OnReceiveData is handling came in, as the receiving
+    // thread saw it: neither the quiet that ended the delivery nor the owner thread's wait is in
+    // it. Owner thread, within OnReceiveData only.
+    [[nodiscard]] std::chrono::steady_clock::time_point DeliveryFirstByteTime() const {
+        return deliveryFirstByte_;
+    }
+    // When the sending thread saw the last of the frames queued so far leave the device (see
+    // SerialDevice::Write); nothing while one of them is still on its way, or before any.
+    [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> LastFrameSentTime() const;
+
     // True while bytes of the line are on their way to OnReceiveData: waiting at the device, in a
     // read the 25 ms of quiet have not ended yet, or in a delivery waiting for the owner thread
     // (of any open). Owner thread only. Once the far end has gone quiet, false means that every
@@ -108,13 +119,15 @@ private:
 
     void ReceiveLoop(Session& session);
     void SendLoop(Session& session);
-    void PostDelivery(Session& session, QByteArray bytes);
+    void PostDelivery(Session& session, QByteArray bytes,
+                      std::chrono::steady_clock::time_point firstByte);
     void ReportLineLost(Session& session, const QString& reason);
 
     std::unique_ptr<Session> session_;
     std::uint64_t sessionsOpened_ = 0;
     QString lastFailure_; // the last failure of OpenPort, while ReportChangesOnly
     QString openedDevice_;
+    std::chrono::steady_clock::time_point deliveryFirstByte_{};
     std::atomic<std::size_t> queuedBytes_ = 0;
     std::atomic<std::uint64_t> droppedBytes_ = 0;
 };

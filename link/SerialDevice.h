@@ -74,7 +74,9 @@ public:
                                           std::chrono::milliseconds quietInterval) = 0;
 
     // Hands all bytes to the driver, or none counts: Failed when that is not done within
-    // timeLimit, also when part of them went out.
+    // timeLimit, also when part of them went out. Once written, returns when the device has sent
+    // them, or at timeLimit: the time it returns is when the last byte left, as far as the host
+    // can tell.
     [[nodiscard]] virtual WriteEnd Write(const std::uint8_t* data, std::size_t size,
                                          std::chrono::milliseconds timeLimit) = 0;
 

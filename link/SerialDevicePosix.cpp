@@ -244,6 +244,7 @@ public:
                 break;
             }
         }
+        AwaitSent(deadline);
         return WriteEnd::Written;
     }
 
@@ -262,6 +263,28 @@ public:
 
 private:
     enum class Wait { Ready, TimedOut, Stopped, LineLost };
+
+    // What tcdrain() waits for, but bounded and ended by a stop: tcdrain() waits as long as a
+    // stalled adapter takes, holding the sending thread past its deadline and ClosePort with it.
+    // Never a failure: the bytes are written, only the time they leave is not known sooner.
+    void AwaitSent(Clock::time_point deadline) {
+        while (!OutputSent() && Clock::now() < deadline) {
+            pollfd stop{stop_, POLLIN, 0};
+            if (::poll(&stop, 1, 1) > 0) // 1 ms: two bytes' time at 19200 baud
+                return;
+        }
+    }
+
+    // A UART tells when its transmitter is empty, its FIFO included; a USB adapter only its
+    // driver's queue; a pseudo-terminal has no wire: its bytes are with the far end once written,
+    // and it has nothing queued and no transmitter to ask.
+    bool OutputSent() const {
+        int queued = 0;
+        if (::ioctl(device_, TIOCOUTQ, &queued) == 0 && queued > 0)
+            return false;
+        unsigned int status = 0;
+        return ::ioctl(device_, TIOCSERGETLSR, &status) != 0 || (status & TIOCSER_TEMT) != 0;
+    }
 
     // Waits for events on the device or the stop signal; without a deadline for as long as it
     // takes.

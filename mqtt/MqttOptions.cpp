@@ -245,7 +245,9 @@ void AddMqttOptions(CommandParser& parser) {
                                   "way can read and change the records)."));
     parser.AddOption(QStringLiteral("mqtt-queue"), QStringLiteral("n"),
                      QStringLiteral("Records kept on disk while the broker is away; beyond "
-                                    "them the oldest are dropped (default %1).")
+                                    "them the oldest are dropped and the run ends with exit "
+                                    "code 5 (default %1). A backlog the broker is taking is "
+                                    "never dropped.")
                          .arg(DefaultMqttQueue));
 }
 

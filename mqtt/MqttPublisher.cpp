@@ -34,11 +34,14 @@ constexpr std::chrono::milliseconds AwaitPause{1000};
 // Otherwise it sleeps until a record comes, at most this long: the keep-alive is then still kept.
 constexpr std::chrono::milliseconds IdlePause{KeepAliveSeconds * 1000 / 2};
 constexpr std::chrono::milliseconds StartWait{10s};
+// How often the start's wait asks whether the run was interrupted meanwhile.
+constexpr std::chrono::milliseconds StartGlance{50};
 constexpr std::chrono::milliseconds ConnectTimeout{10s};
 constexpr std::chrono::milliseconds FirstRetry{500};
 constexpr std::chrono::milliseconds LongestRetry{5s};
-constexpr std::chrono::milliseconds FinishWait{10s};
-constexpr std::chrono::milliseconds GoodbyeWait{2s};
+// The end's wait, shared: a local broker confirms a goodbye within milliseconds.
+constexpr std::chrono::milliseconds GoodbyeWait{250};
+constexpr std::chrono::milliseconds FinishWait = MqttEndWait - GoodbyeWait;
 constexpr const char* SystemCertificates = "/etc/ssl/certs";
 
 // Each missing folder on the way is made for the user alone; the queue's own folder must be
@@ -82,7 +85,8 @@ MqttPublisher::MqttPublisher(MqttSettings settings)
     , statusTopic_(StatusTopic(settings_))
     , topicPrefix_(RecordTopicPrefix(settings_)) {
     MakePrivateFolder(settings_.queueFolder);
-    queue_ = std::make_unique<MqttQueue>(settings_.queueFolder, settings_.queueBound);
+    queue_ = std::make_unique<MqttQueue>(settings_.queueFolder, settings_.queueBound,
+                                         "orvale/" + TopicLevel(settings_.bench) + '/');
     wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (wake_.get() < 0)
         throw StartFailure(ExitUsage, QStringLiteral("mqtt: eventfd: %1").arg(SystemReason()));
@@ -90,6 +94,11 @@ MqttPublisher::MqttPublisher(MqttSettings settings)
 }
 
 MqttPublisher::~MqttPublisher() {
+    Stop();
+    mosquitto_lib_cleanup();
+}
+
+void MqttPublisher::Stop() {
     {
         const std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -98,10 +107,9 @@ MqttPublisher::~MqttPublisher() {
     Wake();
     if (thread_.joinable())
         thread_.join();
-    mosquitto_lib_cleanup();
 }
 
-std::optional<QString> MqttPublisher::Start() {
+std::optional<QString> MqttPublisher::Start(const std::function<bool()>& interrupted) {
     if (settings_.insecure)
         ReportDiagnostic(
             QStringLiteral("warning: --mqtt-insecure: the certificate of %1 is not checked; "
@@ -113,7 +121,15 @@ std::optional<QString> MqttPublisher::Start() {
     retryDelay_ = FirstRetry;
     thread_ = std::thread(&MqttPublisher::Run, this);
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, StartWait, [&] { return everAnswered_; });
+    const auto until = std::chrono::steady_clock::now() + StartWait;
+    while (!changed_.wait_for(lock, StartGlance, [&] { return everAnswered_; }) &&
+           std::chrono::steady_clock::now() < until) {
+        lock.unlock();
+        const bool stop = interrupted();
+        lock.lock();
+        if (stop)
+            break;
+    }
     if (refusal_)
         return refusal_;
     if (!connected_) {
@@ -149,35 +165,40 @@ bool MqttPublisher::Enqueue(const QByteArray& topic, const QByteArray& payload) 
                              .arg(settings_.queueFolder, queue_->Error()));
         return false;
     }
-    if (queue_->Dropped() > 0 && droppedSaid_ == 0) {
+    // A backlog the broker is taking is never cut short.
+    if (!connected_)
+        queue_->Trim();
+    if (queue_->Dropped() > 0 && !std::exchange(dropSaid_, true))
         ReportDiagnostic(
             QStringLiteral("mqtt: the queue is full (%1 records): the oldest records are "
                            "dropped until %2 takes them")
                 .arg(settings_.queueBound)
                 .arg(Broker()));
-        droppedSaid_ = queue_->Dropped();
-    }
     Wake();
     return true;
 }
 
-void MqttPublisher::Finish() {
-    std::unique_lock lock(mutex_);
-    finishing_ = true;
-    Wake();
-    changed_.wait_for(lock, FinishWait, [&] { return queue_->Size() == 0 || !connected_; });
+bool MqttPublisher::Finish() {
+    {
+        std::unique_lock lock(mutex_);
+        finishing_ = true;
+        Wake();
+        changed_.wait_for(lock, FinishWait, [&] { return queue_->Size() == 0 || !connected_; });
+    }
+    Stop();
     if (queue_->Dropped() > 0)
         ReportDiagnostic(
             QStringLiteral("mqtt: %1 of the oldest records were dropped, the queue being "
-                           "full (--mqtt-queue %2)")
-                .arg(queue_->Dropped())
-                .arg(settings_.queueBound));
+                           "full while %2 was away (--mqtt-queue %3)")
+                .arg(QString::number(queue_->Dropped()), Broker(),
+                     QString::number(settings_.queueBound)));
     if (queue_->Size() > 0)
         ReportDiagnostic(
             QStringLiteral("mqtt: %1 records wait in %2 for the next run with the same "
                            "--bench and port")
                 .arg(queue_->Size())
                 .arg(settings_.queueFolder));
+    return queue_->Dropped() == 0;
 }
 
 QString MqttPublisher::Broker() const {
@@ -253,8 +274,10 @@ bool MqttPublisher::Connect() {
             mosquitto_tls_insecure_set(client_, true);
         }
     }
-    const int code = mosquitto_connect(client_, settings_.host.toUtf8().constData(), settings_.port,
-                                       KeepAliveSeconds);
+    // Not waiting for the TCP handshake: a broker whose host drops it would hold the end of the
+    // run for minutes.
+    const int code = mosquitto_connect_async(client_, settings_.host.toUtf8().constData(),
+                                             settings_.port, KeepAliveSeconds);
     if (code != MOSQ_ERR_SUCCESS) {
         Failed(code);
         return false;
@@ -274,7 +297,7 @@ void MqttPublisher::Serve() {
                 break;
             awaitBroker = !connected_ || finishing_ || !caughtUp || !queue_->AllHandedOut();
         }
-        const int received = Receive(awaitBroker);
+        const int received = Receive(awaitBroker, awaitBroker ? AwaitPause : IdlePause);
         bool connected = false;
         {
             const std::lock_guard lock(mutex_);
@@ -309,16 +332,16 @@ void MqttPublisher::Serve() {
     queue_->Checkpoint();
 }
 
-// Sleeps until a record is published or, when `awaitBroker`, the broker speaks; then takes
-// whatever the broker sent meanwhile. Once the broker has confirmed all but the newest records,
-// their confirmations wait in the socket for the next record: one wake-up a record, not two.
-int MqttPublisher::Receive(bool awaitBroker) {
+// Sleeps until a record is published or, when `awaitBroker`, the broker speaks, at most
+// `longest`; then takes whatever the broker sent meanwhile. Once the broker has confirmed all but
+// the newest records, their confirmations wait in the socket for the next record: one wake-up a
+// record, not two.
+int MqttPublisher::Receive(bool awaitBroker, std::chrono::milliseconds longest) {
     const short brokerEvents =
         short((awaitBroker ? POLLIN : 0) | (mosquitto_want_write(client_) ? POLLOUT : 0));
     std::array<pollfd, 2> fds{
         {{wake_.get(), POLLIN, 0}, {mosquitto_socket(client_), brokerEvents, 0}}};
-    const auto pause = awaitBroker ? AwaitPause : IdlePause;
-    if (::poll(fds.data(), fds.size(), int(pause.count())) < 0 && errno != EINTR)
+    if (::poll(fds.data(), fds.size(), int(longest.count())) < 0 && errno != EINTR)
         return MOSQ_ERR_ERRNO;
     eventfd_t wakes = 0;
     if ((fds[0].revents & POLLIN) != 0)
@@ -463,14 +486,24 @@ void MqttPublisher::WaitBeforeRetry() {
     retryDelay_ = std::min(retryDelay_ * 2, LongestRetry);
 }
 
-// A clean end does not set off the will, so the bench says itself that it is gone.
+// A clean end does not set off the will, so the bench says itself that it is gone; a broker
+// that never answered heard of no bench.
 void MqttPublisher::SayGoodbye() {
     static const QByteArray offline = "offline";
-    if (mosquitto_publish(client_, &goodbyeMid_, statusTopic_.constData(), int(offline.size()),
+    bool connected = false;
+    {
+        const std::lock_guard lock(mutex_);
+        connected = connected_;
+    }
+    if (connected &&
+        mosquitto_publish(client_, &goodbyeMid_, statusTopic_.constData(), int(offline.size()),
                           offline.constData(), 1, true) == MOSQ_ERR_SUCCESS) {
-        const auto deadline = std::chrono::steady_clock::now() + GoodbyeWait;
-        while (goodbyeMid_ != 0 && std::chrono::steady_clock::now() < deadline &&
-               Send() == MOSQ_ERR_SUCCESS && Receive(true) == MOSQ_ERR_SUCCESS) {
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = Clock::now() + GoodbyeWait;
+        for (auto left = GoodbyeWait;
+             goodbyeMid_ != 0 && left.count() > 0 && Send() == MOSQ_ERR_SUCCESS &&
+             Receive(true, left) == MOSQ_ERR_SUCCESS;
+             left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now())) {
         }
     }
     mosquitto_disconnect(client_);

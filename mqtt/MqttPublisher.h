@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,10 @@ namespace orvale {
 
 struct Exchange;
 class MqttQueue;
+
+// The longest a run's end waits for the broker, whatever it does: to take what is queued, then
+// to hear that the bench is gone. What it has not confirmed by then waits for the next run.
+inline constexpr std::chrono::milliseconds MqttEndWait{1000};
 
 // Publishes each record on orvale/<bench>/<port>/<address>, QoS 1, through a queue on disk that
 // holds them while the broker is away and across runs. Nothing of it waits for the network:
@@ -42,25 +47,28 @@ public:
     MqttPublisher(const MqttPublisher&) = delete;
     MqttPublisher& operator=(const MqttPublisher&) = delete;
 
-    // Connects, waiting for the broker's first word for a short while. Returns the reason when
-    // the broker refused the credentials or its certificate cannot be trusted; a broker that
-    // does not answer is no error, the records wait for it.
-    [[nodiscard]] std::optional<QString> Start();
+    // Connects, waiting for the broker's first word for a short while, or until `interrupted`
+    // (asked every few tens of milliseconds) says the run is to end. Returns the reason when the
+    // broker refused the credentials or its certificate cannot be trusted; a broker that does
+    // not answer is no error, the records wait for it.
+    [[nodiscard]] std::optional<QString> Start(const std::function<bool()>& interrupted);
     // False when the record cannot be queued (a full disk), with the reason said.
     [[nodiscard]] bool Publish(const Exchange& exchange);
     // Publishes on orvale/<bench>/<levels>, QoS 1, through the same queue as the records; false
     // when the topic is none MQTT allows or the message cannot be queued, with the reason said.
     [[nodiscard]] bool PublishOnBench(const QByteArray& levels, const QByteArray& payload);
-    // At the end of a run: gives a connected broker a while to take what is queued, and says
-    // what is left for the next run.
-    void Finish();
+    // At the end of a run: gives a connected broker at most MqttEndWait to take what is queued,
+    // ends the connection, and says what is left for the next run. False when the queue's bound
+    // dropped records, with how many said.
+    bool Finish();
 
 private:
     [[nodiscard]] bool Enqueue(const QByteArray& topic, const QByteArray& payload);
+    void Stop();
     void Run();
     bool Connect();
     void Serve();
-    [[nodiscard]] int Receive(bool awaitBroker);
+    [[nodiscard]] int Receive(bool awaitBroker, std::chrono::milliseconds longest);
     int Send();
     void Wake();
     void Pump();
@@ -96,7 +104,7 @@ private:
     int goodbyeMid_ = 0; // the connection's thread only
     std::chrono::milliseconds retryDelay_{};
     std::map<int, qint64> inFlight_; // message id -> queue sequence
-    qint64 droppedSaid_ = 0;
+    bool dropSaid_ = false;
 };
 
 } // namespace orvale

@@ -21,10 +21,6 @@ namespace orvale {
 
 namespace {
 
-// Dropped and confirmed lines are cut off the file's front once they are this much and three
-// quarters of it: rarely while a queue drains (it is emptied at its end anyway), so the copy
-// does not slow the drain, yet a queue that stays full drops its dead front.
-constexpr qint64 CompactionThreshold = 64 * 1024 * 1024;
 constexpr int HeadDigits = 20;
 constexpr qint64 HeadSize = HeadDigits + 1;
 // Lines are read this much at a time: one system call per message would slow a drain.
@@ -94,35 +90,68 @@ qint64 FileSize(int fd) {
     return ::fstat(fd, &status) == 0 ? status.st_size : -1;
 }
 
-// What the client would publish: "topic<TAB>payload" with a topic it takes (UTF-8 as MQTT
-// allows it, no wildcard, not empty, at most 65 535 bytes). The whole length is checked, so a
-// NUL cannot cut the topic short.
-bool IsRecord(QByteArrayView line) {
-    const qsizetype tab = line.indexOf('\t');
-    return tab > 0 && mosquitto_validate_utf8(line.data(), int(tab)) == MOSQ_ERR_SUCCESS &&
-           mosquitto_pub_topic_check2(line.data(), std::size_t(tab)) == MOSQ_ERR_SUCCESS;
+bool Rename(const QString& from, const QString& to) {
+    return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+}
+
+// Also a link, which is never followed.
+bool Exists(const QString& path) {
+    struct stat status {};
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0;
+}
+
+// A file made anew, for this writer alone.
+UniqueFd CreateFresh(const QString& path, QString& reason) {
+    QFile::remove(path);
+    return OpenQueueFile(path, O_EXCL, reason);
 }
 
 } // namespace
 
-MqttQueue::MqttQueue(const QString& folder, qint64 bound)
+MqttQueue::MqttQueue(const QString& folder, qint64 bound, QByteArray topicPrefix,
+                     QueueUpkeep upkeep)
     : folder_(folder)
-    , bound_(bound) {
+    , bound_(bound)
+    , topicPrefix_(std::move(topicPrefix))
+    , upkeep_(std::move(upkeep)) {
     records_ = OpenOrRefuse(QStringLiteral("records"));
     if (::flock(records_.get(), LOCK_EX | LOCK_NB) != 0)
         throw StartFailure(ExitUsage,
                            QStringLiteral("the MQTT queue in %1 is in use by another orvale "
                                           "(the same --bench and port)")
                                .arg(folder));
+    FinishReplacing();
     head_ = OpenOrRefuse(QStringLiteral("head"));
     Load();
+}
+
+// New records not yet renamed: the old files stand, the new ones go. Renamed: the new head and
+// rejected lines that belong to them take their place.
+void MqttQueue::FinishReplacing() const {
+    const QString records = PathOf(QStringLiteral("records.new"));
+    const QString head = PathOf(QStringLiteral("head.new"));
+    const QString rejected = PathOf(QStringLiteral("rejected.new"));
+    if (Exists(records)) {
+        for (const QString& fresh : {records, head, rejected})
+            QFile::remove(fresh);
+        return;
+    }
+    for (const QString& fresh : {head, rejected}) {
+        QString kept = fresh;
+        kept.chop(4); // ".new"
+        if (Exists(fresh) && !Rename(fresh, kept))
+            throw StartFailure(ExitUsage,
+                               QStringLiteral("the MQTT queue file %1 cannot take the place of "
+                                              "%2: %3")
+                                   .arg(fresh, kept, SystemReason()));
+    }
 }
 
 MqttQueue::~MqttQueue() = default;
 
 UniqueFd MqttQueue::OpenOrRefuse(const QString& name) const {
     QString reason;
-    UniqueFd fd = OpenQueueFile(folder_ + u'/' + name, 0, reason);
+    UniqueFd fd = OpenQueueFile(PathOf(name), 0, reason);
     if (fd.get() < 0)
         throw StartFailure(ExitUsage, QStringLiteral("the MQTT queue file %1/%2 cannot be used: %3")
                                           .arg(folder_, name, reason));
@@ -143,8 +172,6 @@ void MqttQueue::Load() {
     Scan(rejected, overlong);
     if (!rejected.empty() || overlong > 0)
         SetAside(rejected, overlong);
-    for (; Size() > bound_; ++dropped_)
-        entries_.pop_front();
     const qint64 front = entries_.empty() ? endOffset_ : entries_.front().offset;
     if (saved != front) {
         headOffset_ = front;
@@ -175,7 +202,7 @@ std::optional<qint64> MqttQueue::ReadHead() const {
 // A head the lines do not bear out goes where no record is lost: an unreadable one, or one past
 // the end, to the start; one in the middle of a line to that line's start.
 qint64 MqttQueue::MendHead(std::optional<qint64> saved) const {
-    const QString head = folder_ + QStringLiteral("/head");
+    const QString head = PathOf(QStringLiteral("head"));
     if (!saved) {
         ReportDiagnostic(
             QStringLiteral("mqtt: the queue's head %1 cannot be read; all its records go "
@@ -259,17 +286,28 @@ void MqttQueue::Scan(std::vector<Span>& rejected, qint64& overlong) {
     }
 }
 
+// What the client would publish on one of the queue's own topics: "topic<TAB>payload" with a
+// topic under the prefix that the client takes (UTF-8 as MQTT allows it, no wildcard, at most
+// 65 535 bytes). The whole length is checked, so a NUL cannot cut the topic short.
+bool MqttQueue::IsRecord(QByteArrayView line) const {
+    const qsizetype tab = line.indexOf('\t');
+    return tab > topicPrefix_.size() && line.startsWith(topicPrefix_) &&
+           mosquitto_validate_utf8(line.data(), int(tab)) == MOSQ_ERR_SUCCESS &&
+           mosquitto_pub_topic_check2(line.data(), std::size_t(tab)) == MOSQ_ERR_SUCCESS;
+}
+
 // Lines that are no record go to the file "rejected" beside the queue, and the queue is written
 // anew without them; where that fails they are only skipped in this run.
 void MqttQueue::SetAside(const std::vector<Span>& rejected, qint64 overlong) {
-    const QString aside = folder_ + QStringLiteral("/rejected");
+    const QString aside = PathOf(QStringLiteral("rejected"));
     QString reason;
-    const bool kept = KeepAside(rejected, reason) && Rewrite(reason);
+    const bool kept = Rewrite(rejected, reason);
     QStringList what;
     if (!rejected.empty())
-        what << QStringLiteral("%1 lines that are no record (no TAB, or a topic MQTT refuses), %2")
-                    .arg(rejected.size())
-                    .arg(kept ? QStringLiteral("moved to ") + aside
+        what << QStringLiteral("%1 lines that are no record (no TAB, a topic MQTT refuses, or "
+                               "one not under %2), %3")
+                    .arg(QString::number(rejected.size()), QString::fromUtf8(topicPrefix_),
+                         kept ? QStringLiteral("moved to ") + aside
                               : QStringLiteral("skipped, as they cannot be moved to %1: %2")
                                     .arg(aside, reason));
     if (overlong > 0)
@@ -278,23 +316,6 @@ void MqttQueue::SetAside(const std::vector<Span>& rejected, qint64 overlong) {
                     .arg(LongestQueueLine);
     ReportDiagnostic(QStringLiteral("mqtt: the queue in %1 held %2; the rest go on")
                          .arg(folder_, what.join(QStringLiteral(", and "))));
-}
-
-bool MqttQueue::KeepAside(const std::vector<Span>& rejected, QString& reason) const {
-    if (rejected.empty())
-        return true;
-    const UniqueFd fd = OpenQueueFile(folder_ + QStringLiteral("/rejected"), 0, reason);
-    qint64 at = fd.get() < 0 ? -1 : FileSize(fd.get());
-    for (const Span& line : rejected) {
-        if (at < 0 ||
-            !CopyRange(records_.get(), line.offset, line.offset + line.length + 1, fd.get(), at)) {
-            if (reason.isEmpty())
-                reason = SystemReason();
-            return false;
-        }
-        at += line.length + 1;
-    }
-    return true;
 }
 
 bool MqttQueue::Append(const QByteArray& topic, const QByteArray& payload) {
@@ -315,21 +336,16 @@ bool MqttQueue::Append(const QByteArray& topic, const QByteArray& payload) {
     entries_.push_back({endOffset_, qint32(line.size() - 1)});
     endOffset_ += line.size();
     ++nextSequence_;
-    if (Size() > bound_)
-        DropFront();
     return true;
 }
 
-void MqttQueue::DropFront() {
-    // One already with the client may yet reach the broker: lost only if it is not confirmed.
-    if (handed_ > 0) {
-        droppedInFlight_.insert(FrontSequence());
-        --handed_;
-    } else {
-        ++dropped_;
-    }
-    entries_.pop_front();
-    headOffset_ = entries_.empty() ? endOffset_ : entries_.front().offset;
+void MqttQueue::Trim() {
+    if (handed_ > 0 || Size() <= bound_)
+        return;
+    const qint64 excess = Size() - bound_;
+    entries_.erase(entries_.begin(), entries_.begin() + excess);
+    dropped_ += excess;
+    headOffset_ = entries_.front().offset;
     SaveHead();
 }
 
@@ -354,8 +370,6 @@ bool MqttQueue::Take(Message& message) {
 
 void MqttQueue::Confirm(qint64 sequence) {
     const qint64 index = sequence - FrontSequence();
-    if (index < 0)
-        droppedInFlight_.erase(sequence); // dropped meanwhile, yet delivered
     if (index < 0 || index >= qint64(handed_))
         return;
     entries_[std::size_t(index)].confirmed = true;
@@ -376,8 +390,6 @@ void MqttQueue::Checkpoint() {
 
 void MqttQueue::Rewind() {
     handed_ = 0;
-    dropped_ += qint64(droppedInFlight_.size());
-    droppedInFlight_.clear();
 }
 
 void MqttQueue::SaveHead() {
@@ -388,11 +400,19 @@ void MqttQueue::SaveHead() {
             headOffset_ = endOffset_ = 0;
         readAhead_.clear();
         readAheadOffset_ = 0;
-    } else if (headOffset_ >= CompactionThreshold && headOffset_ * 4 >= endOffset_ * 3) {
+    } else if (headOffset_ >= upkeep_.compactionThreshold && headOffset_ * 4 >= endOffset_ * 3) {
+        // Rarely while a queue drains (it is emptied at its end anyway), so the copy does not
+        // slow the drain, yet a queue that stays full drops its dead front. The head is saved
+        // first: a kill before the new file's rename then sends again only what is queued.
+        WriteHead();
         QString ignored; // the file is only longer than it needs to be
-        (void)Rewrite(ignored);
+        (void)Rewrite({}, ignored);
     }
-    // One write of the fixed size at the start: a kill leaves the old head or the new one.
+    WriteHead();
+}
+
+// One write of the fixed size at the start: a kill leaves the old head or the new one.
+void MqttQueue::WriteHead() {
     const QByteArray text = HeadText(headOffset_);
     if (!WriteWhole(head_.get(), text.constData(), text.size(), 0) &&
         !std::exchange(headFailureSaid_, true))
@@ -402,36 +422,36 @@ void MqttQueue::SaveHead() {
                 .arg(folder_, SystemReason()));
 }
 
-// The queued lines into a new file that replaces the old one at once: a kill at any moment
-// leaves either file whole.
-bool MqttQueue::Rewrite(QString& reason) {
-    const QString path = folder_ + QStringLiteral("/records");
-    const QString fresh = path + QStringLiteral(".new");
-    QFile::remove(fresh);
-    UniqueFd fd = OpenQueueFile(fresh, O_EXCL, reason);
-    if (fd.get() < 0)
-        return false;
-    qint64 written = 0;
-    bool copied = ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
-    // Lines that lie one after the other are copied as one.
-    for (std::size_t next = 0; copied && next < entries_.size();) {
-        const qint64 from = entries_[next].offset;
-        qint64 to = from;
-        for (; next < entries_.size() && entries_[next].offset == to; ++next)
-            to += entries_[next].length + 1;
-        copied = CopyRange(records_.get(), from, to, fd.get(), written);
-        written += to - from;
-    }
-    // The head goes to 0 first: a kill between the two steps then replays lines twice, never
-    // loses one.
-    const QByteArray zero = HeadText(0);
-    if (!copied || !WriteWhole(head_.get(), zero.constData(), zero.size(), 0) ||
-        ::rename(QFile::encodeName(fresh).constData(), QFile::encodeName(path).constData()) != 0) {
-        reason = SystemReason();
-        QFile::remove(fresh);
+// The queued lines into new files that replace the old ones: the records, a head at their
+// start, and, with lines to set aside, the file "rejected" with them at its end. The records'
+// rename is the step that counts (see FinishReplacing), so a kill at any point sends again at
+// most the lines still queued, and sets none aside twice.
+bool MqttQueue::Rewrite(const std::vector<Span>& rejected, QString& reason) {
+    UniqueFd records;
+    UniqueFd head;
+    const bool written = WriteNewFiles(rejected, records, head, reason);
+    if (written)
+        Reached(QueueUpkeep::Step::NewFilesWritten);
+    if (!written ||
+        !Rename(PathOf(QStringLiteral("records.new")), PathOf(QStringLiteral("records")))) {
+        if (reason.isEmpty())
+            reason = SystemReason();
+        QFile::remove(PathOf(QStringLiteral("records.new")));
+        QFile::remove(PathOf(QStringLiteral("head.new")));
+        if (!rejected.empty())
+            QFile::remove(PathOf(QStringLiteral("rejected.new")));
         return false;
     }
-    records_ = std::move(fd);
+    records_ = std::move(records);
+    Reached(QueueUpkeep::Step::RecordsReplaced);
+    // Past the records' rename these can only fail with the folder itself; the next start
+    // puts whatever is left in place.
+    if (!rejected.empty() &&
+        Rename(PathOf(QStringLiteral("rejected.new")), PathOf(QStringLiteral("rejected"))))
+        Reached(QueueUpkeep::Step::RejectedReplaced);
+    if (Rename(PathOf(QStringLiteral("head.new")), PathOf(QStringLiteral("head"))))
+        head_ = std::move(head);
+    Reached(QueueUpkeep::Step::HeadReset);
     readAhead_.clear();
     readAheadOffset_ = 0;
     qint64 offset = 0;
@@ -442,6 +462,54 @@ bool MqttQueue::Rewrite(QString& reason) {
     headOffset_ = 0;
     endOffset_ = offset;
     return true;
+}
+
+bool MqttQueue::WriteNewFiles(const std::vector<Span>& rejected, UniqueFd& records, UniqueFd& head,
+                              QString& reason) const {
+    records = CreateFresh(PathOf(QStringLiteral("records.new")), reason);
+    if (records.get() < 0 || ::flock(records.get(), LOCK_EX | LOCK_NB) != 0 ||
+        !CopyEntries(records.get()))
+        return false;
+    head = CreateFresh(PathOf(QStringLiteral("head.new")), reason);
+    const QByteArray zero = HeadText(0);
+    return head.get() >= 0 && WriteWhole(head.get(), zero.constData(), zero.size(), 0) &&
+           (rejected.empty() || WriteRejected(rejected));
+}
+
+// Lines that lie one after the other are copied as one.
+bool MqttQueue::CopyEntries(int target) const {
+    qint64 written = 0;
+    for (std::size_t next = 0; next < entries_.size();) {
+        const qint64 from = entries_[next].offset;
+        qint64 to = from;
+        for (; next < entries_.size() && entries_[next].offset == to; ++next)
+            to += entries_[next].length + 1;
+        if (!CopyRange(records_.get(), from, to, target, written))
+            return false;
+        written += to - from;
+    }
+    return true;
+}
+
+// The lines set aside so far, then these.
+bool MqttQueue::WriteRejected(const std::vector<Span>& rejected) const {
+    QString reason;
+    const UniqueFd old = OpenQueueFile(PathOf(QStringLiteral("rejected")), 0, reason);
+    const UniqueFd fresh = CreateFresh(PathOf(QStringLiteral("rejected.new")), reason);
+    qint64 at = old.get() < 0 ? -1 : FileSize(old.get());
+    if (at < 0 || fresh.get() < 0 || !CopyRange(old.get(), 0, at, fresh.get(), 0))
+        return false;
+    for (const Span& line : rejected) {
+        if (!CopyRange(records_.get(), line.offset, line.offset + line.length + 1, fresh.get(), at))
+            return false;
+        at += line.length + 1;
+    }
+    return true;
+}
+
+void MqttQueue::Reached(QueueUpkeep::Step step) const {
+    if (upkeep_.betweenSteps)
+        upkeep_.betweenSteps(step);
 }
 
 } // namespace orvale

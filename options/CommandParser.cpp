@@ -72,7 +72,7 @@ const std::vector<CommandExitCodes>& ExitCodesByCommand() {
           SomeUnansweredExit,
           SomeBadAnswerExit,
           {ExitOutput, "the records could not be written (standard output closed or full, --out "
-                       "failed, --mqtt could not queue them)"}}},
+                       "failed, --mqtt could not queue them or --mqtt-queue dropped some)"}}},
         {"scan",
          {{ExitSuccess, "some address answered, every answer with a right check byte and no "
                         "sensor fault"},
@@ -95,7 +95,7 @@ const std::vector<CommandExitCodes>& ExitCodesByCommand() {
           SomeUnansweredExit,
           SomeBadAnswerExit,
           {ExitOutput, "the records could not be written (--out or a recording of the window "
-                       "failed, --mqtt could not queue them)"}}},
+                       "failed, --mqtt could not queue them or --mqtt-queue dropped some)"}}},
         {"test",
          {{ExitSuccess, "every sensor passed every step of the plan"},
           {ExitUsage, "usage error (a wrong option or argument), or a plan that cannot be read "

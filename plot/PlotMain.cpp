@@ -1,7 +1,7 @@
 // orvale-plot: `orvale plot` in a program of its own, so that only plotting loads the chart and
 // widget libraries. orvale runs it with its own arguments, "plot" first.
 
-#include "cli/Program.h"
+#include "frontend/FrontEnd.h"
 #include "plot/Plot.h"
 #include "posix/DesktopSession.h"
 

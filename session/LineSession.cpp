@@ -44,6 +44,16 @@ std::optional<std::filesystem::path> LinkOf(const QString& port) {
     }
 }
 
+// The sending thread's time stands when it came before the answer; a sending thread held up
+// between its write and its clock can stamp a request later than the answer to it, and then the
+// time it was handed over stands in, which is never later than the truth.
+double LatencyMs(std::chrono::steady_clock::time_point handedOver,
+                 std::optional<std::chrono::steady_clock::time_point> sent,
+                 std::chrono::steady_clock::time_point answered) {
+    const auto from = sent && *sent <= answered ? *sent : handedOver;
+    return std::max(0.0, std::chrono::duration<double, std::milli>(answered - from).count());
+}
+
 } // namespace
 
 std::optional<LinkedTerminal> LinkedTerminal::Of(const QString& port) {
@@ -216,7 +226,7 @@ LineSession::Reply LineSession::Ask(const Frame& request, std::chrono::milliseco
     isAnswer_ = nullptr;
     if (reply.end == End::Answered) {
         reply.bytes = std::exchange(answer_, {});
-        reply.latencyMs = std::chrono::duration<double, std::milli>(answeredAt_ - sent).count();
+        reply.latencyMs = LatencyMs(sent, comm_.LastFrameSentTime(), answeredAt_);
     }
     return reply;
 }
@@ -256,7 +266,7 @@ void LineSession::Receive(const std::uint8_t* bytes, std::uint16_t count) {
         return;
     }
     answer_ = delivery;
-    answeredAt_ = std::chrono::steady_clock::now();
+    answeredAt_ = comm_.DeliveryFirstByteTime();
     if (waiting_)
         waiting_->quit();
 }

@@ -81,8 +81,11 @@ public:
     struct Reply {
         End end;
         QDateTime sentAt;
-        QByteArray bytes;     // the first delivery that answers
-        double latencyMs = 0; // from handing the request to the line to that delivery
+        QByteArray bytes; // the first delivery that answers
+        // From the request's last byte leaving the port to the answer's first byte coming in:
+        // the sensor's response time, without the quiet that ends a delivery or this thread's
+        // load.
+        double latencyMs = 0;
     };
     // Which deliveries count as the answer; the others are noted on standard error.
     using AnswerTest = std::function<bool(const QByteArray& delivery)>;

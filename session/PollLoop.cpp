@@ -2,6 +2,8 @@
 
 #include "diagnostics/Diagnostics.h"
 
+#include <QCoreApplication>
+
 namespace orvale {
 
 namespace {
@@ -177,17 +179,21 @@ bool PollRun::StartPublishing(const std::optional<MqttSettings>& settings) {
     if (!settings)
         return true;
     publisher = std::make_unique<MqttPublisher>(*settings);
-    if (const std::optional<QString> refusal = publisher->Start()) {
+    const auto interrupted = [this] {
+        QCoreApplication::processEvents();
+        return interruption.Requested();
+    };
+    if (const std::optional<QString> refusal = publisher->Start(interrupted)) {
         ReportDiagnostic(*refusal);
         return false;
     }
     return true;
 }
 
-void PollRun::End() {
+int PollRun::End(int exitCode) {
     SayTally();
-    if (publisher)
-        publisher->Finish();
+    const bool published = !publisher || publisher->Finish();
+    return published ? exitCode : ExitOutput;
 }
 
 void PollRun::ReportLineLost() {

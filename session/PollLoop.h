@@ -91,10 +91,12 @@ struct PollRun {
     // The tally on standard error, as poll and watch end.
     void SayTally() const;
     // With settings, starts publishing to the broker; false when it refused at the start, with
-    // the reason said.
+    // the reason said. Called once the port is open: a port held by another run is refused as
+    // such, before the queue's lock that such a run holds too.
     [[nodiscard]] bool StartPublishing(const std::optional<MqttSettings>& settings);
-    // The run's end: its summary per address, and a while for the broker to take what waits.
-    void End();
+    // The run's end: its summary per address, and at most MqttEndWait for the broker to take
+    // what waits. The run's exit code, ExitOutput when the queue's bound dropped records.
+    [[nodiscard]] int End(int exitCode);
 };
 
 // An answer that starts with B5 and carries the address asked (any address for 0).

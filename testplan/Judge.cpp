@@ -182,11 +182,15 @@ QList<Check> StepJudge::Checks() const {
                          : Check{what, QStringLiteral("<= %1%2").arg(Number(most), unit),
                                  QStringLiteral("no answer to measure"), false});
     };
+    // A p95 of ten answers is their highest: the count tells what a percentile rests on.
+    const QString basis = QStringLiteral(" of %1 answer%2")
+                              .arg(latencies_.size())
+                              .arg(latencies_.size() == 1 ? "" : "s");
     if (over.latencyMedianAtMost)
-        statistic(QStringLiteral("latency_ms median"), Percentile(latencies_, 0.5),
+        statistic(QStringLiteral("latency_ms median") + basis, Percentile(latencies_, 0.5),
                   *over.latencyMedianAtMost, QStringLiteral(" ms"));
     if (over.latencyP95AtMost)
-        statistic(QStringLiteral("latency_ms p95"), Percentile(latencies_, 0.95),
+        statistic(QStringLiteral("latency_ms p95") + basis, Percentile(latencies_, 0.95),
                   *over.latencyP95AtMost, QStringLiteral(" ms"));
     if (over.fillingSpreadAtMost) {
         std::optional<double> spread;

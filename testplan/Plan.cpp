@@ -2,7 +2,6 @@
 
 #include "records/Record.h"
 #include "session/PollLoop.h"
-#include "startup/CommandLine.h"
 
 #include <QCryptographicHash>
 #include <QFile>

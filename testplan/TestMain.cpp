@@ -2,9 +2,9 @@
 // PDF reports, load the drawing and chart libraries. orvale runs it with its own arguments from
 // "test" on.
 
-#include "cli/Program.h"
 #include "diagnostics/Diagnostics.h"
 #include "diagnostics/Messages.h"
+#include "frontend/FrontEnd.h"
 #include "posix/DesktopSession.h"
 #include "testplan/TestRun.h"
 

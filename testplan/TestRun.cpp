@@ -2,7 +2,6 @@
 
 #include "diagnostics/Messages.h"
 #include "session/PollLoop.h"
-#include "startup/CommandLine.h"
 #include "testplan/Plan.h"
 #include "testplan/Reports.h"
 
@@ -438,9 +437,9 @@ int RunTest(const QStringList& arguments) {
     PollRun run(RequestOptions{});
     run.options.timeout = options.plan.timeout;
     run.output.emplace(std::nullopt, options.outFormat, options.out, RecordOutput::Screen::None);
-    if (!run.StartPublishing(options.mqtt))
-        return ExitPort;
     if (!run.OpenLine(options.port))
+        return ExitPort;
+    if (!run.StartPublishing(options.mqtt))
         return ExitPort;
     return TestRun(std::move(options), run).Go();
 }

@@ -1,6 +1,6 @@
 #include "watch/PortPicker.h"
 
-#include "cli/Ports.h"
+#include "link/ComPorts.h"
 #include "options/OptionValues.h"
 
 #include <QDialogButtonBox>

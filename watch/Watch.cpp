@@ -131,10 +131,10 @@ int WatchLine(const CommandParser& parser) {
     PollRun run(options);
     run.tally = Tally(line.addresses);
     WatchWindow window(setup);
-    if (!run.StartPublishing(mqtt))
-        return ExitPort;
     if (!run.OpenLine(line.port))
         return run.outcome.ExitCode();
+    if (!run.StartPublishing(mqtt))
+        return ExitPort;
     RememberLine(line);
     run.observer = [&](const Exchange& exchange) {
         window.Take(exchange);
@@ -146,8 +146,7 @@ int WatchLine(const CommandParser& parser) {
     QObject::connect(&window, &WatchWindow::closing, &run.interruption, &Interruption::Request);
     window.ShowLineState(Connected(run.line));
     window.show();
-    const int exitCode = Slots(run, line.addresses, schedule).Go();
-    run.End();
+    const int exitCode = run.End(Slots(run, line.addresses, schedule).Go());
     // Records the window could not write count as poll's --out failures do.
     if (run.interruption.Requested())
         return window.FinishRecording() ? exitCode : ExitOutput;

@@ -1,10 +1,10 @@
 // orvale-watch: `orvale watch` in a program of its own, so that only the live view loads the
 // widget and chart libraries. orvale runs it with its own arguments, "watch" first.
 
-#include "cli/Program.h"
 #include "desktop/Display.h"
 #include "diagnostics/Diagnostics.h"
 #include "diagnostics/Messages.h"
+#include "frontend/FrontEnd.h"
 #include "posix/DesktopSession.h"
 #include "watch/Watch.h"
 #include "watch/WatchWindow.h"

@@ -297,6 +297,7 @@ private slots:
     void reconnectKeepsToThePortMap();
     void hangUpWithAnAnswerEndsTheRun();
     void severalAddressesInTurn();
+    void latencyIsTheSensorsNotTheQuietGap();
     void tallyAtTheEndMatchesTheRecords();
     void severalFramesInOneDelivery_data();
     void severalFramesInOneDelivery();
@@ -460,7 +461,6 @@ void TestCliProcess::sendsInEveryFormat() {
         QCOMPARE(records[0].value("request").toString(), QStringLiteral("B5 00 00 25"));
         QCOMPARE(records[0].value("answer_address").toInt(), SensorAddress);
         QCOMPARE(records[0].value("device").toString(), sensorDevice_);
-        QVERIFY(records[0].value("latency_ms").toDouble() >= 25); // the quiet gap ends the answer
     } else {
         const QStringList lines = Lines(result.out);
         QCOMPARE(lines.size(), 2);
@@ -804,6 +804,27 @@ void TestCliProcess::reconnect() {
 
 // Each slot asks every address in turn: the next as soon as an answer came, or after the
 // timeout of a silent one; one record per address.
+// A sensor that answers after a known delay: the records tell that delay, not the quiet that
+// ends the answer on top of it. The sensor starts its wait once the whole request is in, so no
+// latency can be shorter; the old measure, up to the end of the delivery, could never come under
+// the delay plus the quiet, however idle the machine.
+void TestCliProcess::latencyIsTheSensorsNotTheQuietGap() {
+    constexpr int DelayMs = 60;
+    StartSensor({"--reply-delay", QStringLiteral("%1ms").arg(DelayMs)});
+    const Result result = Orvale({"poll", "COM3", "--count", "10", "--every", "200ms", "--timeout",
+                                  AnswerTimeout, "--format", "jsonl"});
+    QCOMPARE(result.exitCode, 0);
+    QList<double> latencies;
+    for (const QJsonObject& record : JsonRecords(result.out))
+        latencies << record.value("latency_ms").toDouble();
+    QCOMPARE(latencies.size(), 10);
+    std::sort(latencies.begin(), latencies.end());
+    QVERIFY2(latencies[latencies.size() / 2] >= DelayMs - 1,
+             qPrintable(QString::number(latencies[5])));
+    QVERIFY2(latencies.first() < DelayMs + TSerialComm::DefaultReadInterval,
+             qPrintable(QString::number(latencies.first())));
+}
+
 void TestCliProcess::severalAddressesInTurn() {
     SensorLine line({1, 9});
     QVERIFY(map_->Map(3, line.Device()));

@@ -186,6 +186,7 @@ private slots:
     void cutsDeliveries();
     void writesFramesWholeAndInOrder_data();
     void writesFramesWholeAndInOrder();
+    void stampsFirstBytesAndSentFrames();
     void refusesWritesWhenNothingSends();
     void programsTheLine_data();
     void programsTheLine();
@@ -376,6 +377,41 @@ void TestSerialComm::writesFramesWholeAndInOrder() {
     QVERIFY(comm_->WriteData(Marker.constData(), std::uint16_t(Marker.size())));
     QCOMPARE(sensor_->Receive(expected.size() + Marker.size()), expected + Marker);
     QCOMPARE(sensor_->ReceiveAvailable(), QByteArray());
+}
+
+// The two times an answer's latency lies between: a frame once the sending thread has written
+// it, and a delivery's first byte as it came in, not once the quiet that ends it had passed.
+void TestSerialComm::stampsFirstBytesAndSentFrames() {
+    using Clock = std::chrono::steady_clock;
+    OpenSensorPort();
+    QVERIFY(!comm_->LastFrameSentTime());
+    const QByteArray request = QByteArray::fromHex("B5030025");
+    const auto handedOver = Clock::now();
+    QVERIFY(comm_->WriteData(request.constData(), std::uint16_t(request.size())));
+    QCOMPARE(sensor_->Receive(request.size()), request);
+    QTRY_VERIFY(comm_->LastFrameSentTime().has_value());
+    QVERIFY(*comm_->LastFrameSentTime() >= handedOver);
+    QVERIFY(*comm_->LastFrameSentTime() <= Clock::now());
+
+    struct Stamps {
+        Clock::time_point firstByte;
+        Clock::time_point handled;
+    };
+    QList<Stamps> stamps;
+    comm_->OnReceiveData = [&](TSerialComm* sender, const std::uint8_t*, std::uint16_t) {
+        stamps.append({sender->DeliveryFirstByteTime(), Clock::now()});
+    };
+    QList<Clock::time_point> sent;
+    for (const QByteArray& delivery : {QByteArray::fromHex("B501038501020307"), Marker}) {
+        sent << Clock::now();
+        QVERIFY(sensor_->Send(delivery));
+        QTRY_COMPARE(stamps.size(), sent.size());
+    }
+    const std::chrono::milliseconds quiet(TSerialComm::DefaultReadInterval);
+    for (qsizetype i = 0; i < sent.size(); ++i) {
+        QVERIFY(stamps[i].firstByte >= sent[i]);
+        QVERIFY(stamps[i].handled - stamps[i].firstByte >= quiet);
+    }
 }
 
 void TestSerialComm::refusesWritesWhenNothingSends() {

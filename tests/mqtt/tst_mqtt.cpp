@@ -2,7 +2,9 @@
 // password file and a certificate authority made for the test, and mosquitto_sub as the lab's
 // reader. The sensor is the simulated one, in a temporary port map.
 
+#include "mqtt/MqttPublisher.h"
 #include "mqtt/MqttQueue.h"
+#include "records/RecordOutput.h"
 #include "testing/ChildSignals.h"
 #include "testing/LoopbackPort.h"
 #include "testing/SimulatorProcess.h"
@@ -10,16 +12,20 @@
 #include "testing/Waiting.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QMap>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTest>
 
+#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,7 +37,7 @@ namespace {
 constexpr int SensorAddress = 7;
 const QString Bench = QStringLiteral("lab");
 const QString RecordTopic = QStringLiteral("orvale/lab/COM3/7");
-const QString StatusTopic = QStringLiteral("orvale/lab/status");
+const QString BenchStatus = QStringLiteral("orvale/lab/status");
 // The broker is away this long while poll goes on.
 constexpr std::chrono::milliseconds Outage{10s};
 
@@ -94,6 +100,12 @@ private slots:
     void unusableQueuePlacesAreRefused();
     void recordThatCannotBeQueuedEndsTheRun();
     void smallQueueSaysNothingOfDropsThatArrived();
+    void boundDropsWhatCannotGoOut();
+    void backlogIsDrainedNotDropped();
+    void silentBrokerHoldsUpNoEnd_data();
+    void silentBrokerHoldsUpNoEnd();
+    void heldPortIsRefusedBeforeTheQueue_data();
+    void heldPortIsRefusedBeforeTheQueue();
     void unsafeTlsFilesAreRefused_data();
     void unsafeTlsFilesAreRefused();
 
@@ -316,6 +328,39 @@ QByteArray FileBytes(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// Short lines of bytes where TABs, slashes and wildcards are frequent, so that many would pass
+// as "topic<TAB>payload" on topics outside the bench's.
+QByteArray RandomLines() {
+    static const QByteArray alphabet("ab/\t\n+#\xff\0 ", 11);
+    QRandomGenerator random(36);
+    QByteArray lines;
+    for (int i = 0; i < 64 * 1024; ++i)
+        lines += alphabet[random.bounded(int(alphabet.size()))];
+    return lines + '\n';
+}
+
+// A broker's address that takes connections and never says a word: the kernel completes each
+// handshake, nobody reads. With `full`, the queue of connections is full, so that a new one is
+// never even answered.
+UniqueFd SilentListener(int& port, bool full, std::vector<UniqueFd>& callers) {
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(listener.get(), full ? 0 : 16) != 0 ||
+        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        return UniqueFd();
+    port = ntohs(address.sin_port);
+    for (int i = 0; full && i < 2; ++i) {
+        callers.push_back(
+            UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)));
+        (void)::connect(callers.back().get(), reinterpret_cast<sockaddr*>(&address), size);
+    }
+    return listener;
+}
+
 } // namespace
 
 void TestMqtt::everyRecordArrivesOnceInOrder() {
@@ -332,8 +377,8 @@ void TestMqtt::everyRecordArrivesOnceInOrder() {
     QVERIFY(WaitUntil([&] { return Payloads(RecordTopic).size() >= written.size(); }));
     QCOMPARE(Payloads(RecordTopic), written);
     // The bench said it was there, and at its end that it is gone.
-    QVERIFY(WaitUntil([&] { return Payloads(StatusTopic).size() >= 2; }));
-    QCOMPARE(Payloads(StatusTopic), (QStringList{"online", "offline"}));
+    QVERIFY(WaitUntil([&] { return Payloads(BenchStatus).size() >= 2; }));
+    QCOMPARE(Payloads(BenchStatus), (QStringList{"online", "offline"}));
 }
 
 // The live view publishes through the same door as poll, and says goodbye when it is closed.
@@ -359,8 +404,8 @@ void TestMqtt::watchPublishesWhatItRecords() {
     const QStringList written = FileLines(Scratch("watch.jsonl"));
     QVERIFY(WaitUntil([&] { return FirstArrivals(RecordTopic).size() >= written.size(); }));
     QCOMPARE(FirstArrivals(RecordTopic), written);
-    QVERIFY(WaitUntil([&] { return Payloads(StatusTopic).size() >= 2; }));
-    QCOMPARE(Payloads(StatusTopic), (QStringList{"online", "offline"}));
+    QVERIFY(WaitUntil([&] { return Payloads(BenchStatus).size() >= 2; }));
+    QCOMPARE(Payloads(BenchStatus), (QStringList{"online", "offline"}));
 }
 
 QString TestMqtt::RetainedStatus() const {
@@ -368,7 +413,7 @@ QString TestMqtt::RetainedStatus() const {
     // Bounded: a status that is not retained never comes.
     subscriber.start("mosquitto_sub",
                      {"-h", "127.0.0.1", "-p", QString::number(plainPort_), "-u", "bench", "-P",
-                      "secret", "-t", StatusTopic, "--retained-only", "-C", "1", "-W",
+                      "secret", "-t", BenchStatus, "--retained-only", "-C", "1", "-W",
                       QString::number(PatienceMs / 1000)});
     if (!subscriber.waitForFinished(PatienceMs + 5000))
         subscriber.kill();
@@ -497,8 +542,8 @@ void TestMqtt::brokerRefusalAtStart() {
         QVERIFY2(!err.contains("mqtt"), qPrintable(err));
     else
         QVERIFY2(err.count(said) == 1, qPrintable(err));
-    // A refused run never touched the line.
-    QCOMPARE(QFile::exists(Scratch("records.jsonl")), exitCode == 0);
+    // A refused run sent no request.
+    QCOMPARE(FileLines(Scratch("records.jsonl")).isEmpty(), exitCode != 0);
 }
 
 void TestMqtt::topicPartsStayOneLevel_data() {
@@ -645,15 +690,20 @@ void TestMqtt::damagedQueueLosesNoRecord_data() {
     const QByteArray first = QueueLine("first");
     const QByteArray second = QueueLine("second");
     const QStringList both{"first", "second"};
-    const QString kept = "that are no record (no TAB, or a topic MQTT refuses), moved to";
+    const QString kept = "that are no record (no TAB, a topic MQTT refuses, or one not under "
+                         "orvale/lab/), moved to";
     for (const QByteArray& bad :
          {QByteArray("garbage without a tab\n"), QByteArray("orvale/lab/\xff\xfe/7\tnot UTF-8\n"),
           QByteArray("orvale/lab/\xc2\x80/7\tC1 control\n"), QByteArray("orvale/lab/#\twildcard\n"),
           QByteArray("orvale/+/COM3/7\twildcard\n"), QByteArray("\tempty topic\n"),
-          QByteArray("orvale/lab\0/7\tNUL in the topic\n", 31)})
+          QByteArray("orvale/lab\0/7\tNUL in the topic\n", 31),
+          QByteArray("orvale/elsewhere/COM3/7\tanother bench\n"),
+          QByteArray("lab/COM3/7\toutside orvale/\n")})
         QTest::addRow("bad line: %s",
                       bad.left(bad.indexOf('\n')).toPercentEncoding(" /\t").constData())
             << first + bad + second << HeadText(0) << both << bad << kept;
+    QTest::newRow("random lines with TABs")
+        << first + RandomLines() + second << HeadText(0) << both << RandomLines() << kept;
     QTest::newRow("bad lines before and after")
         << "junk\n" + first + "\tno topic\n" + second + "more junk\n"
         << QByteArray() << both << QByteArray("junk\n\tno topic\nmore junk\n") << "3 lines " + kept;
@@ -704,7 +754,7 @@ void TestMqtt::damagedQueueLosesNoRecord() {
              qPrintable(err));
     QCOMPARE(Payloads(RecordTopic), expected);
     for (const Received& each : ReadSoFar())
-        QVERIFY2(each.topic == RecordTopic || each.topic == StatusTopic, qPrintable(each.topic));
+        QVERIFY2(each.topic == RecordTopic || each.topic == BenchStatus, qPrintable(each.topic));
     QVERIFY2(err.count(said) == 1, qPrintable(err));
     QCOMPARE(FileBytes(QueueFolder() + "/rejected"), setAside);
     // The queue is whole again, and emptied once the broker had all of it.
@@ -810,6 +860,159 @@ void TestMqtt::smallQueueSaysNothingOfDropsThatArrived() {
     QVERIFY(WaitUntil([&] { return Payloads(RecordTopic).size() >= written.size(); }));
     QCOMPARE(Payloads(RecordTopic), written);
     QVERIFY2(!err.contains("dropped"), qPrintable(err));
+}
+
+// With the broker away the bound holds: the oldest records go, the run says how many and ends
+// with exit status 5.
+void TestMqtt::boundDropsWhatCannotGoOut() {
+    const QString away = QStringLiteral("mqtt://127.0.0.1:%1").arg(FreeLoopbackPort());
+    StartSensor();
+    QProcess poll;
+    StartOrvale(poll, QStringList{"--count", "30", "--every", "50ms", "--mqtt-queue", "10",
+                                  "--mqtt", away} +
+                          Plain(Scratch("auth")));
+    QVERIFY(poll.waitForFinished(PatienceMs));
+    const QString err = QString::fromUtf8(poll.readAllStandardError());
+    QVERIFY2(poll.exitStatus() == QProcess::NormalExit && poll.exitCode() == 5, qPrintable(err));
+    QCOMPARE(FileLines(Scratch("records.jsonl")).size(), 30);
+    QVERIFY2(err.contains("mqtt: 20 of the oldest records were dropped"), qPrintable(err));
+    QVERIFY2(err.contains("mqtt: 10 records wait in " + QueueFolder()), qPrintable(err));
+    const qint64 head = FileBytes(QueueFolder() + "/head").trimmed().toLongLong();
+    const QStringList queued = QString::fromUtf8(FileBytes(QueueFolder() + "/records").mid(head))
+                                   .split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(queued.size(), 10);
+    QCOMPARE(queued.last(), RecordTopic + '\t' + FileLines(Scratch("records.jsonl")).last());
+}
+
+// A backlog of an earlier run far beyond the bound goes whole to a broker that takes it, before
+// the run's own records.
+void TestMqtt::backlogIsDrainedNotDropped() {
+    constexpr int Backlog = 2000;
+    QVERIFY(QDir().mkpath(QueueFolder()));
+    QVERIFY(QFile::setPermissions(QueueFolder(),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QByteArray records;
+    QStringList backlog;
+    for (int i = 0; i < Backlog; ++i) {
+        backlog << QStringLiteral("backlog %1").arg(i);
+        records += QueueLine(backlog.last().toUtf8());
+    }
+    QVERIFY(WriteFile(QueueFolder() + "/records", records, QFile::ReadOwner | QFile::WriteOwner));
+    StartSensor();
+    StartReader();
+    QProcess poll;
+    StartOrvale(poll,
+                QStringList{"--every", "200ms", "--mqtt-queue", "100", "--mqtt", BrokerUrl()} +
+                    Plain(Scratch("auth")));
+    QVERIFY2(WaitUntil([&] {
+                 return FirstArrivals(RecordTopic).size() > Backlog ||
+                        poll.state() == QProcess::NotRunning;
+             }),
+             poll.readAllStandardError().constData());
+    ::kill(pid_t(poll.processId()), SIGINT);
+    QVERIFY(poll.waitForFinished(PatienceMs));
+    const QString err = QString::fromUtf8(poll.readAllStandardError());
+    QVERIFY2(poll.exitStatus() == QProcess::NormalExit && poll.exitCode() == 0, qPrintable(err));
+    QVERIFY2(!err.contains("dropped"), qPrintable(err));
+    const QStringList expected = backlog + FileLines(Scratch("records.jsonl"));
+    QVERIFY(WaitUntil([&] { return FirstArrivals(RecordTopic).size() >= expected.size(); }));
+    QCOMPARE(FirstArrivals(RecordTopic), expected);
+}
+
+// Whatever the broker does, SIGTERM ends the run within the publisher's own bound (and the
+// outputs' grace, and a busy machine's slack), and what it did not confirm waits for the next
+// run.
+void TestMqtt::silentBrokerHoldsUpNoEnd_data() {
+    QTest::addColumn<QString>("broker");
+    QTest::addColumn<bool>("early"); // SIGTERM while the start waits for the broker
+    QTest::newRow("takes the connection, never answers") << "accepts" << false;
+    QTest::newRow("never takes the connection") << "full" << false;
+    QTest::newRow("stops answering once connected") << "stops" << false;
+    QTest::newRow("never answers, SIGTERM at the start") << "accepts" << true;
+}
+
+void TestMqtt::silentBrokerHoldsUpNoEnd() {
+    QFETCH(QString, broker);
+    QFETCH(bool, early);
+    constexpr auto Slack = 2s;
+    int port = plainPort_;
+    std::vector<UniqueFd> callers;
+    UniqueFd listener;
+    if (broker != "stops") {
+        listener = SilentListener(port, broker == "full", callers);
+        QVERIFY(listener.get() >= 0);
+    }
+    StartSensor();
+    QProcess poll;
+    StartOrvale(poll, QStringList{"--every", "100ms", "--mqtt",
+                                  QStringLiteral("mqtt://127.0.0.1:%1").arg(port)} +
+                          Plain(Scratch("auth")));
+    const qsizetype records = broker == "stops" ? 3 : 1;
+    QVERIFY(WaitUntil([&] {
+        if (early)
+            return QDir(QueueFolder()).exists();
+        return FileLines(Scratch("records.jsonl")).size() >= records ||
+               poll.state() == QProcess::NotRunning;
+    }));
+    if (broker == "stops") {
+        QVERIFY(::kill(pid_t(broker_->processId()), SIGSTOP) == 0);
+        const qsizetype stopped = FileLines(Scratch("records.jsonl")).size();
+        QVERIFY(
+            WaitUntil([&] { return FileLines(Scratch("records.jsonl")).size() >= stopped + 3; }));
+    }
+    QElapsedTimer ending;
+    ending.start();
+    ::kill(pid_t(poll.processId()), SIGTERM);
+    const bool ended = poll.waitForFinished(PatienceMs);
+    const auto took = std::chrono::milliseconds(ending.elapsed());
+    if (broker == "stops")
+        ::kill(pid_t(broker_->processId()), SIGCONT);
+    QVERIFY(ended);
+    const QString err = QString::fromUtf8(poll.readAllStandardError());
+    QVERIFY2(poll.exitStatus() == QProcess::NormalExit && poll.exitCode() == 0, qPrintable(err));
+    QVERIFY2(took < MqttEndWait + FinishGrace + Slack, qPrintable(QString::number(took.count())));
+    static const QRegularExpression waiting("mqtt: [1-9]\\d* records wait in ");
+    QVERIFY2(err.count(waiting) == (early ? 0 : 1), qPrintable(err));
+}
+
+// A second run on a port in use is refused for the port (exit status 2), before it reaches the
+// queue that the first run holds too.
+void TestMqtt::heldPortIsRefusedBeforeTheQueue_data() {
+    QTest::addColumn<QStringList>("command");
+    QTest::newRow("poll") << QStringList{"poll", "COM3", "--count", "1"};
+    QTest::newRow("watch") << QStringList{"watch", "COM3"};
+    QTest::newRow("test") << QStringList{"test", "plan.toml", "COM3", "--yes"};
+}
+
+void TestMqtt::heldPortIsRefusedBeforeTheQueue() {
+    QFETCH(QStringList, command);
+    command.replaceInStrings(QRegularExpression("^plan.toml$"), Scratch("plan.toml"));
+    QVERIFY(WriteFile(Scratch("plan.toml"),
+                      "name = \"held\"\n[[step]]\ncommand = \"filling\"\ncount = 1\n"
+                      "[step.each_answer]\nresult = \"ok\"\n",
+                      QFile::ReadOwner | QFile::WriteOwner));
+    StartSensor();
+    QProcess first;
+    StartOrvale(first,
+                QStringList{"--every", "100ms", "--mqtt", BrokerUrl()} + Plain(Scratch("auth")));
+    QVERIFY(WaitUntil([&] {
+        return !FileLines(Scratch("records.jsonl")).isEmpty() ||
+               first.state() == QProcess::NotRunning;
+    }));
+    QProcess second;
+    ResetSignalsInChild(second);
+    second.start(ORVALE_PATH, command +
+                                  QStringList{"--address", QString::number(SensorAddress), "--mqtt",
+                                              BrokerUrl()} +
+                                  Plain(Scratch("auth")));
+    QVERIFY(second.waitForFinished(PatienceMs));
+    const QString err = QString::fromUtf8(second.readAllStandardError());
+    QVERIFY2(second.exitStatus() == QProcess::NormalExit && second.exitCode() == 2,
+             qPrintable(err));
+    QVERIFY2(!err.contains("mqtt"), qPrintable(err));
+    ::kill(pid_t(first.processId()), SIGINT);
+    QVERIFY(first.waitForFinished(PatienceMs));
+    QCOMPARE(first.exitCode(), 0);
 }
 
 void TestMqtt::unsafeTlsFilesAreRefused_data() {

@@ -136,13 +136,13 @@ void JudgeTest::limits_data() {
     QTest::newRow("median at most")
         << median << QList<Answer>{Ok(50, 10), Ok(50, 20), Ok(50, 90)} << QString();
     QTest::newRow("median over") << median << QList<Answer>{Ok(50, 10), Ok(50, 20.5), Ok(50, 90)}
-                                 << "latency_ms median: 20.5 ms (<= 20 ms)";
+                                 << "latency_ms median of 3 answers: 20.5 ms (<= 20 ms)";
     QList<Answer> nineteenFast(19, Ok(50, 50));
     const QByteArray p95 = "[step.over_step]\nlatency_p95_ms_at_most = 50\n";
     QTest::newRow("p95 at most") << p95 << (nineteenFast + QList<Answer>{Ok(50, 99)}) << QString();
     QTest::newRow("p95 over") << p95
                               << (nineteenFast.mid(1) + QList<Answer>{Ok(50, 99), Ok(50, 99)})
-                              << "latency_ms p95: 99 ms (<= 50 ms)";
+                              << "latency_ms p95 of 20 answers: 99 ms (<= 50 ms)";
     const QByteArray spread = "[step.over_step]\nfilling_spread_at_most = 2\n";
     QTest::newRow("spread at most") << spread << QList<Answer>{Ok(50), Ok(52), Ok(51)} << QString();
     QTest::newRow("spread over") << spread << QList<Answer>{Ok(50), Ok(53)}

@@ -1,7 +1,7 @@
 // The live view's window offscreen: its panels, its recording, its remembered settings and its
 // keyboard path, fed with records as poll's loop hands them over.
 
-#include "cli/Program.h"
+#include "frontend/FrontEnd.h"
 #include "session/PollLoop.h"
 #include "testing/FileHelpers.h"
 #include "testing/SensorTerminal.h"

@@ -1,48 +1,17 @@
-#include "cli/Program.h"
+#include "cli/Launch.h"
 
 #include "diagnostics/Messages.h"
 #include "diagnostics/SystemReason.h"
 #include "options/ExitCodes.h"
-#include "posix/StandardDescriptors.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
 #include <unistd.h>
 #include <vector>
 
 namespace orvale {
-
-void PrepareProcess() {
-    OpenNullOnClosedStandardDescriptors();
-    // A closed standard output is a write error to report, not a reason to die with the port's
-    // lock left behind.
-    std::signal(SIGPIPE, SIG_IGN);
-}
-
-int RunCommand(CommandRunner run, const QStringList& arguments) {
-    try {
-        return run(arguments);
-    } catch (const UsageError& error) {
-        Complain(error.Message() +
-                 QStringLiteral("\nTry 'orvale %1 --help'.").arg(arguments.value(1)));
-        return ExitUsage;
-    } catch (const StartFailure& failure) {
-        Complain(failure.Message());
-        return failure.exitCode;
-    }
-}
-
-int CheckStandardOutput(int exitCode) {
-    if (std::fflush(stdout) == 0 && !std::ferror(stdout))
-        return exitCode;
-    Complain(QStringLiteral("cannot write to standard output: %1").arg(SystemReason()));
-    return ExitOutput;
-}
 
 namespace {
 

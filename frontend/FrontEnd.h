@@ -4,7 +4,8 @@
 
 namespace orvale {
 
-// What orvale and its plotting program do before anything else.
+// What every program of orvale (orvale, orvale-plot, orvale-watch, orvale-test) does before
+// anything else.
 void PrepareProcess();
 
 using CommandRunner = int (*)(const QStringList&);
@@ -16,12 +17,5 @@ using CommandRunner = int (*)(const QStringList&);
 // The exit code, unless what went to standard output outside the records (tables, help) did
 // not arrive.
 [[nodiscard]] int CheckStandardOutput(int exitCode);
-
-// `orvale plot`: runs the plotting program installed beside orvale in its place.
-[[nodiscard]] int LaunchPlot(const QStringList& arguments);
-// `orvale watch`: likewise its window's program.
-[[nodiscard]] int LaunchWatch(const QStringList& arguments);
-// `orvale test`: likewise the test plans' program, which draws their reports.
-[[nodiscard]] int LaunchTest(const QStringList& arguments);
 
 } // namespace orvale
