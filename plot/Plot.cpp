@@ -46,7 +46,6 @@ constexpr int MostSummaryLines = 4;
 constexpr int MostTimeTicks = 8;
 
 // Colours chosen to stay apart for the common colour-vision deficiencies.
-const QColor PercentColour(0x00, 0x72, 0xB2);
 const QColor LitresColour(0x00, 0x9E, 0x73);
 const QColor OutageColour(0xDD, 0xDD, 0xDD);
 
@@ -345,7 +344,7 @@ Drawn DrawTraces(PlotData& data, const std::vector<TimeRange>& outages) {
     QList<DrawnLine> litresLines;
     std::size_t index = 0;
     for (auto& [address, trace] : data.traces) {
-        const QPen pen = several ? AddressPen(index) : QPen(PercentColour, 4);
+        const QPen pen = AddressPen(index);
         const QString name = LineName(address, index, data.traces.size());
         ++index;
         SortByTime(trace.percent);
@@ -362,6 +361,9 @@ Drawn DrawTraces(PlotData& data, const std::vector<TimeRange>& outages) {
                              : several ? QPen(pen.color(), 1)
                                        : QPen(LitresColour, 2, Qt::DashLine));
                 line->replace(PointsOf(Decimate(run, data.first, data.last, columns)));
+                // A reading alone between two breaks is drawn as a dot.
+                line->setPointsVisible(run.size() == 1);
+                line->setMarkerSize(2 * line->pen().widthF());
                 (litres ? litresLines : drawn.lines) << DrawnLine{line, litres, named};
                 named = false;
             }

@@ -44,6 +44,8 @@ int Outcome::ExitCode() const {
 }
 
 void Tally::Note(const Exchange& exchange) {
+    if (!start_.isValid())
+        start_ = exchange.sentAt;
     switch (exchange.event) {
     case Exchange::Event::LineLost:
         ++losses_;
@@ -71,23 +73,45 @@ qint64 Tally::Count(int address, RecordKind kind) const {
     return ofKind == ofAddress->second.end() ? 0 : ofKind->second;
 }
 
+// The run's span, then per address its share of good answers and its counts that are not zero
+// (in the order of Shown), then the line's losses if it was lost. Each slot gives each address
+// one record: the most records of an address are the run's slots.
 QStringList Tally::Lines(const QDateTime& end) const {
     static constexpr RecordKind Shown[] = {RecordKind::Answer,      RecordKind::CheckError,
                                            RecordKind::SensorFault, RecordKind::SeveralAnswers,
                                            RecordKind::NoAnswer,    RecordKind::NoLine,
                                            RecordKind::NotSent};
+    const QString clock = QStringLiteral("yyyy-MM-dd HH:mm:ss");
     QStringList lines;
+    qint64 slotCount = 0;
     for (const int address : addresses_) {
         QStringList counts;
-        for (const RecordKind kind : Shown)
-            counts << QStringLiteral("%1 %2").arg(Count(address, kind)).arg(RecordKindText(kind));
-        lines << QStringLiteral("address %1: %2").arg(address).arg(counts.join(u", "));
+        qint64 records = 0;
+        for (const RecordKind kind : Shown) {
+            const qint64 count = Count(address, kind);
+            records += count;
+            if (count > 0)
+                counts << QStringLiteral("%1 %2").arg(count).arg(RecordKindText(kind));
+        }
+        slotCount = std::max(slotCount, records);
+        lines << (records == 0 ? QStringLiteral("address %1: no record").arg(address)
+                               : QStringLiteral("address %1: %2 % ok; %3")
+                                     .arg(address)
+                                     .arg(100.0 * double(Count(address, RecordKind::Answer)) /
+                                              double(records),
+                                          0, 'f', 1)
+                                     .arg(counts.join(u", ")));
     }
+    lines.prepend(QStringLiteral("run %1 to %2, %3 slots")
+                      .arg(start_.isValid() ? start_.toString(clock) : end.toString(clock),
+                           end.toString(clock))
+                      .arg(slotCount));
     const qint64 down = downMs_ + (downSince_.isValid() ? downSince_.msecsTo(end) : 0);
-    lines << QStringLiteral("line lost %1 %2, down %3 s")
-                 .arg(losses_)
-                 .arg(losses_ == 1 ? QStringLiteral("time") : QStringLiteral("times"))
-                 .arg(double(down) / 1000, 0, 'f', 1);
+    if (losses_ > 0)
+        lines << QStringLiteral("line lost %1 %2, down %3 s")
+                     .arg(losses_)
+                     .arg(losses_ == 1 ? QStringLiteral("time") : QStringLiteral("times"))
+                     .arg(double(down) / 1000, 0, 'f', 1);
     return lines;
 }
 

@@ -40,7 +40,7 @@ public:
         : addresses_(std::move(addresses)) {}
 
     void Note(const Exchange& exchange);
-    // One line for each address, then one for the line.
+    // The run's start, end and slots; a line for each address; one for the line if it was lost.
     [[nodiscard]] QStringList Lines(const QDateTime& end) const;
 
 private:
@@ -51,6 +51,7 @@ private:
     qint64 losses_ = 0;
     qint64 downMs_ = 0;
     QDateTime downSince_;
+    QDateTime start_; // of the first record
 };
 
 // Everything a request-sending command needs, set up in the order that leaves no trace on a

@@ -2,6 +2,8 @@
 
 #include "watch/WatchWindow.h"
 
+#include "charts/TimeAxis.h"
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -52,6 +54,19 @@ WatchReplay::WatchReplay(QString name, std::vector<Observation> observations,
     // Records appended from several runs may step back in time; a replay goes forward.
     std::stable_sort(observations_.begin(), observations_.end(),
                      [](const Observation& a, const Observation& b) { return a.time < b.time; });
+    // Records stamped far from the rest (a clock not set) would stretch the trend to decades
+    // and hold a paced replay as long: they are left out, and said.
+    std::vector<std::int64_t> times;
+    times.reserve(observations_.size());
+    for (const Observation& observation : observations_)
+        times.push_back(observation.time.toMSecsSinceEpoch());
+    const TimeRange bulk = BulkOf(times);
+    const std::size_t before = observations_.size();
+    std::erase_if(observations_, [&](const Observation& observation) {
+        const std::int64_t time = observation.time.toMSecsSinceEpoch();
+        return time < bulk.from || time > bulk.to;
+    });
+    leftOut_ = before - observations_.size();
     timer_.setSingleShot(true);
     timer_.setTimerType(Qt::PreciseTimer);
     connect(&timer_, &QTimer::timeout, this, &WatchReplay::Feed);
@@ -122,13 +137,18 @@ void WatchReplay::Hold(bool paused) {
 void WatchReplay::TellProgress() {
     const QString speed = speed_ ? WatchWindow::tr("%1 times the recorded pace").arg(*speed_)
                                  : WatchWindow::tr("as fast as it goes");
-    window_.ShowLineState(
-        Finished() ? WatchWindow::tr("Replay of %1: all %2 records shown").arg(name_).arg(next_)
-                   : WatchWindow::tr("Replay of %1: %2 of %3 records, %4")
-                         .arg(name_)
-                         .arg(next_)
-                         .arg(observations_.size())
-                         .arg(speed));
+    QString text = Finished()
+                       ? WatchWindow::tr("Replay of %1: all %2 records shown").arg(name_).arg(next_)
+                       : WatchWindow::tr("Replay of %1: %2 of %3 records, %4")
+                             .arg(name_)
+                             .arg(next_)
+                             .arg(observations_.size())
+                             .arg(speed);
+    if (leftOut_ > 0)
+        text += u' ' + WatchWindow::tr("(%n records stamped far from the rest left out: a clock "
+                                       "not set?)",
+                                       nullptr, int(leftOut_));
+    window_.ShowLineState(text);
 }
 
 } // namespace orvale

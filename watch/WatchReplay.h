@@ -51,6 +51,7 @@ private:
     std::optional<double> speed_;
     WatchWindow& window_;
     std::size_t next_ = 0;
+    std::size_t leftOut_ = 0; // records stamped far from the rest
     QElapsedTimer clock_;
     qint64 heldAt_ = -1; // recording time at the pause, ms from the first record
     qint64 offset_ = 0;  // recording ms before the clock started

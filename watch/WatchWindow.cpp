@@ -1,17 +1,18 @@
 #include "watch/WatchWindow.h"
 
 #include "charts/ChartMarks.h"
+#include "charts/TimeAxis.h"
 #include "options/OptionValues.h"
 #include "watch/AccessibleText.h"
 #include "watch/WatchSettings.h"
 
 #include <QApplication>
 #include <QAreaSeries>
+#include <QCategoryAxis>
 #include <QChart>
 #include <QChartView>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QDateTimeAxis>
 #include <QDir>
 #include <QFileInfo>
 #include <QFormLayout>
@@ -46,39 +47,25 @@ constexpr std::chrono::milliseconds TrendPace{2000};
 // Fits a bench laptop's 1024 x 768 and a 1280 x 720 screen with room for the title bar.
 constexpr QSize DefaultSize{1000, 680};
 
-const std::array<Qt::PenStyle, 3> LineStyles{Qt::SolidLine, Qt::DashLine, Qt::DotLine};
+constexpr int MostTimeTicks = 7;
 
 WatchSettings Settings() {
     return {};
 }
 
-struct MarkLook {
-    const char* name; // translated
-    QScatterSeries::MarkerShape shape;
+// By MarkKind, translated; the shape tells the kind, the colour the address.
+const std::array<const char*, 3> MarkNames{
+    QT_TRANSLATE_NOOP("orvale::WatchWindow", "check error"),
+    QT_TRANSLATE_NOOP("orvale::WatchWindow", "sensor fault"),
+    QT_TRANSLATE_NOOP("orvale::WatchWindow", "no answer"),
 };
-
-// By MarkKind: the shape tells the kind, the colour the address.
-const std::array<MarkLook, 3> MarkLooks{{
-    {QT_TRANSLATE_NOOP("orvale::WatchWindow", "check error"), QScatterSeries::MarkerShapeCircle},
-    {QT_TRANSLATE_NOOP("orvale::WatchWindow", "sensor fault"),
-     QScatterSeries::MarkerShapeRectangle},
-    {QT_TRANSLATE_NOOP("orvale::WatchWindow", "no answer"), QScatterSeries::MarkerShapeTriangle},
-}};
-
-QScatterSeries* Marks(const QString& name, const QColor& colour,
-                      QScatterSeries::MarkerShape shape) {
-    QScatterSeries* series = MarkSeries(name, colour, shape, 10);
-    // Seen also where it sits on its own line.
-    series->setBorderColor(Qt::white);
-    return series;
-}
 
 void HideFromLegend(QChart* chart, QAbstractSeries* series) {
     for (QLegendMarker* marker : chart->legend()->markers(series))
         marker->setVisible(false);
 }
 
-QList<QPointF> PointsOf(const std::vector<TrendPoint>& points) {
+QList<QPointF> PointsOf(std::span<const TrendPoint> points) {
     QList<QPointF> shown;
     shown.reserve(qsizetype(points.size()));
     for (const TrendPoint& point : points)
@@ -206,9 +193,7 @@ void WatchWindow::BuildChart() {
     chart_ = new QChart;
     chart_->setTitle(tr("Filling, %"));
     chart_->legend()->setMarkerShape(QLegend::MarkerShapeFromSeries);
-    timeAxis_ = new QDateTimeAxis;
-    timeAxis_->setFormat(QStringLiteral("HH:mm:ss"));
-    timeAxis_->setTickCount(6);
+    timeAxis_ = new QCategoryAxis;
     auto* percentAxis = new QValueAxis;
     percentAxis->setRange(0, 100);
     percentAxis->setLabelFormat(QStringLiteral("%.0f"));
@@ -224,33 +209,38 @@ void WatchWindow::BuildChart() {
     outageArea_->setBrush(QColor(0x80, 0x80, 0x80, 0x50));
     outageArea_->setPen(Qt::NoPen);
     add(outageArea_);
-    // Beyond the colours the lines also differ in dashes; the panels then carry the key.
-    const bool keyInLegend = model_.Addresses().size() <= qsizetype(AddressColours.size());
+    percentAxis_ = percentAxis;
+    // Many lines' names would not fit the legend: the panels carry the key.
+    const bool keyInLegend = model_.Addresses().size() <= 6;
+    if (model_.Addresses().size() > qsizetype(DistinctLooks))
+        chart_->setTitle(tr("Filling, % (beyond %1 addresses the lines' looks repeat: --address "
+                            "watches fewer)")
+                             .arg(DistinctLooks));
     std::size_t index = 0;
     for (const int address : model_.Addresses()) {
-        const QColor addressColour = AddressColours[index % AddressColours.size()];
-        const Qt::PenStyle dashes = LineStyles[index / AddressColours.size() % LineStyles.size()];
-        ++index;
+        const QPen pen = AddressPen(index++);
         Trend& trend = trends_[address];
-        trend.line = new QLineSeries;
-        trend.line->setName(tr("address %1").arg(address));
-        trend.line->setPen(QPen(addressColour, 2, dashes));
-        add(trend.line);
+        auto* line = new QLineSeries;
+        line->setName(tr("address %1").arg(address));
+        line->setPen(pen);
+        add(line);
+        trend.pieces.push_back(line);
         if (!keyInLegend)
-            HideFromLegend(chart_, trend.line);
+            HideFromLegend(chart_, line);
         if (const auto panel = panels.find(address); panel != panels.end())
-            panel->second->ShowKey(trend.line->pen());
-        for (std::size_t kind = 0; kind < MarkLooks.size(); ++kind) {
-            trend.marks[kind] =
-                Marks(tr("address %1: %2").arg(address).arg(tr(MarkLooks[kind].name)),
-                      addressColour, MarkLooks[kind].shape);
-            add(trend.marks[kind]);
-            HideFromLegend(chart_, trend.marks[kind]);
+            panel->second->ShowKey(pen);
+        for (const MarkKind kind : MarkKinds) {
+            QScatterSeries* marks =
+                MarkSeries(tr("address %1: %2").arg(address).arg(tr(MarkNames[std::size_t(kind)])),
+                           pen.color(), kind, 10);
+            trend.marks[std::size_t(kind)] = marks;
+            add(marks);
+            HideFromLegend(chart_, marks);
         }
     }
     // The legend's key to the shapes, in no address's colour.
-    for (const MarkLook& look : MarkLooks)
-        add(Marks(tr(look.name), Qt::gray, look.shape));
+    for (const MarkKind kind : MarkKinds)
+        add(MarkSeries(tr(MarkNames[std::size_t(kind)]), MarkKeyColour, kind, 10));
     // The view lets go of the empty chart it was made with, without deleting it.
     const std::unique_ptr<QChart> empty(chartView->chart());
     chartView->setChart(chart_);
@@ -280,15 +270,15 @@ void WatchWindow::Observe(const Observation& observation) {
     const auto found = trends_.find(observation.address);
     if (observation.OfTheLine() || found == trends_.end())
         return;
-    // A mark without a reading of its own sits on its sensor's line.
-    const double value =
-        observation.percent.value_or(model_.Sensor(observation.address).percent.value_or(0));
+    // A mark sits on its sensor's line, at its latest trusted reading.
+    Trend& trend = found->second;
     std::optional<MarkKind> mark;
     switch (observation.kind) {
     case RecordKind::Answer:
         if (observation.percent) {
-            for (TrendLevel& level : found->second.levels)
-                level.Add(TrendPoint{time, value});
+            trend.level = *observation.percent;
+            for (TrendLevel& level : trend.levels)
+                level.Add(TrendPoint{time, double(*observation.percent)});
         }
         break;
     case RecordKind::CheckError:
@@ -304,8 +294,8 @@ void WatchWindow::Observe(const Observation& observation) {
         break;
     }
     if (mark) {
-        for (TrendLevel& level : found->second.levels)
-            level.Add(TrendMark{time, value, *mark});
+        for (TrendLevel& level : trend.levels)
+            level.Add(TrendMark{time, trend.level.value_or(0), *mark});
     }
     trendDue_ = true;
 }
@@ -327,6 +317,13 @@ void WatchWindow::NoteOutage(const Observation& observation) {
         return extend(time, time);
     case RecordKind::LineBack:
         lineDown_ = false;
+        // The line is back now, not a slot after its last "no line".
+        if (!outages_.empty() && time >= outages_.back().from &&
+            time <= outages_.back().to + every) {
+            outages_.back().to = time;
+            trendDue_ = true;
+            return;
+        }
         return extend(time, time);
     case RecordKind::NoLine:
     case RecordKind::NotSent:
@@ -468,7 +465,7 @@ void WatchWindow::DrawTrend() {
     const int columns = std::max(100, int(chart_->plotArea().width()));
     for (auto& [address, trend] : trends_) {
         const TrendLevel& kept = trend.levels[level];
-        trend.line->replace(PointsOf(Decimate(kept.Points(), from, to, columns)));
+        DrawLine(address, trend, Decimate(kept.Points(), from, to, columns));
         std::array<QList<QPointF>, 3> marks;
         for (const TrendMark& mark : DecimateMarks(kept.Marks(), from, to, columns))
             marks[std::size_t(mark.kind)].append(QPointF(double(mark.time), mark.value));
@@ -476,18 +473,38 @@ void WatchWindow::DrawTrend() {
             trend.marks[kind]->replace(marks[kind]);
     }
     DrawOutages(from, to);
-    // The axis keeps milliseconds and shows them in local time; handing it UTC spares it a
-    // time zone look-up.
-    timeAxis_->setRange(QDateTime::fromMSecsSinceEpoch(from, Qt::UTC),
-                        QDateTime::fromMSecsSinceEpoch(std::max(to, from + 1000), Qt::UTC));
-    timeAxis_->setFormat(to - from > 86'400'000 ? QStringLiteral("dd.MM HH:mm")
-                                                : QStringLiteral("HH:mm:ss"));
+    ShowTimeTicks(*timeAxis_, from, std::max(to, from + 1000), MostTimeTicks);
+}
+
+// The line breaks where plot's does: at an outage and at a gap of GapSlots slots. Pieces are
+// made as a line first needs them and kept for the next drawing.
+void WatchWindow::DrawLine(int address, Trend& trend, std::span<const TrendPoint> points) {
+    const auto runs = Segments(points, outages_, GapSlots * model_.Every().count());
+    while (trend.pieces.size() < runs.size()) {
+        auto* piece = new QLineSeries;
+        piece->setName(tr("address %1").arg(address));
+        piece->setPen(trend.pieces.front()->pen());
+        chart_->addSeries(piece);
+        piece->attachAxis(timeAxis_);
+        piece->attachAxis(percentAxis_);
+        HideFromLegend(chart_, piece);
+        trend.pieces.push_back(piece);
+    }
+    for (std::size_t i = 0; i < trend.pieces.size(); ++i) {
+        QLineSeries* piece = trend.pieces[i];
+        const std::span<const TrendPoint> run =
+            i < runs.size() ? runs[i] : std::span<const TrendPoint>();
+        piece->replace(PointsOf(run));
+        // A reading alone between two breaks is drawn as a dot.
+        piece->setPointsVisible(run.size() == 1);
+        piece->setMarkerSize(2 * piece->pen().widthF());
+    }
 }
 
 // Shaded from top to bottom; the legend counts them all, also those before the span.
 void WatchWindow::DrawOutages(std::int64_t from, std::int64_t to) {
     QList<QPointF> edge;
-    for (const Outage& outage : outages_) {
+    for (const TimeRange& outage : outages_) {
         if (outage.to < from || outage.from > to)
             continue;
         const double start = double(std::max(outage.from, from));

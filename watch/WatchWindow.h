@@ -16,11 +16,12 @@
 #include <memory>
 #include <optional>
 
+class QAbstractAxis;
 class QAreaSeries;
+class QCategoryAxis;
 class QChart;
 class QChartView;
 class QComboBox;
-class QDateTimeAxis;
 class QGridLayout;
 class QLabel;
 class QLineEdit;
@@ -110,13 +111,10 @@ protected:
 private:
     struct Trend {
         std::vector<TrendLevel> levels; // one per TrendSpans entry
-        QLineSeries* line = nullptr;
+        // The line's pieces between outages and gaps; the first one stands in the legend.
+        std::vector<QLineSeries*> pieces;
         std::array<QScatterSeries*, 3> marks{}; // by MarkKind, in the line's colour
-    };
-    // A time the line was down or a slot's requests did not go out, ms since the epoch.
-    struct Outage {
-        std::int64_t from = 0;
-        std::int64_t to = 0;
+        std::optional<double> level;            // the latest trusted reading
     };
 
     void BuildControls(const WatchSetup& setup);
@@ -125,6 +123,7 @@ private:
     void Observe(const Observation& observation);
     void NoteOutage(const Observation& observation);
     void DrawOutages(std::int64_t from, std::int64_t to);
+    void DrawLine(int address, Trend& trend, std::span<const TrendPoint> points);
     void TogglePause();
     void ToggleRecording();
     void StartRecording(const QString& path);
@@ -141,13 +140,15 @@ private:
     bool replay_;
     std::function<QDateTime()> clock_;
     std::map<int, Trend> trends_;
-    std::vector<Outage> outages_; // in time order, apart
-    bool lineDown_ = false;       // the last outage lasts until the line is back
+    // The times the line was down or a slot's requests did not go out: in time order, apart.
+    std::vector<TimeRange> outages_;
+    bool lineDown_ = false; // the last outage lasts until the line is back
     QAreaSeries* outageArea_ = nullptr;
     QGridLayout* panelGrid_ = nullptr;
     int panelColumns_ = 0;
     QChart* chart_ = nullptr;
-    QDateTimeAxis* timeAxis_ = nullptr;
+    QCategoryAxis* timeAxis_ = nullptr;
+    QAbstractAxis* percentAxis_ = nullptr;
     std::optional<std::int64_t> firstTime_;
     std::optional<std::int64_t> lastTime_;
     bool paused_ = false;

@@ -167,25 +167,36 @@ QDateTime Time(const QJsonObject& record) {
     return QDateTime::fromString(record.value("time").toString(), Qt::ISODateWithMs);
 }
 
-// What the tally at the end of a run says: each address's counts by result, and the line's.
+// What the tally at the end of a run says: the run's slots, each address's share of good
+// answers and its counts by result (those not zero), and the line's (nothing: never lost).
 struct Tally {
+    int slotCount = -1;
+    QMap<int, double> shares;
     QMap<int, QMap<QString, int>> counts;
-    int lineLost = -1;
-    double downSeconds = -1;
+    int lineLost = 0;
+    double downSeconds = 0;
 };
 
 Tally TallyOf(const QString& err) {
-    static const QRegularExpression address(QStringLiteral("^orvale: COM3: address (\\d+): (.*)$"),
-                                            QRegularExpression::MultilineOption);
+    static const QRegularExpression run(
+        QStringLiteral("^orvale: COM3: run \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d to "
+                       "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d, (\\d+) slots$"),
+        QRegularExpression::MultilineOption);
+    static const QRegularExpression address(
+        QStringLiteral("^orvale: COM3: address (\\d+): (\\d+\\.\\d) % ok; (.*)$"),
+        QRegularExpression::MultilineOption);
     static const QRegularExpression count(QStringLiteral("^(\\d+) (.+)$"));
     static const QRegularExpression line(
         QStringLiteral("^orvale: COM3: line lost (\\d+) times?, down (\\d+\\.\\d) s$"),
         QRegularExpression::MultilineOption);
     Tally tally;
+    if (const auto match = run.match(err); match.hasMatch())
+        tally.slotCount = match.captured(1).toInt();
     for (auto match = address.globalMatch(err); match.hasNext();) {
         const auto each = match.next();
+        tally.shares[each.captured(1).toInt()] = each.captured(2).toDouble();
         QMap<QString, int>& counts = tally.counts[each.captured(1).toInt()];
-        for (const QString& part : each.captured(2).split(QStringLiteral(", "))) {
+        for (const QString& part : each.captured(3).split(QStringLiteral(", "))) {
             const auto number = count.match(part);
             counts[number.captured(2)] = number.captured(1).toInt();
         }
@@ -218,9 +229,12 @@ void CheckTally(const QString& err, const QList<QJsonObject>& records, const QLi
             ++counted[record.value("address").toInt()][result];
         }
     }
+    int slotCount = 0;
     for (const int address : addresses) {
         const QMap<QString, int>& said = tally.counts.value(address);
-        QCOMPARE(said.keys().size(), 7);
+        const int records = std::accumulate(said.begin(), said.end(), 0);
+        slotCount = std::max(slotCount, records);
+        QCOMPARE(tally.shares.value(address), std::round(1000.0 * said.value("ok") / records) / 10);
         for (auto each = said.begin(); each != said.end(); ++each)
             QVERIFY2(counted.value(address).value(each.key()) == each.value(),
                      qPrintable(QStringLiteral("address %1, %2: %3\n%4")
@@ -228,10 +242,13 @@ void CheckTally(const QString& err, const QList<QJsonObject>& records, const QLi
                                     .arg(each.key())
                                     .arg(each.value())
                                     .arg(err)));
-        // Nothing recorded that the tally leaves out.
+        // Only counts that are not zero, and nothing recorded that the tally leaves out.
+        for (const int count : said)
+            QVERIFY(count > 0);
         for (const QString& result : counted.value(address).keys())
             QVERIFY2(said.contains(result), qPrintable(result));
     }
+    QCOMPARE(tally.slotCount, slotCount);
     QCOMPARE(tally.lineLost, lost);
     if (downKnown)
         QVERIFY2(std::abs(tally.downSeconds - double(downMs) / 1000) <= 0.05 + 1e-9,
@@ -333,6 +350,9 @@ private slots:
     void plotBreaksLinesAtOutagesAndGaps();
     void plotPutsRoundLitresOnTheTank_data();
     void plotPutsRoundLitresOnTheTank();
+    void plotPutsMarksOnTheirSensorsLines();
+    void plotDrawsEveryReadingAndNoLineAcrossAnOutage();
+    void plotLeavesOutFarOffClocks();
 
 private:
     void StartSensor(const QStringList& options, int address = SensorAddress);
@@ -1532,17 +1552,6 @@ void TestCliProcess::plotDrawsTheLevelAndItsMarks() {
     const QList<int> right = RowsOfColour(image, 1000, percent);
     QVERIFY(!left.isEmpty() && !right.isEmpty());
     QVERIFY(left.first() > right.last() + 100);
-    int marks = 0;
-    for (const QColor& mark :
-         {QColor(0xD5, 0x5E, 0x00), QColor(0xCC, 0x79, 0xA7), QColor(0x40, 0x40, 0x40)}) {
-        for (int x = 100; x < 1100 && marks < 3; ++x) {
-            if (!RowsOfColour(image, x, mark).isEmpty()) {
-                ++marks;
-                break;
-            }
-        }
-    }
-    QCOMPARE(marks, 3);
 }
 
 void TestCliProcess::plotWritesSvg() {
@@ -1812,9 +1821,13 @@ void TestCliProcess::plotTiesLitresToTheTank() {
 void TestCliProcess::plotTellsDatesAndASummary_data() {
     QTest::addColumn<int>("minutesApart");
     QTest::addColumn<QStringList>("texts");
-    QTest::newRow("within an hour") << 1 << QStringList{"local time, 15.12.2026", ">09:00:00<"};
+    // Ticks on round steps; the date where the span crosses a day.
+    QTest::newRow("within an hour")
+        << 1 << QStringList{"local time, 15.12.2026", ">09:00<", ">09:10<", ">10:00<"};
     QTest::newRow("over three days")
-        << 60 << QStringList{"local time, 15.12.2026 to 17.12.2026", ">16.12 "};
+        << 60
+        << QStringList{"local time, 15.12.2026 to 17.12.2026", ">15.12. 12:00<", ">16.12. 00:00<",
+                       ">17.12. 12:00<"};
 }
 
 void TestCliProcess::plotTellsDatesAndASummary() {
@@ -1847,24 +1860,103 @@ void TestCliProcess::plotTellsDatesAndASummary() {
 
 namespace {
 
-// The vertices of each solid line of an SVG plot (its percent lines), by stroke colour; QtSvg
-// writes a pen's group and then each segment of the line as a polyline in it.
-QMap<QString, QList<QPointF>> SolidLines(const QString& svg) {
-    static const QRegularExpression group(
-        QStringLiteral(
-            R"re(<g [^>]*stroke="(#[0-9a-f]{6})"[^>]*stroke-width="4"[^>]*>(.*?)</g>)re"),
-        QRegularExpression::DotMatchesEverythingOption);
-    static const QRegularExpression point(QStringLiteral(R"(([-\d.]+),([-\d.]+) )"));
+// What an SVG plot shows, in the plot area's pixels (QtSvg writes each pen or brush as a group
+// whose transform places what it holds).
+struct SvgPlot {
+    struct Mark {
+        QString fill;
+        QString shape; // circle, rect or path (the triangle)
+        QPointF at;    // its centre
+    };
+    // Each percent line's vertices and segments by colour: the addresses' pens, drawn with flat
+    // ends and wider than the litres lines.
     QMap<QString, QList<QPointF>> lines;
+    QMap<QString, QList<std::pair<QPointF, QPointF>>> segments;
+    // Its lone readings, drawn as dots.
+    QMap<QString, QList<QPointF>> dots;
+    QList<Mark> marks; // outlined in black
+    QList<std::pair<double, double>> outages;
+    QStringList labels;
+};
+
+QPointF Translation(const QString& group) {
+    static const QRegularExpression matrix(
+        QStringLiteral(R"re(transform="matrix\(1,0,0,1,([-\d.]+),([-\d.]+)\)")re"));
+    const auto match = matrix.match(group);
+    return {match.captured(1).toDouble(), match.captured(2).toDouble()};
+}
+
+SvgPlot ReadPlot(const QString& svg) {
+    static const QRegularExpression group(QStringLiteral(R"re((<g [^>]*>)(.*?)</g>)re"),
+                                          QRegularExpression::DotMatchesEverythingOption);
+    static const QRegularExpression point(QStringLiteral(R"(([-\d.]+),([-\d.]+)[ L])"));
+    static const QRegularExpression stroke(QStringLiteral(R"re(stroke="(#[0-9a-f]{6})")re"));
+    static const QRegularExpression fill(QStringLiteral(R"re(fill="(#[0-9a-f]{6})")re"));
+    static const QRegularExpression shape(QStringLiteral(R"(<(circle|rect|path) )"));
+    static const QRegularExpression dot(
+        QStringLiteral(R"re(<ellipse cx="([-\d.]+)" cy="([-\d.]+)")re"));
+    static const QRegularExpression label(QStringLiteral(R"(>([^<>]+)</text>)"));
+    SvgPlot plot;
+    // The plot area's place: the legend's keys lie elsewhere.
+    std::map<std::pair<double, double>, qsizetype> verticesAt;
+    QList<std::pair<QPointF, QString>> lineGroups;
     for (const auto& match : group.globalMatch(svg)) {
+        const QString head = match.captured(1);
         const QString body = match.captured(2);
-        if (!body.contains(QStringLiteral("<polyline")))
-            continue;
-        for (const auto& vertex : point.globalMatch(body))
-            lines[match.captured(1)]
-                << QPointF(vertex.captured(1).toDouble(), vertex.captured(2).toDouble());
+        const QPointF origin = Translation(head);
+        if (head.contains(QStringLiteral("stroke-linecap=\"butt\"")) &&
+            !head.contains(QStringLiteral("stroke-width=\"1\"")) &&
+            (body.contains(QStringLiteral("<polyline")) ||
+             body.contains(QStringLiteral("<path")))) {
+            verticesAt[{origin.x(), origin.y()}] += body.count(QStringLiteral(","));
+            lineGroups << std::pair{origin, head + body};
+        } else if (head.contains(QStringLiteral("stroke=\"#000000\"")) &&
+                   head.contains(QStringLiteral("stroke-width=\"1.5\""))) {
+            const QString kind = shape.match(body).captured(1);
+            // Each mark is 11 pixels wide, placed by the corner of its outline, 1.5 wide.
+            plot.marks << SvgPlot::Mark{fill.match(head).captured(1), kind,
+                                        origin + QPointF(6.25, 6.25)};
+        } else if (head.contains(QStringLiteral("fill=\"#dddddd\"")) &&
+                   body.contains(QStringLiteral("<path"))) {
+            // Each band is a rectangle from the bottom up and back down.
+            static const QRegularExpression corner(QStringLiteral(R"(([-\d.]+),[-\d.]+)"));
+            QList<double> xs;
+            for (const auto& c : corner.globalMatch(body.section(QStringLiteral(" d=\""), 1)))
+                xs << c.captured(1).toDouble() + origin.x();
+            for (qsizetype i = 0; i + 3 < xs.size(); i += 4)
+                plot.outages << std::pair{xs[i], xs[i + 2]};
+        }
     }
-    return lines;
+    const auto plotArea =
+        std::max_element(verticesAt.begin(), verticesAt.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; });
+    for (const auto& [origin, text] : lineGroups) {
+        if (plotArea == verticesAt.end() || std::pair{origin.x(), origin.y()} != plotArea->first)
+            continue;
+        const QString colour = stroke.match(text).captured(1);
+        // A solid line comes as a polyline a segment, a dashed one as a path a run.
+        static const QRegularExpression run(QStringLiteral(R"re((?:points|d)="([^"]*)")re"));
+        for (const auto& piece : run.globalMatch(text)) {
+            QList<QPointF> vertices;
+            for (const auto& vertex : point.globalMatch(piece.captured(1) + u' '))
+                vertices << origin + QPointF(vertex.captured(1).toDouble(),
+                                             vertex.captured(2).toDouble());
+            plot.lines[colour] << vertices;
+            for (qsizetype i = 1; i < vertices.size(); ++i)
+                plot.segments[colour] << std::pair{vertices[i - 1], vertices[i]};
+        }
+        for (const auto& lone : dot.globalMatch(text))
+            plot.dots[colour] << origin + QPointF(lone.captured(1).toDouble(),
+                                                  lone.captured(2).toDouble());
+    }
+    for (const auto& match : label.globalMatch(svg))
+        plot.labels << match.captured(1);
+    return plot;
+}
+
+// The vertices of each percent line of an SVG plot, by colour.
+QMap<QString, QList<QPointF>> SolidLines(const QString& svg) {
+    return ReadPlot(svg).lines;
 }
 
 // Sensors 1, 3 and 9 asked in turn once a second, at 20, 50 and 80 %, with no record in the
@@ -2044,12 +2136,12 @@ void TestCliProcess::plotSumsUpEachSensorAndTheLine() {
 
 namespace {
 
-// The breaks in a line drawn as segments (their ends in pairs): the stretches of more than a
-// pixel that no segment covers, between its first and its last.
-int Breaks(QList<QPointF> ends) {
+// The breaks in a line drawn as segments: the stretches of more than a pixel that no segment
+// covers, between its first and its last.
+int Breaks(const QList<std::pair<QPointF, QPointF>>& drawn) {
     QList<std::pair<double, double>> segments;
-    for (qsizetype i = 0; i + 1 < ends.size(); i += 2)
-        segments << std::minmax(ends[i].x(), ends[i + 1].x());
+    for (const auto& [start, end] : drawn)
+        segments << std::minmax(start.x(), end.x());
     std::sort(segments.begin(), segments.end());
     int breaks = 0;
     double reached = segments.isEmpty() ? 0 : segments.first().second;
@@ -2086,10 +2178,10 @@ void TestCliProcess::plotBreaksLinesAtOutagesAndGaps() {
     const QString picture = Scratch("night.svg");
     QCOMPARE(Orvale({"plot", Scratch("night.jsonl"), "--out", picture}).exitCode, 0);
     const QString svg = QString::fromUtf8(ReadAll(picture));
-    const QMap<QString, QList<QPointF>> lines = SolidLines(svg);
-    QVERIFY(!lines.isEmpty());
-    for (const auto& [colour, ends] : lines.asKeyValueRange())
-        QVERIFY2(Breaks(ends) == breaks, qPrintable(colour));
+    const SvgPlot plot = ReadPlot(svg);
+    QVERIFY(!plot.segments.isEmpty());
+    for (const auto& [colour, segments] : plot.segments.asKeyValueRange())
+        QVERIFY2(Breaks(segments) == breaks, qPrintable(colour));
     // The shading: a filled path in the outages' grey, named in the legend with its count.
     QCOMPARE(svg.contains(QRegularExpression(R"(fill="#dddddd"[^>]*>\s*<path )")),
              !outages.isEmpty());
@@ -2137,6 +2229,87 @@ void TestCliProcess::plotPutsRoundLitresOnTheTank() {
         QVERIFY2(text.toInt() % step == 0 || text.toInt() % 10 == 0, qPrintable(text));
     QCOMPARE(svg.count(">filling<"), 1);
     QVERIFY(!svg.contains(">filling, litres<"));
+}
+
+// Each mark in its sensor's colour, of its kind's shape, on its sensor's line (at the reading
+// before it), whatever the answer held.
+void TestCliProcess::plotPutsMarksOnTheirSensorsLines() {
+    QVERIFY(WriteFile(Scratch("night.jsonl"), NightWithAnOutage()));
+    const QString picture = Scratch("night.svg");
+    QCOMPARE(Orvale({"plot", Scratch("night.jsonl"), "--out", picture}).exitCode, 0);
+    const SvgPlot plot = ReadPlot(QString::fromUtf8(ReadAll(picture)));
+    QList<SvgPlot::Mark> marks;
+    QStringList keys;
+    for (const SvgPlot::Mark& mark : plot.marks) {
+        if (mark.fill == u"#ffffff")
+            keys << mark.shape;
+        else
+            marks << mark;
+    }
+    QCOMPARE(keys, (QStringList{"circle", "rect", "path"})); // the legend's key to the shapes
+    QCOMPARE(marks.size(), 3);
+    const QList<std::pair<QString, QString>> expected{
+        {"#0072b2", "circle"}, {"#0072b2", "path"}, {"#009e73", "rect"}};
+    for (const SvgPlot::Mark& mark : marks) {
+        QVERIFY2(expected.contains({mark.fill, mark.shape}), qPrintable(mark.fill + mark.shape));
+        // The line's nearest vertex before the mark is at the mark's height.
+        std::optional<QPointF> before;
+        for (const QPointF& vertex : plot.lines.value(mark.fill))
+            if (vertex.x() < mark.at.x() && (!before || vertex.x() > before->x()))
+                before = vertex;
+        QVERIFY(before);
+        QVERIFY2(std::abs(before->y() - mark.at.y()) < 0.5,
+                 qPrintable(QStringLiteral("%1 %2").arg(before->y()).arg(mark.at.y())));
+    }
+}
+
+// In a night with a lost line and a request not sent: no segment of a line crosses a shaded
+// outage, and every trusted reading is a vertex or a dot of its line (the one right after an
+// outage too).
+void TestCliProcess::plotDrawsEveryReadingAndNoLineAcrossAnOutage() {
+    QVERIFY(WriteFile(Scratch("night.jsonl"), NightWithAnOutage()));
+    const QString picture = Scratch("night.svg");
+    QCOMPARE(Orvale({"plot", Scratch("night.jsonl"), "--out", picture}).exitCode, 0);
+    const SvgPlot plot = ReadPlot(QString::fromUtf8(ReadAll(picture)));
+    QCOMPARE(plot.outages.size(), 2);
+    // Each sensor: 120 slots less 10 without a line, less its own mark; sensor 3 also less the
+    // request not sent.
+    const QMap<QString, int> readings{{"#0072b2", 108}, {"#009e73", 108}};
+    for (const auto& [colour, count] : readings.asKeyValueRange()) {
+        QVERIFY2(!plot.segments.value(colour).isEmpty(), qPrintable(colour));
+        for (const auto& [start, end] : plot.segments.value(colour)) {
+            const auto [from, to] = std::minmax(start.x(), end.x());
+            for (const auto& [left, right] : plot.outages)
+                QVERIFY2(to <= left + 0.5 || from >= right - 0.5,
+                         qPrintable(QStringLiteral("%1 %2-%3 crosses %4-%5")
+                                        .arg(colour)
+                                        .arg(from)
+                                        .arg(to)
+                                        .arg(left)
+                                        .arg(right)));
+        }
+        QSet<qint64> columns; // each vertex at a tenth of a pixel
+        for (const QPointF& vertex : plot.lines.value(colour) + plot.dots.value(colour))
+            columns.insert(qRound64(vertex.x() * 10));
+        QCOMPARE(columns.size(), count);
+    }
+}
+
+// Records stamped in 1970 and 9999 (a clock not set) are said and left out of the time axis:
+// the minute of the others keeps its round ticks.
+void TestCliProcess::plotLeavesOutFarOffClocks() {
+    QByteArray jsonl = ThreeSensors(60);
+    for (const char* time : {"1970-01-01T00:00:00.000Z", "9999-12-31T23:59:59.000Z"})
+        jsonl += QByteArray("{\"time\":\"") + time +
+                 "\",\"address\":1,\"result\":\"ok\",\"filling_percent\":20}\n";
+    QVERIFY(WriteFile(Scratch("night.jsonl"), jsonl));
+    const QString picture = Scratch("night.svg");
+    const Result result = Orvale({"plot", Scratch("night.jsonl"), "--out", picture});
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY2(result.err.contains("2 records stamped far outside the rest"), qPrintable(result.err));
+    const SvgPlot plot = ReadPlot(QString::fromUtf8(ReadAll(picture)));
+    for (const char* tick : {"09:00:00", "09:00:10", "09:00:50", "local time, 15.12.2026"})
+        QVERIFY2(plot.labels.contains(tick), qPrintable(plot.labels.join(u'|')));
 }
 
 QTEST_GUILESS_MAIN(TestCliProcess)

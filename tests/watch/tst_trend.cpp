@@ -1,9 +1,12 @@
 // The trend's decimation: however many readings share a pixel column, its highest and lowest
-// stay drawn, and every kind of mark stays seen.
+// stay drawn, and every kind of mark stays seen; the time axis's round ticks, and the span that
+// leaves out an unset clock's records.
 
+#include "charts/TimeAxis.h"
 #include "charts/Trend.h"
 
 #include <QTest>
+#include <QTimeZone>
 
 using namespace orvale;
 
@@ -11,6 +14,8 @@ using Points = std::vector<TrendPoint>;
 using Marks = std::vector<TrendMark>;
 Q_DECLARE_METATYPE(Points)
 Q_DECLARE_METATYPE(Marks)
+using Times = std::vector<std::int64_t>;
+Q_DECLARE_METATYPE(Times)
 
 namespace {
 
@@ -39,6 +44,10 @@ private slots:
     void marks();
     void levelStaysBoundedAndKeepsExtremes();
     void spanForgetsOldReadings();
+    void timeTicks_data();
+    void timeTicks();
+    void bulkLeavesOutFarOffClocks_data();
+    void bulkLeavesOutFarOffClocks();
 };
 
 void TestTrend::decimate_data() {
@@ -131,6 +140,67 @@ void TestTrend::spanForgetsOldReadings() {
     QVERIFY(level.Points().front().time >= last - span - TrendLevel::Columns * 1000);
     const Points shown = Decimate(level.Points(), last - span, last, 600);
     QCOMPARE(shown.size(), std::size_t(601));
+}
+
+void TestTrend::timeTicks_data() {
+    QTest::addColumn<QDateTime>("from");
+    QTest::addColumn<QDateTime>("to");
+    QTest::addColumn<QStringList>("labels");
+    const auto at = [](int day, int hour, int minute, int second, int ms = 0) {
+        return QDateTime(QDate(2026, 12, day), QTime(hour, minute, second, ms));
+    };
+    QTest::newRow("35 s from an odd start: every 5 s")
+        << at(15, 8, 30, 39, 342) << at(15, 8, 31, 14)
+        << QStringList{"08:30:40", "08:30:45", "08:30:50", "08:30:55",
+                       "08:31:00", "08:31:05", "08:31:10"};
+    QTest::newRow("an hour: every 10 min")
+        << at(15, 9, 0, 0) << at(15, 10, 0, 0)
+        << QStringList{"09:00", "09:10", "09:20", "09:30", "09:40", "09:50", "10:00"};
+    QTest::newRow("across midnight: the date at the first tick and at the new day")
+        << at(15, 23, 55, 0) << at(16, 0, 5, 0)
+        << QStringList{"15.12. 23:56", "23:58", "16.12. 00:00", "00:02", "00:04"};
+    QTest::newRow("a day and more: every label dated")
+        << at(15, 9, 0, 0) << at(16, 21, 0, 0)
+        << QStringList{"15.12. 12:00", "15.12. 18:00", "16.12. 00:00",
+                       "16.12. 06:00", "16.12. 12:00", "16.12. 18:00"};
+    QTest::newRow("weeks: whole days")
+        << at(1, 12, 0, 0) << at(20, 0, 0, 0)
+        << QStringList{"03.12.2026", "08.12.2026", "13.12.2026", "18.12.2026"};
+}
+
+// Round steps from local midnight, at most 7 ticks here; the date where the span crosses a
+// day, and no two labels alike.
+void TestTrend::timeTicks() {
+    QFETCH(QDateTime, from);
+    QFETCH(QDateTime, to);
+    QFETCH(QStringList, labels);
+    QStringList shown;
+    for (const TimeTick& tick : TimeTicks(from.toMSecsSinceEpoch(), to.toMSecsSinceEpoch(), 7))
+        shown << tick.label;
+    QCOMPARE(shown, labels);
+}
+
+void TestTrend::bulkLeavesOutFarOffClocks_data() {
+    QTest::addColumn<Times>("times");
+    QTest::addColumn<qint64>("from");
+    QTest::addColumn<qint64>("to");
+    constexpr qint64 Now = 1'797'000'000'000; // December 2026
+    constexpr qint64 Day = 86'400'000;
+    QTest::newRow("one run") << Times{Now, Now + 1000, Now + 2000} << Now << Now + 2000;
+    QTest::newRow("1970 and 9999 around it")
+        << Times{0, Now, Now + 1000, Now + 2000, 253'402'300'799'000} << Now << Now + 2000;
+    QTest::newRow("a week's pause stays one run")
+        << Times{Now, Now + 1000, Now + 7 * Day, Now + 7 * Day + 1000} << Now
+        << Now + 7 * Day + 1000;
+    QTest::newRow("more records on the unset clock than off it")
+        << Times{5, 6, 7, Now} << qint64(5) << qint64(7);
+}
+
+void TestTrend::bulkLeavesOutFarOffClocks() {
+    QFETCH(Times, times);
+    QFETCH(qint64, from);
+    QFETCH(qint64, to);
+    QCOMPARE(BulkOf(times), (TimeRange{from, to}));
 }
 
 QTEST_GUILESS_MAIN(TestTrend)

@@ -14,9 +14,9 @@
 
 #include <QApplication>
 #include <QAreaSeries>
+#include <QCategoryAxis>
 #include <QChartView>
 #include <QComboBox>
-#include <QDateTimeAxis>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -92,6 +92,7 @@ private slots:
     void everyControlHasAKeyboardPath();
     void replayEndsWithTheRecordedCounters_data();
     void replayEndsWithTheRecordedCounters();
+    void pacedReplayLeavesOutFarOffClocks();
     void followsTheDesktopLanguage_data();
     void followsTheDesktopLanguage();
     void trendFitsItsDataAndMarksTheirAddress_data();
@@ -466,6 +467,33 @@ template <typename Series> Series* SeriesNamed(const WatchWindow& window, const 
     return nullptr;
 }
 
+// Records stamped in 1970 and 9999 (a clock not set) among three seconds of readings: a replay
+// at the recorded pace shows the three seconds in about that time, says what it left out, and
+// its axis spans only them.
+void TestWatchWindow::pacedReplayLeavesOutFarOffClocks() {
+    std::vector<Observation> observations;
+    for (const int second : {0, 1, 2})
+        observations.push_back(ObservationOf(Record(1, second, 40 + second)));
+    for (const QDateTime& time : {QDateTime(QDate(1970, 1, 1), QTime(0, 0), Qt::UTC),
+                                  QDateTime(QDate(9999, 12, 31), QTime(23, 59), Qt::UTC)}) {
+        Exchange unset = Record(1, 0, 10);
+        unset.sentAt = time;
+        observations.push_back(ObservationOf(unset));
+    }
+    WatchWindow window(Setup({1}));
+    WatchReplay replay(QStringLiteral("clocks.jsonl"), std::move(observations), 1.0, window);
+    QSignalSpy finished(&replay, &WatchReplay::finished);
+    replay.Start();
+    QVERIFY(finished.count() == 1 || finished.wait(PatienceMs));
+    QCOMPARE(replay.Shown(), std::size_t(3));
+    QVERIFY2(window.lineState->text().contains(QStringLiteral("2 records stamped far")),
+             qPrintable(window.lineState->text()));
+    window.Refresh();
+    const auto* axis = window.chartView->chart()->axes(Qt::Horizontal).constFirst();
+    QCOMPARE(qobject_cast<const QCategoryAxis*>(axis)->max(),
+             double(Start.addSecs(2).toMSecsSinceEpoch()));
+}
+
 void TestWatchWindow::trendFitsItsDataAndMarksTheirAddress_data() {
     QTest::addColumn<int>("address");
     QTest::addColumn<int>("level");    // of the address's latest reading, the fault's none
@@ -494,10 +522,15 @@ void TestWatchWindow::trendFitsItsDataAndMarksTheirAddress() {
     window.Take(Record(1, 3, 41));
     window.Take(Record(3, 3, 71));
     window.Refresh();
-    const auto* axis =
-        qobject_cast<QDateTimeAxis*>(window.chartView->chart()->axes(Qt::Horizontal).constFirst());
-    QCOMPARE(axis->min(), Start);
-    QCOMPARE(axis->max(), Start.addSecs(3));
+    auto* axis =
+        qobject_cast<QCategoryAxis*>(window.chartView->chart()->axes(Qt::Horizontal).constFirst());
+    QCOMPARE(axis->min(), double(Start.toMSecsSinceEpoch()));
+    QCOMPARE(axis->max(), double(Start.addSecs(3).toMSecsSinceEpoch()));
+    // Ticks on whole seconds, though the records are not.
+    QVERIFY(Start.toMSecsSinceEpoch() % 1000 != 0);
+    QCOMPARE(axis->categoriesLabels().size(), 3);
+    for (const QString& label : axis->categoriesLabels())
+        QCOMPARE(qint64(axis->endValue(label)) % 1000, 0);
 
     const auto* line = SeriesNamed<QLineSeries>(window, QStringLiteral("address %1").arg(address));
     const auto* other =
@@ -513,7 +546,8 @@ void TestWatchWindow::trendFitsItsDataAndMarksTheirAddress() {
 }
 
 // Down from second 2 to 4 (lost, no line, back) and a slot not sent at second 6: two spans, each
-// shaded over the whole height, and counted.
+// shaded over the whole height, and counted; the line crosses neither, and each reading is a
+// point of it (alone between two outages, a dot).
 void TestWatchWindow::outagesAreShadedAndCounted() {
     WatchWindow window(Setup({1}));
     const auto event = [](Exchange::Event what, int address, int second) {
@@ -544,6 +578,22 @@ void TestWatchWindow::outagesAreShadedAndCounted() {
                                                               {at(7), 100},
                                                               {at(7), 0}}));
     QCOMPARE(shaded->name(), QStringLiteral("line down or not asked: 2 times"));
+    QList<QPointF> drawn;
+    for (QAbstractSeries* series : window.chartView->chart()->series()) {
+        const auto* piece = qobject_cast<QLineSeries*>(series);
+        if (!piece || series->name() != u"address 1" || piece->points().isEmpty())
+            continue;
+        const QList<QPointF> points = piece->points();
+        for (qsizetype i = 1; i < points.size(); ++i) {
+            for (const auto& [from, to] : {std::pair{2, 4}, std::pair{6, 7}})
+                QVERIFY(points[i].x() <= at(from) || points[i - 1].x() >= at(to));
+        }
+        QCOMPARE(piece->pointsVisible(), points.size() == 1);
+        drawn += points;
+    }
+    std::sort(drawn.begin(), drawn.end(),
+              [](const QPointF& a, const QPointF& b) { return a.x() < b.x(); });
+    QCOMPARE(drawn, (QList<QPointF>{{at(0), 40}, {at(4), 42}, {at(7), 43}}));
     window.Refresh();
     QCOMPARE(window.panels.at(1)->lineLost->text(), QStringLiteral("1"));
     QCOMPARE(window.panels.at(1)->notAsked->text(), QStringLiteral("3"));
