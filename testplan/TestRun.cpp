@@ -1,6 +1,7 @@
 #include "testplan/TestRun.h"
 
 #include "diagnostics/Messages.h"
+#include "results/Recording.h"
 #include "session/PollLoop.h"
 #include "startup/CommandLine.h"
 #include "testplan/Plan.h"
@@ -44,6 +45,7 @@ struct Options {
     bool yes = false;
     bool reconnect = false;
     std::optional<MqttSettings> mqtt;
+    StoreChoice store;
 };
 
 // --bench names the bench also without --mqtt; the broker's own options go with it only.
@@ -143,6 +145,7 @@ Options ReadOptions(const CommandParser& parser) {
     options.yes = parser.IsSet(QStringLiteral("yes"));
     options.reconnect = parser.IsSet(QStringLiteral("reconnect"));
     options.mqtt = ReadMqtt(parser, options.port);
+    options.store = ReadStoreOptions(parser);
     return options;
 }
 
@@ -240,7 +243,8 @@ int TestRun::Go() {
                                                              VerdictMessage(sensor));
         run_.publisher->Finish();
     }
-    if (!WriteReports() || outputFailed_)
+    outputFailed_ |= !WriteReports();
+    if (!RecordRuns(sensors_, options_.store) || outputFailed_)
         return ExitOutput;
     if (run_.line.LineLost())
         return ExitPort;
@@ -433,6 +437,7 @@ int RunTest(const QStringList& arguments) {
                    QStringLiteral("Take every operator step as done, without asking."));
     AddReconnectFlag(parser);
     AddMqttOptions(parser);
+    AddStoreOptions(parser);
     parser.Parse(arguments);
     Options options = ReadOptions(parser);
     PollRun run(RequestOptions{});

@@ -1,0 +1,124 @@
+#include "results/LabDatabase.h"
+
+#include "results/Schema.h"
+
+#include <libpq-fe.h>
+
+#include <memory>
+#include <vector>
+
+namespace orvale {
+
+namespace {
+
+// Unless the connection says otherwise: a bench gives up on an unreachable server in time to
+// say so, and the server's list of clients names the program.
+const char* const ConnectTimeoutSeconds = "10";
+const char* const ApplicationName = "orvale";
+
+QString ErrorText(const PGconn* connection) {
+    return QString::fromUtf8(PQerrorMessage(connection)).trimmed().replace(u'\n', u' ');
+}
+
+// PostgreSQL numbers its parameters: $1, $2 and so on. The statements here are the program's
+// own, with no `?` other than their parameters.
+QByteArray Numbered(const QString& sql) {
+    QString out;
+    int number = 0;
+    for (const QChar c : sql) {
+        if (c == u'?')
+            out += u'$' + QString::number(++number);
+        else
+            out += c;
+    }
+    return out.toUtf8();
+}
+
+std::optional<QByteArray> ParameterText(const QVariant& value) {
+    if (value.isNull())
+        return std::nullopt;
+    switch (value.typeId()) {
+    case QMetaType::Bool:
+        return value.toBool() ? QByteArray("true") : QByteArray("false");
+    case QMetaType::Double:
+        return QByteArray::number(value.toDouble(), 'g', 17);
+    default:
+        return value.toString().toUtf8();
+    }
+}
+
+} // namespace
+
+QString LabDatabase::Unfit(const QString& connection) {
+    char* error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(connection.toUtf8().constData(), &error);
+    if (!options) {
+        const QString why =
+            error ? QString::fromUtf8(error).trimmed() : QStringLiteral("out of memory");
+        PQfreemem(error);
+        return why;
+    }
+    bool password = false;
+    for (const PQconninfoOption* option = options; option->keyword; ++option)
+        password |= qstrcmp(option->keyword, "password") == 0 && option->val && *option->val;
+    PQconninfoFree(options);
+    if (password)
+        return QStringLiteral("it holds a password, which anyone could read in the process list "
+                              "or the shell's history; put it into ~/.pgpass (mode 0600) or the "
+                              "service file instead");
+    return {};
+}
+
+LabDatabase::LabDatabase(const QString& connection) {
+    const QByteArray text = connection.toUtf8();
+    // Keywords in order, the later winning: the connection's own settings over the defaults.
+    const char* const keywords[] = {"connect_timeout", "application_name", "dbname", nullptr};
+    const char* const values[] = {ConnectTimeoutSeconds, ApplicationName, text.constData(),
+                                  nullptr};
+    connection_ = PQconnectdbParams(keywords, values, 1);
+    const char* host = connection_ ? PQhost(connection_) : nullptr;
+    const char* database = connection_ ? PQdb(connection_) : nullptr;
+    name_ = QStringLiteral("PostgreSQL database %1 on %2")
+                .arg(QString::fromUtf8(database ? database : "?"),
+                     QString::fromUtf8(host && *host ? host : "the local socket"));
+    if (!connection_ || PQstatus(connection_) != CONNECTION_OK) {
+        const QString why = connection_ ? ErrorText(connection_) : QStringLiteral("out of memory");
+        PQfinish(connection_);
+        connection_ = nullptr;
+        throw StoreError(QStringLiteral("cannot reach the %1: %2").arg(name_, why));
+    }
+    Exec(QStringLiteral("SET TIME ZONE 'UTC'"));
+    Migrate(*this);
+}
+
+LabDatabase::~LabDatabase() {
+    PQfinish(connection_);
+}
+
+QList<Row> LabDatabase::Exec(const QString& sql, const QVariantList& values) {
+    std::vector<std::optional<QByteArray>> texts;
+    for (const QVariant& value : values)
+        texts.push_back(ParameterText(value));
+    std::vector<const char*> pointers;
+    for (const auto& each : texts)
+        pointers.push_back(each ? each->constData() : nullptr);
+    const std::unique_ptr<PGresult, decltype(&PQclear)> result(
+        PQexecParams(connection_, Numbered(sql).constData(), int(pointers.size()), nullptr,
+                     pointers.data(), nullptr, nullptr, 0),
+        &PQclear);
+    const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
+        throw StoreError(QStringLiteral("%1: %2").arg(name_, ErrorText(connection_)));
+    QList<Row> rows;
+    for (int r = 0; r < PQntuples(result.get()); ++r) {
+        Row row;
+        for (int c = 0; c < PQnfields(result.get()); ++c)
+            row << (PQgetisnull(result.get(), r, c)
+                        ? QVariant()
+                        : QVariant(QString::fromUtf8(PQgetvalue(result.get(), r, c))));
+        rows << row;
+    }
+    return rows;
+}
+
+} // namespace orvale
