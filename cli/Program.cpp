@@ -77,4 +77,8 @@ int LaunchTest(const QStringList& arguments) {
     return Launch(ORVALE_TEST_PROGRAM, arguments);
 }
 
+int LaunchResults(const QStringList& arguments) {
+    return Launch(ORVALE_RESULTS_PROGRAM, arguments);
+}
+
 } // namespace orvale

@@ -23,5 +23,8 @@ using CommandRunner = int (*)(const QStringList&);
 [[nodiscard]] int LaunchWatch(const QStringList& arguments);
 // `orvale test`: likewise the test plans' program, which draws their reports.
 [[nodiscard]] int LaunchTest(const QStringList& arguments);
+// `orvale history` and `orvale results`: likewise the results program, which loads the
+// database drivers.
+[[nodiscard]] int LaunchResults(const QStringList& arguments);
 
 } // namespace orvale

@@ -2,6 +2,12 @@
 
 namespace orvale {
 
+QList<Row> Database::Exec(const QString& sql, const QVariantList& values) {
+    QList<Row> rows;
+    ForEachRow(sql, values, [&](const Row& row) { rows << row; });
+    return rows;
+}
+
 void Database::Rollback() noexcept {
     try {
         Exec(QStringLiteral("ROLLBACK"));

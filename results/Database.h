@@ -3,6 +3,7 @@
 #include <QString>
 #include <QVariant>
 
+#include <functional>
 #include <stdexcept>
 
 namespace orvale {
@@ -33,7 +34,10 @@ public:
     [[nodiscard]] virtual Dialect Kind() const = 0;
     // Names the store in messages: a path, or the server without credentials.
     [[nodiscard]] virtual QString Name() const = 0;
-    virtual QList<Row> Exec(const QString& sql, const QVariantList& values = {}) = 0;
+    // Hands each row to `take` as it comes, so that a long answer needs no room for all of it.
+    virtual void ForEachRow(const QString& sql, const QVariantList& values,
+                            const std::function<void(const Row&)>& take) = 0;
+    QList<Row> Exec(const QString& sql, const QVariantList& values = {});
 
     // SQLite takes its write lock at once, so that two writers wait for each other instead of
     // failing on the upgrade from reading.

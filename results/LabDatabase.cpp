@@ -95,30 +95,39 @@ LabDatabase::~LabDatabase() {
     PQfinish(connection_);
 }
 
-QList<Row> LabDatabase::Exec(const QString& sql, const QVariantList& values) {
+void LabDatabase::ForEachRow(const QString& sql, const QVariantList& values,
+                             const std::function<void(const Row&)>& take) {
     std::vector<std::optional<QByteArray>> texts;
     for (const QVariant& value : values)
         texts.push_back(ParameterText(value));
     std::vector<const char*> pointers;
     for (const auto& each : texts)
         pointers.push_back(each ? each->constData() : nullptr);
-    const std::unique_ptr<PGresult, decltype(&PQclear)> result(
-        PQexecParams(connection_, Numbered(sql).constData(), int(pointers.size()), nullptr,
-                     pointers.data(), nullptr, nullptr, 0),
-        &PQclear);
-    const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
+    if (!PQsendQueryParams(connection_, Numbered(sql).constData(), int(pointers.size()), nullptr,
+                           pointers.data(), nullptr, nullptr, 0) ||
+        !PQsetSingleRowMode(connection_))
         throw StoreError(QStringLiteral("%1: %2").arg(name_, ErrorText(connection_)));
-    QList<Row> rows;
-    for (int r = 0; r < PQntuples(result.get()); ++r) {
-        Row row;
-        for (int c = 0; c < PQnfields(result.get()); ++c)
-            row << (PQgetisnull(result.get(), r, c)
-                        ? QVariant()
-                        : QVariant(QString::fromUtf8(PQgetvalue(result.get(), r, c))));
-        rows << row;
+    // Every result is read, also after a failure, so that the connection is ready again.
+    QString failure;
+    Row row;
+    while (PGresult* result = PQgetResult(connection_)) {
+        const std::unique_ptr<PGresult, decltype(&PQclear)> owned(result, &PQclear);
+        const ExecStatusType status = PQresultStatus(result);
+        if (status == PGRES_SINGLE_TUPLE && failure.isEmpty()) {
+            row.clear();
+            for (int c = 0; c < PQnfields(result); ++c)
+                row << (PQgetisnull(result, 0, c)
+                            ? QVariant()
+                            : QVariant(QString::fromUtf8(PQgetvalue(result, 0, c))));
+            take(row);
+        } else if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK &&
+                   status != PGRES_SINGLE_TUPLE && failure.isEmpty())
+            failure = QString::fromUtf8(PQresultErrorMessage(result)).trimmed();
     }
-    return rows;
+    if (!failure.isEmpty())
+        throw StoreError(QStringLiteral("%1: %2").arg(name_, failure.replace(u'\n', u' ')));
+    if (PQstatus(connection_) != CONNECTION_OK)
+        throw StoreError(QStringLiteral("%1: %2").arg(name_, ErrorText(connection_)));
 }
 
 } // namespace orvale

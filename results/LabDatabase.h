@@ -20,7 +20,8 @@ public:
 
     [[nodiscard]] Dialect Kind() const override { return Dialect::Postgres; }
     [[nodiscard]] QString Name() const override { return name_; }
-    QList<Row> Exec(const QString& sql, const QVariantList& values = {}) override;
+    void ForEachRow(const QString& sql, const QVariantList& values,
+                    const std::function<void(const Row&)>& take) override;
 
     // Why `connection` cannot name the lab's database (it does not parse, or it carries a
     // password, which belongs in ~/.pgpass), or nothing.

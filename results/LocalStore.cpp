@@ -84,8 +84,12 @@ QString LocalStore::DefaultPath() {
            QStringLiteral("/orvale/results.sqlite");
 }
 
-LocalStore::LocalStore(const QString& path)
+LocalStore::LocalStore(const QString& path, Use use)
     : path_(path) {
+    if (use == Use::Read && !QFileInfo::exists(path))
+        throw StoreError(QStringLiteral("no results store at %1 yet: orvale test keeps its runs "
+                                        "there")
+                             .arg(path));
     MakeFolder(QFileInfo(path).path());
     CheckOrMakeFile(path);
     Connect();
@@ -143,7 +147,8 @@ void LocalStore::CheckOurs() {
     Exec(QStringLiteral("PRAGMA application_id = %1").arg(ApplicationId));
 }
 
-QList<Row> LocalStore::Exec(const QString& sql, const QVariantList& values) {
+void LocalStore::ForEachRow(const QString& sql, const QVariantList& values,
+                            const std::function<void(const Row&)>& take) {
     QSqlQuery query(database_);
     query.setForwardOnly(true);
     if (!query.prepare(sql))
@@ -155,15 +160,16 @@ QList<Row> LocalStore::Exec(const QString& sql, const QVariantList& values) {
                                : value);
     if (!query.exec())
         throw StoreError(QStringLiteral("%1: %2").arg(path_, query.lastError().text()));
-    QList<Row> rows;
     const int columns = query.record().count();
+    Row row;
     while (query.next()) {
-        Row row;
+        row.clear();
         for (int column = 0; column < columns; ++column)
             row << query.value(column);
-        rows << row;
+        take(row);
     }
-    return rows;
+    if (query.lastError().isValid())
+        throw StoreError(QStringLiteral("%1: %2").arg(path_, query.lastError().text()));
 }
 
 } // namespace orvale

@@ -13,17 +13,19 @@ public:
     // $XDG_DATA_HOME/orvale/results.sqlite, ~/.local/share when the variable is not set.
     [[nodiscard]] static QString DefaultPath();
 
-    // Opens the store at `path`, made new when there is none. Throws StoreError, naming the
-    // file, for a file that is not this program's store, is another user's, is open to others,
-    // or is of a newer schema.
-    explicit LocalStore(const QString& path = DefaultPath());
+    // Opens the store at `path`, made new when there is none unless it is to be read only.
+    // Throws StoreError, naming the file, for a file that is not this program's store, is
+    // another user's, is open to others, or is of a newer schema.
+    enum class Use { Keep, Read };
+    explicit LocalStore(const QString& path = DefaultPath(), Use use = Use::Keep);
     ~LocalStore() override;
     LocalStore(const LocalStore&) = delete;
     LocalStore& operator=(const LocalStore&) = delete;
 
     [[nodiscard]] Dialect Kind() const override { return Dialect::Sqlite; }
     [[nodiscard]] QString Name() const override { return path_; }
-    QList<Row> Exec(const QString& sql, const QVariantList& values = {}) override;
+    void ForEachRow(const QString& sql, const QVariantList& values,
+                    const std::function<void(const Row&)>& take) override;
 
     // Opens the file alone, without checking or migrating it; for tests of old schemas.
     struct Unchecked {};

@@ -148,23 +148,43 @@ void Apply(Database& database, const Migration& migration) {
                    QCoreApplication::applicationVersion()});
 }
 
+bool HasVersionTable(Database& database) {
+    return database
+               .Exec(database.Kind() == Dialect::Sqlite
+                         ? QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type = "
+                                          "'table' AND name = 'schema_version'")
+                         : QStringLiteral("SELECT CASE WHEN to_regclass('schema_version') IS "
+                                          "NULL THEN 0 ELSE 1 END"))[0][0]
+               .toInt() != 0;
+}
+
+void RefuseNewer(Database& database, int version) {
+    if (version <= SchemaVersion)
+        return;
+    const QList<Row> newest = database.Exec(
+        QStringLiteral("SELECT name FROM schema_version WHERE version = ?"), {version});
+    throw StoreError(QStringLiteral("%1 has schema version %2 (\"%3\"), newer than this "
+                                    "program's %4: use a newer orvale with it")
+                         .arg(database.Name())
+                         .arg(version)
+                         .arg(newest.isEmpty() ? QString() : newest[0][0].toString())
+                         .arg(SchemaVersion));
+}
+
+// A store of the schema already is only read: a role that may not create tables can use it.
 void MigrateUpTo(Database& database, int target) {
+    if (HasVersionTable(database)) {
+        const int version = StoredSchemaVersion(database);
+        RefuseNewer(database, version);
+        if (version >= target)
+            return;
+    }
     InTransaction(database, [&] {
         if (database.Kind() == Dialect::Postgres)
             database.Exec(QStringLiteral("SELECT pg_advisory_xact_lock(?)"), {MigrationLock});
         CreateVersionTable(database);
         const int version = StoredSchemaVersion(database);
-        if (version > SchemaVersion) {
-            const QList<Row> newest = database.Exec(
-                QStringLiteral("SELECT name FROM schema_version WHERE version = ?"), {version});
-            throw StoreError(
-                QStringLiteral("%1 has schema version %2 (\"%3\"), newer than this program's %4: "
-                               "use a newer orvale with it")
-                    .arg(database.Name())
-                    .arg(version)
-                    .arg(newest.isEmpty() ? QString() : newest[0][0].toString())
-                    .arg(SchemaVersion));
-        }
+        RefuseNewer(database, version);
         for (const Migration& migration : Migrations()) {
             if (migration.version > version && migration.version <= target)
                 Apply(database, migration);
