@@ -103,8 +103,23 @@ const std::vector<CommandExitCodes>& ExitCodesByCommand() {
           {ExitPort, "the port cannot be opened, or the line was lost and is down at the end"},
           {ExitOutput, "a record, a report or a verdict could not be written (standard output "
                        "closed or full, --out, --report or --junit failed, --mqtt could not "
-                       "queue it)"},
+                       "queue it, the bench's results store could not keep it)"},
           {ExitSensorFailed, "some sensor failed a step of the plan"}}},
+        {"history",
+         {{ExitSuccess, "the sensor's runs were listed (also none)"},
+          UsageExit,
+          {ExitOutput, "the results store could not be read, or standard output was closed or "
+                       "full"}}},
+        {"results",
+         {{ExitSuccess, "the runs that match were listed (also none)"},
+          UsageExit,
+          {ExitOutput, "the results store could not be read, or standard output was closed or "
+                       "full"}}},
+        {"results sync",
+         {{ExitSuccess, "every waiting run was sent (also none)"},
+          UsageExit,
+          {ExitOutput, "some run still waits (the lab's database cannot be reached or refused "
+                       "it), or the bench's store cannot be used"}}},
     };
     return table;
 }

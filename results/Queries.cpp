@@ -40,9 +40,9 @@ void History(Database& database, const QString& serial,
         QStringLiteral("SELECT c.run_id, s.name, c.what, c.measured, c.measured_value, "
                        "c.limit_text, CASE WHEN c.passed THEN 1 ELSE 0 END FROM run r JOIN "
                        "step_check c ON c.run_id = r.id JOIN step s ON s.run_id = c.run_id AND "
-                       "s.position = c.step_position WHERE r.serial = ? AND c.measured_value IS "
-                       "NOT NULL AND NOT (c.passed AND c.measured_value = 0) ORDER BY c.run_id, "
-                       "c.step_position, c.position"),
+                       "s.position = c.step_position WHERE r.serial = ? AND ((c.measured_value "
+                       "IS NOT NULL AND NOT (c.passed AND c.measured_value = 0)) OR NOT "
+                       "c.passed) ORDER BY c.run_id, c.step_position, c.position"),
         {serial}, [&](const Row& row) {
             figures[row[0].toLongLong()]
                 << Figure{row[1].toString(), row[2].toString(), row[3].toString(),

@@ -13,7 +13,7 @@ struct Figure {
     QString step;
     QString what;
     QString measured; // as the report gives it, unit and all
-    double value = 0;
+    std::optional<double> value;
     QString limit;
     bool passed = false;
 };
@@ -34,7 +34,7 @@ struct RunLine {
 };
 
 // Every run of a sensor, newest first, with its key measured values: the checks with a figure,
-// less the counts of nothing (no answer: 0) that passed.
+// less the counts of nothing (no answer: 0) that passed, and every check that failed.
 void History(Database& database, const QString& serial,
              const std::function<void(const RunLine&)>& take);
 

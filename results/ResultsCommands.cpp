@@ -23,9 +23,6 @@ namespace orvale {
 
 namespace {
 
-const char* const ExitCodes = "Exit codes: 0 done; 1 a wrong option; 5 a results store could not "
-                              "be read or written";
-
 const QStringList Outcomes{QStringLiteral("PASS"), QStringLiteral("FAIL"), QStringLiteral("ERROR"),
                            QStringLiteral("ABORTED")};
 
@@ -90,9 +87,13 @@ QJsonObject LineJson(const RunLine& line, bool withFigures) {
     if (withFigures) {
         QJsonArray figures;
         for (const Figure& figure : line.figures)
-            figures << QJsonObject{{"step", figure.step},         {"what", figure.what},
-                                   {"measured", figure.measured}, {"value", figure.value},
-                                   {"limit", figure.limit},       {"passed", figure.passed}};
+            figures << QJsonObject{
+                {"step", figure.step},
+                {"what", figure.what},
+                {"measured", figure.measured},
+                {"value", figure.value ? QJsonValue(*figure.value) : QJsonValue()},
+                {"limit", figure.limit},
+                {"passed", figure.passed}};
         object.insert(QStringLiteral("measured"), figures);
     }
     return object;
@@ -229,10 +230,7 @@ int Sync(const QStringList& arguments) {
     CommandParser parser(
         QStringLiteral("results sync"),
         QStringLiteral("Sends the runs that wait in the bench's store for the lab's "
-                       "PostgreSQL: each run once, however often it is sent.\n\nExit codes of "
-                       "results sync: 0 every waiting run was sent; 1 a wrong option; 5 some run "
-                       "still waits (the database cannot be reached or refused it), or the "
-                       "bench's store cannot be used."));
+                       "PostgreSQL: each run once, however often it is sent."));
     parser.AddOption(QStringLiteral("db"), QStringLiteral("url"),
                      QStringLiteral("Send only the runs waiting for this database (default: "
                                     "every run waiting, each to its own)."));
@@ -274,8 +272,7 @@ int RunHistory(const QStringList& arguments) {
         QStringLiteral("history"),
         QStringLiteral("Every run of one sensor by its serial number, newest first: its start, "
                        "outcome, plan and bench and the key measured values (each check's "
-                       "figure, with the limit of one that failed).\n\n") +
-            QString::fromUtf8(ExitCodes) + u'.');
+                       "figure, with the limit of one that failed)."));
     parser.AddArgument(QStringLiteral("SERIAL"),
                        QStringLiteral("The sensor's serial number, as orvale test --id gave it."));
     AddFormatOption(parser);
@@ -299,8 +296,7 @@ int RunResults(const QStringList& arguments) {
         QStringLiteral("The runs that match every filter given, oldest first, and on a "
                        "terminal a count per outcome (otherwise the count goes to standard "
                        "error). 'orvale results sync' sends the runs that wait for the lab's "
-                       "database.\n\n") +
-            QString::fromUtf8(ExitCodes) + u'.');
+                       "database."));
     parser.AddOption(QStringLiteral("since"), QStringLiteral("when"),
                      QStringLiteral("Runs started at or after this day (2026-03-01: its "
                                     "midnight) or time (2026-03-01T14:30), in local time "

@@ -161,6 +161,10 @@ void TestCliHelp::eachCommandTellsItsOwnUsage_data() {
                            << "orvale watch [PORT] [options]" << QList<int>{0, 1, 2, 3, 4, 5};
     QTest::newRow("test") << "test"
                           << "orvale test PLAN [PORT] [options]" << QList<int>{0, 1, 2, 5, 6};
+    QTest::newRow("history") << "history"
+                             << "orvale history SERIAL [options]" << QList<int>{0, 1, 5};
+    QTest::newRow("results") << "results"
+                             << "orvale results [options]" << QList<int>{0, 1, 5};
 }
 
 void TestCliHelp::eachCommandTellsItsOwnUsage() {
@@ -189,8 +193,8 @@ void TestCliHelp::eachCommandTellsItsOwnUsage() {
 
 void TestCliHelp::manPageTellsEachCommandsOptionsAndExitCodes_data() {
     QTest::addColumn<QString>("command");
-    for (const char* command :
-         {"ports", "map", "unmap", "send", "poll", "scan", "plot", "watch", "test"})
+    for (const char* command : {"ports", "map", "unmap", "send", "poll", "scan", "plot", "watch",
+                                "test", "history", "results"})
         QTest::newRow(command) << command;
 }
 
