@@ -1,5 +1,6 @@
 #include "results/LabDatabase.h"
 
+#include "diagnostics/Diagnostics.h"
 #include "results/Schema.h"
 
 #include <libpq-fe.h>
@@ -47,6 +48,12 @@ std::optional<QByteArray> ParameterText(const QVariant& value) {
     }
 }
 
+// The server's warnings go where the program's own go; its notices ("already exists,
+// skipping") are not asked for.
+void ReportNotice(void*, const char* message) {
+    ReportDiagnostic(QString::fromUtf8(message).trimmed());
+}
+
 } // namespace
 
 QString LabDatabase::Unfit(const QString& connection) {
@@ -87,6 +94,8 @@ LabDatabase::LabDatabase(const QString& connection) {
         connection_ = nullptr;
         throw StoreError(QStringLiteral("cannot reach the %1: %2").arg(name_, why));
     }
+    PQsetNoticeProcessor(connection_, ReportNotice, nullptr);
+    Exec(QStringLiteral("SET client_min_messages = warning"));
     Exec(QStringLiteral("SET TIME ZONE 'UTC'"));
     Migrate(*this);
 }

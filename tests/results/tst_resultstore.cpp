@@ -1,5 +1,6 @@
 // The bench's results store on real SQLite files in a temporary folder.
 
+#include "results/LabDatabase.h"
 #include "results/LocalStore.h"
 #include "results/RunWriter.h"
 #include "results/Schema.h"
@@ -120,6 +121,8 @@ private slots:
     void refusesAFileNotItsStore();
     void migratesFromTheFirstSchema();
     void refusesANewerSchemaByName();
+    void labConnectionWithoutPassword_data();
+    void labConnectionWithoutPassword();
 
 private:
     QString Path() const { return folder_->path() + QStringLiteral("/orvale/results.sqlite"); }
@@ -293,6 +296,33 @@ void TestResultStore::refusesANewerSchemaByName() {
     QVERIFY2(refusal.contains(Path()) && refusal.contains(u"\"runs by the batch\"") &&
                  refusal.contains(QStringLiteral("schema version %1").arg(SchemaVersion + 1)),
              qPrintable(refusal));
+}
+
+void TestResultStore::labConnectionWithoutPassword_data() {
+    QTest::addColumn<QString>("connection");
+    QTest::addColumn<QString>("refusal");
+    QTest::newRow("URL with TLS") << "postgresql://bench@db.lab/orvale?sslmode=verify-full"
+                                  << "";
+    QTest::newRow("service") << "service=lab"
+                             << "";
+    QTest::newRow("password in the URL") << "postgresql://bench:secret@db.lab/orvale"
+                                         << "it holds a password";
+    QTest::newRow("password as a parameter") << "postgresql://db.lab/orvale?password=secret"
+                                             << "it holds a password";
+    QTest::newRow("password as a keyword") << "host=db.lab password=secret"
+                                           << "it holds a password";
+    QTest::newRow("unterminated") << "host='db.lab"
+                                  << "unterminated";
+    QTest::newRow("unknown keyword") << "hots=db.lab"
+                                     << "invalid connection option";
+}
+
+// A password on the command line would stand in the process list for anyone to read.
+void TestResultStore::labConnectionWithoutPassword() {
+    QFETCH(QString, connection);
+    QFETCH(QString, refusal);
+    const QString why = LabDatabase::Unfit(connection);
+    QVERIFY2(refusal.isEmpty() ? why.isEmpty() : why.contains(refusal), qPrintable(why));
 }
 
 QTEST_GUILESS_MAIN(TestResultStore)
