@@ -18,7 +18,7 @@ const char* const ConnectTimeoutSeconds = "10";
 const char* const ApplicationName = "orvale";
 
 QString ErrorText(const PGconn* connection) {
-    return QString::fromUtf8(PQerrorMessage(connection)).trimmed().replace(u'\n', u' ');
+    return QString::fromUtf8(PQerrorMessage(connection)).simplified();
 }
 
 // PostgreSQL numbers its parameters: $1, $2 and so on. The statements here are the program's
@@ -131,10 +131,10 @@ void LabDatabase::ForEachRow(const QString& sql, const QVariantList& values,
             take(row);
         } else if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK &&
                    status != PGRES_SINGLE_TUPLE && failure.isEmpty())
-            failure = QString::fromUtf8(PQresultErrorMessage(result)).trimmed();
+            failure = QString::fromUtf8(PQresultErrorMessage(result)).simplified();
     }
     if (!failure.isEmpty())
-        throw StoreError(QStringLiteral("%1: %2").arg(name_, failure.replace(u'\n', u' ')));
+        throw StoreError(QStringLiteral("%1: %2").arg(name_, failure));
     if (PQstatus(connection_) != CONNECTION_OK)
         throw StoreError(QStringLiteral("%1: %2").arg(name_, ErrorText(connection_)));
 }

@@ -10,6 +10,7 @@
 #include "results/Schema.h"
 #include "testing/PostgresServer.h"
 #include "testing/StandardErrorCapture.h"
+#include "testing/Waiting.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -99,7 +100,7 @@ void TestLabDatabase::cleanup() {
 }
 
 StoreChoice TestLabDatabase::Choice() const {
-    return {true, bench_->path() + QStringLiteral("/results.sqlite"),
+    return {true, bench_->path() + QStringLiteral("/orvale/results.sqlite"),
             server_->Connection(database_)};
 }
 
@@ -129,8 +130,8 @@ void TestLabDatabase::runKeptWholeAndOnce() {
     QCOMPARE(ReadRun(lab, history[0].id).steps.value(0).checks.size(), 2);
 }
 
-// Away during a run: the run waits, said on one line; the next run takes both; every run arrives
-// once.
+// Away during a run: the run waits, said on one line; orvale results sync sends it, and every
+// run arrives once.
 void TestLabDatabase::databaseAwayAndBack() {
     QVERIFY(KeepRuns({SampleRun(QStringLiteral("A1"))}, Choice()));
     QVERIFY2(server_->Stop(), qPrintable(server_->Failure()));
@@ -145,6 +146,15 @@ void TestLabDatabase::databaseAwayAndBack() {
         LocalStore local(Choice().localPath);
         QCOMPARE(WaitingRuns(local, Choice().lab), 1);
     }
+    QProcess sync;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), bench_->path());
+    sync.setProcessEnvironment(environment);
+    sync.start(QStringLiteral(ORVALE_PATH), {"results", "sync"});
+    QVERIFY(sync.waitForFinished(PatienceMs));
+    QVERIFY2(sync.exitCode() == 0, sync.readAllStandardError().constData());
+    QVERIFY2(sync.readAllStandardOutput().startsWith("1 run(s) sent"),
+             sync.readAllStandardError().constData());
     QVERIFY(KeepRuns({SampleRun(QStringLiteral("A1"))}, Choice()));
     LocalStore local(Choice().localPath);
     QCOMPARE(WaitingRuns(local, Choice().lab), 0);
