@@ -660,8 +660,7 @@ void TestWatchWindow::firstStartWatchesThePortPickedAndRemembersIt() {
     QCOMPARE(watched, QStringLiteral("orvale watch: COM3"));
     QVERIFY2(exitCode != ExitUsage && exitCode != ExitPort, qPrintable(QString::number(exitCode)));
     // Beside the port map, which the map's XDG_CONFIG_HOME holds while it lasts.
-    const QSettings settings(map.Folder() + QStringLiteral("/../watch.conf"),
-                             QSettings::IniFormat);
+    const QSettings settings(map.Folder() + QStringLiteral("/../watch.conf"), QSettings::IniFormat);
     QCOMPARE(settings.value(QStringLiteral("port")).toString(), QStringLiteral("COM3"));
     QCOMPARE(settings.value(QStringLiteral("addresses")).toString(), QStringLiteral("1,3,9"));
     // No --every given: the slot is made to hold three sensors' default timeouts.
