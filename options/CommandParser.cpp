@@ -100,11 +100,14 @@ const std::vector<CommandExitCodes>& ExitCodesByCommand() {
          {{ExitSuccess, "every sensor passed every step of the plan"},
           {ExitUsage, "usage error (a wrong option or argument), or a plan that cannot be read "
                       "or has an error"},
-          {ExitPort, "the port cannot be opened, or the line was lost and is down at the end"},
+          {ExitPort, "the port cannot be opened"},
           {ExitOutput, "a record, a report or a verdict could not be written (standard output "
                        "closed or full, --out, --report or --junit failed, --mqtt could not "
                        "queue it, the bench's results store could not keep it)"},
-          {ExitSensorFailed, "some sensor failed a step of the plan"}}},
+          {ExitSensorFailed, "some sensor failed a limit of the plan (its verdict is FAIL)"},
+          {ExitNotFinished, "the run could not finish: some sensor's verdict is ERROR (the line "
+                            "was lost, the records could not be written, the operator gave no "
+                            "answer) or ABORTED (Ctrl-C, SIGTERM)"}}},
         {"history",
          {{ExitSuccess, "the sensor's runs were listed (also none)"},
           UsageExit,
@@ -148,7 +151,8 @@ QString ExitCodesText(const std::vector<ExitCodeMeaning>& codes) {
         text += QStringLiteral("  %1  ").arg(each.code) +
                 Wrapped(QString::fromUtf8(each.meaning), 5) + u'\n';
     QStringList ranked;
-    for (const int code : {ExitOutput, ExitPort, ExitBadAnswer, ExitUnanswered, ExitSensorFailed}) {
+    for (const int code :
+         {ExitOutput, ExitPort, ExitBadAnswer, ExitUnanswered, ExitNotFinished, ExitSensorFailed}) {
         if (std::ranges::any_of(codes, [code](const auto& each) { return each.code == code; }))
             ranked << QString::number(code);
     }
@@ -187,7 +191,8 @@ QString ExitCodesHelp() {
         "     delivery (several answers)\n"
         "  5  the records could not be written (standard output closed or full, --out failed,\n"
         "     --mqtt could not queue them)\n"
-        "  6  test: some sensor failed a step of its plan\n"
+        "  6  test: some sensor failed a limit of its plan\n"
+        "  7  test: the run could not finish (a lost line, records not written, Ctrl-C)\n"
         "When several apply, 5 wins over all others, 2 over 4, and 4 over 3.");
 }
 

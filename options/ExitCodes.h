@@ -14,6 +14,7 @@ enum ExitCode : int {
     ExitBadAnswer = 4,
     ExitOutput = 5,
     ExitSensorFailed = 6, // orvale test: some sensor failed its plan
+    ExitNotFinished = 7,  // orvale test: the run could not finish (a bench fault, an interruption)
 };
 
 } // namespace orvale

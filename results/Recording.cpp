@@ -23,10 +23,6 @@ std::optional<QString> PlanText(const SensorReport& report) {
     return QString::fromUtf8(text);
 }
 
-QString StepOutcome(const StepVerdict& step) {
-    return step.passed ? QStringLiteral("passed") : QStringLiteral("failed");
-}
-
 } // namespace
 
 StoredRun StoredRunOf(const SensorReport& report) {
@@ -45,10 +41,11 @@ StoredRun StoredRunOf(const SensorReport& report) {
     run.version = report.version;
     run.start = report.start;
     run.end = report.end;
-    run.outcome = report.Passed() ? QStringLiteral("PASS") : QStringLiteral("FAIL");
+    run.outcome = SensorOutcomeText(report.Outcome());
+    run.reason = report.Reason();
     run.reportJson = QJsonDocument(ReportJson(report)).toJson();
     for (const StepVerdict& verdict : report.steps) {
-        StoredStep step{verdict.name,   verdict.command, StepOutcome(verdict),
+        StoredStep step{verdict.name,   verdict.command, StepOutcomeText(verdict.outcome),
                         verdict.judged, verdict.reason,  {}};
         for (const Check& check : verdict.checks)
             step.checks << StoredCheck{check.what, check.limit, check.measured, check.passed};

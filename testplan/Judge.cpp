@@ -98,7 +98,7 @@ void StepJudge::Take(const Exchange& exchange) {
         ++noLine_;
         return;
     case RecordKind::LineLost:
-        reason_ = QStringLiteral("the line was lost: ") + exchange.reason;
+        Fail(QStringLiteral("the line was lost: ") + exchange.reason);
         return;
     case RecordKind::LineBack:
         return;
@@ -110,6 +110,9 @@ void StepJudge::Take(const Exchange& exchange) {
         break;
     case RecordKind::SensorFault:
         ++sensorFaults_;
+        break;
+    case RecordKind::SeveralAnswers:
+        ++severalAnswers_;
         break;
     case RecordKind::Answer:
         break;
@@ -174,6 +177,7 @@ QList<Check> StepJudge::Checks() const {
     const StepExpectations& over = step_.overStep;
     checks << AtMost(QStringLiteral("no answer"), noAnswer_, over.noAnswerAtMost);
     checks << AtMost(QStringLiteral("check error"), checkErrors_, over.checkErrorsAtMost);
+    checks << AtMost(QStringLiteral("several answers"), severalAnswers_, over.severalAnswersAtMost);
     if (over.sensorFaultsAtMost)
         checks << AtMost(QStringLiteral("sensor fault"), sensorFaults_, *over.sensorFaultsAtMost);
     const auto statistic = [&](const QString& what, std::optional<double> value, double most,
@@ -219,17 +223,39 @@ QList<Check> StepJudge::Checks() const {
 }
 
 StepVerdict StepJudge::Verdict() const {
-    StepVerdict verdict{step_.name, step_.command.name, false, answers_, reason_, Checks()};
+    StepVerdict verdict{step_.name, step_.command.name, StepOutcome::Passed, answers_, reason_,
+                        Checks()};
     if (verdict.reason.isEmpty() && noLine_)
         verdict.reason = QStringLiteral("%1 requests could not go out (no line, or not sent in "
                                         "time)")
                              .arg(noLine_);
-    if (verdict.reason.isEmpty() && answers_ == 0 && !step_.eachAnswer.isEmpty())
+    // Whatever the answers showed so far, a step the bench cut short says nothing sure of the
+    // sensor: a pulled cable also silences it.
+    if (!verdict.reason.isEmpty()) {
+        verdict.outcome = StepOutcome::Error;
+        return verdict;
+    }
+    if (answers_ == 0 && !step_.eachAnswer.isEmpty())
         verdict.reason = QStringLiteral("no answer to judge");
-    verdict.passed =
-        verdict.reason.isEmpty() && std::all_of(verdict.checks.begin(), verdict.checks.end(),
-                                                [](const Check& check) { return check.passed; });
+    const bool allHeld = std::all_of(verdict.checks.begin(), verdict.checks.end(),
+                                     [](const Check& check) { return check.passed; });
+    verdict.outcome =
+        verdict.reason.isEmpty() && allHeld ? StepOutcome::Passed : StepOutcome::Failed;
     return verdict;
+}
+
+QString StepOutcomeText(StepOutcome outcome) {
+    switch (outcome) {
+    case StepOutcome::Passed:
+        return QStringLiteral("passed");
+    case StepOutcome::Failed:
+        return QStringLiteral("failed");
+    case StepOutcome::Error:
+        return QStringLiteral("error");
+    case StepOutcome::NotRun:
+        return QStringLiteral("not run");
+    }
+    return {};
 }
 
 } // namespace orvale

@@ -15,12 +15,18 @@ struct Check {
     bool passed = false;
 };
 
+// Passed; Failed: a limit not met by the sensor; Error: the bench could not judge it (a lost
+// line, no terminal, records not written, an interruption); NotRun: the run stopped before it.
+enum class StepOutcome { Passed, Failed, Error, NotRun };
+// "passed", "failed", "error", "not run".
+[[nodiscard]] QString StepOutcomeText(StepOutcome outcome);
+
 struct StepVerdict {
     QString name;
     QString command; // empty for an operator step
-    bool passed = false;
+    StepOutcome outcome = StepOutcome::NotRun;
     int judged = 0; // answers judged
-    QString reason; // why it failed beyond its checks (a lost line, no terminal), or empty
+    QString reason; // why the bench could not judge it or the sensor gave nothing, or empty
     QList<Check> checks;
 };
 
@@ -54,7 +60,7 @@ public:
     explicit StepJudge(const Step& step);
 
     void Take(const Exchange& exchange);
-    // The step could not run to its end, or not at all.
+    // The bench could not run the step to its end: it ends in error, whatever was judged.
     void Fail(const QString& reason);
 
     [[nodiscard]] StepVerdict Verdict() const;
@@ -77,6 +83,7 @@ private:
     int noAnswer_ = 0;
     int checkErrors_ = 0;
     int sensorFaults_ = 0;
+    int severalAnswers_ = 0;
     int noLine_ = 0;
     std::vector<double> latencies_;
     std::vector<std::pair<double, double>> filling_; // seconds from the first, percent

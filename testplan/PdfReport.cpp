@@ -82,15 +82,16 @@ void Verdict(Page& page, const SensorReport& report) {
     page.Text(0, page.Width(), QStringLiteral("Orvale sensor test report"), title);
     page.Skip(page.TextHeight(QStringLiteral("X"), title, page.Width()) + Dots(3));
     const QFont big = Font(40, true);
-    const QString word = report.Passed() ? QStringLiteral("PASS") : QStringLiteral("FAIL");
+    const QString word = SensorOutcomeText(report.Outcome());
+    const bool passed = report.Outcome() == SensorOutcome::Pass;
     const int height = page.TextHeight(word, big, page.Width()) + Dots(4);
     const QRect box(0, page.Top(), Dots(70), height);
     QPainter& painter = page.Painter();
     // A failure is white on black, so that it stands out also on a grey printout.
     painter.setPen(QPen(Qt::black, Dots(0.8)));
-    painter.setBrush(report.Passed() ? Qt::white : Qt::black);
+    painter.setBrush(passed ? Qt::white : Qt::black);
     painter.drawRect(box);
-    painter.setPen(report.Passed() ? Qt::black : Qt::white);
+    painter.setPen(passed ? Qt::black : Qt::white);
     painter.setFont(big);
     painter.drawText(box, Qt::AlignCenter, word);
     painter.setPen(Qt::black);
@@ -177,8 +178,7 @@ void Steps(Page& page, const SensorReport& report) {
         if (!step.reason.isEmpty())
             title += QStringLiteral(": ") + step.reason;
         page.Room(Dots(12));
-        Row(page, {title, step.passed ? QStringLiteral("PASS") : QStringLiteral("FAIL")}, head,
-            StepShares);
+        Row(page, {title, StepOutcomeText(step.outcome).toUpper()}, head, StepShares);
         for (const Check& check : step.checks)
             Row(page,
                 {check.what, check.limit, check.measured,

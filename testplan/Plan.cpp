@@ -1,6 +1,8 @@
 #include "testplan/Plan.h"
 
+#include "link/SerialComm.h"
 #include "records/Record.h"
+#include "records/RecordFields.h"
 #include "session/PollLoop.h"
 #include "startup/CommandLine.h"
 
@@ -11,6 +13,8 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <set>
 
 namespace orvale {
@@ -20,18 +24,20 @@ namespace {
 constexpr milliseconds LongestStepDuration = std::chrono::hours(24 * 366);
 constexpr qint64 MostCount = 1'000'000'000;
 constexpr qint64 LargestPlan = 1024 * 1024;
+// toml++ reads nested tables and dotted keys by recursion: a deeper plan would overflow the
+// stack. A plan a person writes nests three or four deep.
+constexpr int DeepestNesting = 64;
+// An answer ends only after this much quiet: a shorter timeout could never see one.
+constexpr milliseconds QuietGap{TSerialComm::DefaultReadInterval};
 
 const QStringList TopKeys{"name", "line", "step"};
 const QStringList LineKeys{"port", "addresses", "every", "timeout"};
 const QStringList StepKeys{"name",     "prompt", "command",     "parameters", "count",
                            "duration", "every",  "each_answer", "over_step"};
-const QStringList OverStepKeys{"no_answer_at_most",
-                               "check_errors_at_most",
-                               "sensor_faults_at_most",
-                               "latency_median_ms_at_most",
-                               "latency_p95_ms_at_most",
-                               "filling_spread_at_most",
-                               "filling"};
+const QStringList OverStepKeys{"no_answer_at_most",         "check_errors_at_most",
+                               "several_answers_at_most",   "sensor_faults_at_most",
+                               "latency_median_ms_at_most", "latency_p95_ms_at_most",
+                               "filling_spread_at_most",    "filling"};
 const QStringList LimitKeys{"min", "max", "one_of"};
 // Fields a record gives as numbers or as true/false; the others are text.
 const QStringList NumberFields{"address",    "latency_ms",   "start_byte",      "answer_address",
@@ -100,7 +106,7 @@ public:
     }
 
     double Number(const toml::node& node, const QString& what) const {
-        if (!node.is_number())
+        if (!node.is_number() || !std::isfinite(*node.value<double>()))
             Fail(node, QStringLiteral("%1 wants a number").arg(what));
         return *node.value<double>();
     }
@@ -164,8 +170,28 @@ QString ValueText(const QVariant& value) {
     return QString::number(value.toDouble());
 }
 
+// The values a text field of an answer's record can take; empty: any.
+QStringList ClosedValues(const QString& field) {
+    if (field == RecordField::Result)
+        return {RecordKindText(RecordKind::Answer), RecordKindText(RecordKind::CheckError),
+                RecordKindText(RecordKind::SensorFault),
+                RecordKindText(RecordKind::SeveralAnswers)};
+    if (field == RecordField::Check)
+        return {RecordField::CheckRight, RecordField::CheckWrong};
+    return {};
+}
+
 QVariant Value(const Reader& reader, const toml::node& node, const QString& field) {
     const FieldType type = TypeOf(field);
+    if (type == FieldType::Number && node.is_number() && !std::isfinite(*node.value<double>()))
+        reader.Fail(node, QStringLiteral("%1 wants a number, not infinity or nan").arg(field));
+    if (type == FieldType::Text && node.is_string()) {
+        const QString text = QString::fromStdString(node.as_string()->get());
+        const QStringList values = ClosedValues(field);
+        if (!values.isEmpty() && !values.contains(text))
+            reader.Fail(node, QStringLiteral("no answer's %1 is '%2'; it is one of: %3")
+                                  .arg(field, text, values.join(QStringLiteral(", "))));
+    }
     if (type == FieldType::Number && node.is_number())
         return node.is_integer() ? QVariant(qint64(*node.value<std::int64_t>()))
                                  : QVariant(*node.value<double>());
@@ -193,8 +219,8 @@ Limit RangeLimit(const Reader& reader, const toml::array& pair, const QString& f
         reader.Fail(pair, QStringLiteral("%1: a range is [min, max], two numbers").arg(field));
     Limit limit;
     limit.kind = Limit::Kind::Range;
-    limit.low = *pair[0].value<double>();
-    limit.high = *pair[1].value<double>();
+    limit.low = reader.Number(pair[0], field + QStringLiteral(" min"));
+    limit.high = reader.Number(pair[1], field + QStringLiteral(" max"));
     CheckRange(reader, pair, limit);
     return limit;
 }
@@ -309,6 +335,7 @@ void ReadOverStep(const Reader& reader, const toml::table& table, Step& step) {
     };
     over.noAnswerAtMost = count("no_answer_at_most").value_or(0);
     over.checkErrorsAtMost = count("check_errors_at_most").value_or(0);
+    over.severalAnswersAtMost = count("several_answers_at_most").value_or(0);
     over.sensorFaultsAtMost = count("sensor_faults_at_most");
     over.latencyMedianAtMost = number("latency_median_ms_at_most");
     over.latencyP95AtMost = number("latency_p95_ms_at_most");
@@ -429,8 +456,60 @@ milliseconds ReadLine(const Reader& reader, const toml::table& root, Plan& plan)
     if (const toml::node* each = line->get("every"))
         every = reader.Duration(*each, QStringLiteral("every"), LongestEvery);
     if (const toml::node* timeout = line->get("timeout"))
-        plan.timeout = reader.Duration(*timeout, QStringLiteral("timeout"), LongestTimeout);
+        plan.timeout = reader.Duration(*timeout, QStringLiteral("timeout"), LongestTimeout,
+                                       QuietGap + milliseconds(1));
     return every;
+}
+
+// Where the plan nests deeper than toml++ can read it safely: brackets and braces inside each
+// other, or keys joined by dots; strings and comments passed over. Nothing when it does not.
+std::optional<toml::source_position> TooDeep(const QByteArray& text) {
+    int depth = 0;
+    int dots = 0;
+    toml::source_position at{1, 1};
+    qsizetype i = 0;
+    const auto next = [&] {
+        at = text[i] == '\n' ? toml::source_position{at.line + 1, 1}
+                             : toml::source_position{at.line, at.column + 1};
+        ++i;
+    };
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '"' || c == '\'') {
+            // One line, or three quotes to three quotes; a quoted key goes on a dotted run.
+            const QByteArray quotes =
+                text.mid(i, 3) == QByteArray(3, c) ? QByteArray(3, c) : QByteArray(1, c);
+            for (qsizetype k = 0; k < quotes.size(); ++k)
+                next();
+            while (i < text.size() && text.mid(i, quotes.size()) != quotes &&
+                   (quotes.size() == 3 || text[i] != '\n')) {
+                if (c == '"' && text[i] == '\\' && i + 1 < text.size())
+                    next();
+                next();
+            }
+            for (qsizetype k = 0; k < quotes.size() && i < text.size() && text[i] == c; ++k)
+                next();
+            continue;
+        }
+        if (c == '#') {
+            while (i < text.size() && text[i] != '\n')
+                next();
+            continue;
+        }
+        if (c == '.')
+            ++dots;
+        else if (c == '[' || c == '{')
+            ++depth;
+        else if (c == ']' || c == '}')
+            depth = std::max(0, depth - 1);
+        else if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != ' ' &&
+                 c != '\t')
+            dots = 0;
+        if (depth > DeepestNesting || dots > DeepestNesting)
+            return at;
+        next();
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -498,6 +577,11 @@ QStringList AnswerFieldNames() {
 
 Plan ParsePlan(const QString& path, const QByteArray& text) {
     const Reader reader(path);
+    if (const auto at = TooDeep(text))
+        reader.Fail(toml::source_region{*at, *at, {}},
+                    QStringLiteral("nested more than %1 deep (tables, lists or dotted keys); a "
+                                   "plan is a short, flat text")
+                        .arg(DeepestNesting));
     toml::table root;
     try {
         root = toml::parse(std::string_view(text.constData(), std::size_t(text.size())),

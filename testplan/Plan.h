@@ -42,6 +42,7 @@ enum class Trend { Rising, Falling };
 struct StepExpectations {
     int noAnswerAtMost = 0;
     int checkErrorsAtMost = 0;
+    int severalAnswersAtMost = 0; // deliveries of more than one frame: two sensors answered
     std::optional<int> sensorFaultsAtMost;
     std::optional<double> latencyMedianAtMost;
     std::optional<double> latencyP95AtMost;

@@ -2,12 +2,16 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
+#include <QRegularExpression>
 #include <QTemporaryFile>
 #include <QXmlStreamWriter>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +19,7 @@ namespace orvale {
 
 namespace {
 
-constexpr int LongestFileName = 100;
+const QString LeftoverPrefix = QStringLiteral(".report-");
 constexpr int MostNumberedNames = 10'000;
 
 QString TimeText(const QDateTime& time) {
@@ -33,9 +37,12 @@ QJsonObject StepJson(const StepVerdict& step) {
                               {"limit", check.limit},
                               {"measured", check.measured},
                               {"passed", check.passed}};
-    return {{"name", step.name},     {"command", step.command},
-            {"passed", step.passed}, {"answers_judged", step.judged},
-            {"reason", step.reason}, {"checks", checks}};
+    return {{"name", step.name},
+            {"command", step.command},
+            {"outcome", StepOutcomeText(step.outcome)},
+            {"answers_judged", step.judged},
+            {"reason", step.reason},
+            {"checks", checks}};
 }
 
 // XML 1.0 has no place for most control characters, escaped or not.
@@ -57,6 +64,21 @@ QString FailureText(const StepVerdict& step) {
                          .arg(check.what, check.measured, check.limit);
     }
     return lines.join(u'\n');
+}
+
+// How JUnit tells a step that did not pass: a limit, the bench, or a step never run.
+const char* JUnitElement(StepOutcome outcome) {
+    switch (outcome) {
+    case StepOutcome::Passed:
+        return nullptr;
+    case StepOutcome::Failed:
+        return "failure";
+    case StepOutcome::Error:
+        return "error";
+    case StepOutcome::NotRun:
+        return "skipped";
+    }
+    return nullptr;
 }
 
 bool Link(const QString& from, const QString& to, QString& why) {
@@ -86,11 +108,64 @@ QFileDevice::Permissions ReportPermissions() {
     return permissions;
 }
 
+// A file being written, under a name of this process: a killed run's are found by the process
+// gone.
+std::unique_ptr<QTemporaryFile> WrittenTemporary(const QDir& dir, const QByteArray& bytes,
+                                                 QString& why) {
+    auto temporary = std::make_unique<QTemporaryFile>(
+        dir.filePath(LeftoverPrefix + QString::number(::getpid()) + QStringLiteral("-XXXXXX")));
+    if (!temporary->open() || temporary->write(bytes) != bytes.size() ||
+        !temporary->setPermissions(ReportPermissions()) || !temporary->flush() ||
+        ::fsync(temporary->handle()) != 0) {
+        why = temporary->errorString();
+        return nullptr;
+    }
+    return temporary;
+}
+
 } // namespace
 
-bool SensorReport::Passed() const {
-    return !steps.isEmpty() &&
-           std::all_of(steps.begin(), steps.end(), [](const StepVerdict& s) { return s.passed; });
+QString SensorOutcomeText(SensorOutcome outcome) {
+    switch (outcome) {
+    case SensorOutcome::Pass:
+        return QStringLiteral("PASS");
+    case SensorOutcome::Fail:
+        return QStringLiteral("FAIL");
+    case SensorOutcome::Error:
+        return QStringLiteral("ERROR");
+    case SensorOutcome::Aborted:
+        return QStringLiteral("ABORTED");
+    }
+    return {};
+}
+
+SensorOutcome SensorReport::Outcome() const {
+    if (std::ranges::any_of(steps,
+                            [](const StepVerdict& s) { return s.outcome == StepOutcome::Failed; }))
+        return SensorOutcome::Fail;
+    if (interrupted)
+        return SensorOutcome::Aborted;
+    if (steps.isEmpty() || std::ranges::any_of(steps, [](const StepVerdict& s) {
+            return s.outcome != StepOutcome::Passed;
+        }))
+        return SensorOutcome::Error;
+    return SensorOutcome::Pass;
+}
+
+QString SensorReport::Reason() const {
+    const SensorOutcome outcome = Outcome();
+    if (outcome == SensorOutcome::Pass)
+        return {};
+    if (steps.isEmpty())
+        return QStringLiteral("no step ran");
+    QStringList failed;
+    for (const StepVerdict& step : steps) {
+        if (outcome == SensorOutcome::Fail && step.outcome == StepOutcome::Failed)
+            failed << QStringLiteral("'%1'").arg(step.name);
+        if (outcome != SensorOutcome::Fail && step.outcome != StepOutcome::Passed)
+            return QStringLiteral("step '%1': %2").arg(step.name, step.reason);
+    }
+    return QStringLiteral("failed ") + failed.join(QStringLiteral(", "));
 }
 
 QJsonObject ReportJson(const SensorReport& report) {
@@ -103,7 +178,8 @@ QJsonObject ReportJson(const SensorReport& report) {
                               {"result", RecordKindText(point.kind)},
                               {"filling_percent", Optional(point.percent)},
                               {"latency_ms", Optional(point.latencyMs)}};
-    return {{"verdict", report.Passed() ? "PASS" : "FAIL"},
+    return {{"verdict", SensorOutcomeText(report.Outcome())},
+            {"reason", report.Reason()},
             {"serial", report.serial},
             {"address", report.address},
             {"port", report.port},
@@ -127,13 +203,16 @@ QByteArray JUnitXml(const QList<SensorReport>& reports) {
     xml.writeStartDocument();
     xml.writeStartElement(QStringLiteral("testsuites"));
     for (const SensorReport& report : reports) {
-        const auto failures = std::count_if(report.steps.begin(), report.steps.end(),
-                                            [](const StepVerdict& s) { return !s.passed; });
+        const auto count = [&report](StepOutcome outcome) {
+            return QString::number(std::ranges::count_if(
+                report.steps, [outcome](const StepVerdict& s) { return s.outcome == outcome; }));
+        };
         xml.writeStartElement(QStringLiteral("testsuite"));
         xml.writeAttribute(QStringLiteral("name"), XmlText(report.serial));
         xml.writeAttribute(QStringLiteral("tests"), QString::number(report.steps.size()));
-        xml.writeAttribute(QStringLiteral("failures"), QString::number(failures));
-        xml.writeAttribute(QStringLiteral("errors"), QStringLiteral("0"));
+        xml.writeAttribute(QStringLiteral("failures"), count(StepOutcome::Failed));
+        xml.writeAttribute(QStringLiteral("errors"), count(StepOutcome::Error));
+        xml.writeAttribute(QStringLiteral("skipped"), count(StepOutcome::NotRun));
         xml.writeAttribute(QStringLiteral("timestamp"),
                            report.start.toUTC().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss")));
         xml.writeAttribute(QStringLiteral("time"),
@@ -158,12 +237,16 @@ QByteArray JUnitXml(const QList<SensorReport>& reports) {
             xml.writeAttribute(QStringLiteral("name"), XmlText(step.name));
             xml.writeAttribute(QStringLiteral("classname"),
                                XmlText(report.planName + u'.' + report.serial));
-            if (!step.passed) {
+            if (const char* element = JUnitElement(step.outcome)) {
                 const QString text = FailureText(step);
-                xml.writeStartElement(QStringLiteral("failure"));
+                xml.writeStartElement(QLatin1StringView(element));
                 xml.writeAttribute(QStringLiteral("message"), XmlText(text.section(u'\n', 0, 0)));
-                xml.writeAttribute(QStringLiteral("type"), QStringLiteral("limit"));
-                xml.writeCharacters(XmlText(text));
+                if (step.outcome != StepOutcome::NotRun) {
+                    xml.writeAttribute(QStringLiteral("type"), step.outcome == StepOutcome::Failed
+                                                                   ? QStringLiteral("limit")
+                                                                   : QStringLiteral("bench"));
+                    xml.writeCharacters(XmlText(text));
+                }
                 xml.writeEndElement();
             }
             xml.writeEndElement();
@@ -177,10 +260,16 @@ QByteArray JUnitXml(const QList<SensorReport>& reports) {
 
 QString SafeFileName(const QString& serial) {
     QString name;
-    for (const QChar c : serial.left(LongestFileName)) {
-        const bool unsafe = c == u'/' || c == u'\\' || c.category() == QChar::Other_Control ||
-                            c.category() == QChar::Other_Format || c == u' ';
-        name += unsafe ? u'_' : c;
+    qsizetype bytes = 0;
+    for (const uint code : serial.toUcs4()) {
+        const char32_t c = code;
+        const QString character = QString::fromUcs4(&c, 1);
+        bytes += character.toUtf8().size();
+        if (bytes > LongestSerialBytes)
+            break;
+        const bool unsafe = c == u'/' || c == u'\\' || QChar::category(c) == QChar::Other_Control ||
+                            QChar::category(c) == QChar::Other_Format || c == u' ';
+        name += unsafe ? QStringLiteral("_") : character;
     }
     while (name.startsWith(u'.') || name.startsWith(u'-'))
         name[0] = u'_';
@@ -192,14 +281,9 @@ std::optional<QStringList> WriteNewFiles(const QString& folder, const QString& b
     const QDir dir(folder);
     std::vector<std::unique_ptr<QTemporaryFile>> written;
     for (const NewFile& file : files) {
-        auto temporary =
-            std::make_unique<QTemporaryFile>(dir.filePath(QStringLiteral(".report-XXXXXX")));
-        if (!temporary->open() || temporary->write(file.bytes) != file.bytes.size() ||
-            !temporary->setPermissions(ReportPermissions()) || !temporary->flush() ||
-            ::fsync(temporary->handle()) != 0) {
-            why = temporary->errorString();
+        auto temporary = WrittenTemporary(dir, file.bytes, why);
+        if (!temporary)
             return std::nullopt;
-        }
         written.push_back(std::move(temporary));
     }
     // A link to a name that exists fails, so no earlier report, nor one another run writes at
@@ -227,6 +311,42 @@ std::optional<QStringList> WriteNewFiles(const QString& folder, const QString& b
     }
     why = QStringLiteral("every name from %1 to %1-%2 is taken").arg(base).arg(MostNumberedNames);
     return std::nullopt;
+}
+
+bool WriteWholeFile(const QString& path, const QByteArray& bytes, bool replace, QString& why) {
+    const auto temporary = WrittenTemporary(QFileInfo(path).absoluteDir(), bytes, why);
+    if (!temporary)
+        return false;
+    // rename replaces the name itself, never what a link there points to; link never replaces.
+    const QByteArray from = QFile::encodeName(temporary->fileName());
+    const QByteArray to = QFile::encodeName(path);
+    if ((replace ? ::rename(from.constData(), to.constData())
+                 : ::link(from.constData(), to.constData())) == 0) {
+        if (replace)
+            temporary->setAutoRemove(false);
+        return true;
+    }
+    why = errno == EEXIST ? QStringLiteral("it was made during the run") : qt_error_string(errno);
+    return false;
+}
+
+void RemoveLeftovers(const QString& folder) {
+    const QDir dir(folder);
+    static const QRegularExpression leftover(QRegularExpression::anchoredPattern(
+        QRegularExpression::escape(LeftoverPrefix) + QStringLiteral("([0-9]+)-[A-Za-z0-9]{6}")));
+    for (const QString& name : dir.entryList({LeftoverPrefix + u'*'}, QDir::Files | QDir::Hidden)) {
+        const auto match = leftover.match(name);
+        if (!match.hasMatch())
+            continue;
+        const QByteArray path = QFile::encodeName(dir.filePath(name));
+        struct stat status {};
+        const auto pid = match.captured(1).toLongLong();
+        const bool gone = pid > 0 && pid <= std::numeric_limits<pid_t>::max() &&
+                          ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
+        if (gone && ::lstat(path.constData(), &status) == 0 && S_ISREG(status.st_mode) &&
+            status.st_uid == ::geteuid())
+            ::unlink(path.constData());
+    }
 }
 
 } // namespace orvale

@@ -1,6 +1,9 @@
 #include "testplan/TestRun.h"
 
 #include "diagnostics/Messages.h"
+#include "diagnostics/SystemReason.h"
+#include "mqtt/MqttOptions.h"
+#include "posix/Files.h"
 #include "results/Recording.h"
 #include "session/PollLoop.h"
 #include "startup/CommandLine.h"
@@ -9,13 +12,18 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QSaveFile>
+#include <QSocketNotifier>
 #include <QSysInfo>
 
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace orvale {
@@ -23,14 +31,13 @@ namespace orvale {
 namespace {
 
 const char* const Description =
-    "Runs a test plan (a TOML file, see orvale(1) and docs/plans) on each sensor of --address "
-    "and gives each its verdict: every step asks the sensors in turn, as poll does, and judges "
-    "their answers against the plan's limits. Reports per sensor go to --report (PDF and "
-    "JSON), the steps as JUnit XML to --junit. With --mqtt, every record goes to the broker "
-    "as with poll, and each sensor's verdict to orvale/<bench>/verdict/<serial>.\n\n"
-    "Exit codes of test: 0 every sensor passed every step; 1 a wrong option or plan; 2 the "
-    "port cannot be opened or the line was lost; 5 a record or report could not be written; "
-    "6 some sensor failed a step.";
+    "Runs a test plan (a TOML file, see orvale(1); examples in "
+    "/usr/share/orvale-monitor/plans) on each sensor of --address and gives each its verdict: "
+    "PASS, FAIL (the sensor failed a limit), ERROR (the bench could not judge it) or ABORTED "
+    "(Ctrl-C, SIGTERM). Every step asks the sensors in turn, as poll does, and judges their "
+    "answers against the plan's limits. Reports per sensor go to --report (PDF and JSON), the "
+    "steps as JUnit XML to --junit. With --mqtt, every record goes to the broker as with poll, "
+    "and each sensor's verdict to orvale/<bench>/verdict/<serial>.";
 
 struct Options {
     Plan plan;
@@ -43,6 +50,7 @@ struct Options {
     QString out;
     std::optional<RecordFormat> outFormat;
     bool yes = false;
+    bool force = false;
     bool reconnect = false;
     std::optional<MqttSettings> mqtt;
     StoreChoice store;
@@ -65,13 +73,13 @@ std::optional<MqttSettings> ReadMqtt(const CommandParser& parser, const QString&
 QByteArray VerdictMessage(const SensorReport& sensor) {
     QJsonArray failed;
     for (const StepVerdict& step : sensor.steps) {
-        if (!step.passed)
+        if (step.outcome == StepOutcome::Failed)
             failed << step.name;
     }
     const QJsonObject report = ReportJson(sensor);
     QJsonObject message;
-    for (const char* key : {"verdict", "serial", "address", "port", "bench", "operator", "start",
-                            "end", "plan", "program_version"})
+    for (const char* key : {"verdict", "reason", "serial", "address", "port", "bench", "operator",
+                            "start", "end", "plan", "program_version"})
         message.insert(QLatin1StringView(key), report.value(QLatin1StringView(key)));
     message.insert(QStringLiteral("failed_steps"), failed);
     return QJsonDocument(message).toJson(QJsonDocument::Compact);
@@ -106,6 +114,101 @@ void CheckFolder(const QString& folder) {
             QStringLiteral("--report %1 is no folder this program can write into").arg(folder));
 }
 
+// As mkdir -p: a lab's first run names a folder that is not there yet.
+void MakeReportFolder(const QString& folder) {
+    std::error_code error;
+    std::filesystem::create_directories(QFile::encodeName(folder).toStdString(), error);
+    if (error)
+        throw UsageError(QStringLiteral("--report %1: the folder cannot be made: %2")
+                             .arg(folder, QString::fromStdString(error.message())));
+    CheckFolder(folder);
+}
+
+// The same file: the same inode, or for a name not made yet, the same absolute path.
+bool SameFile(const QString& a, const QString& b) {
+    struct stat x {};
+    struct stat y {};
+    if (::stat(QFile::encodeName(a).constData(), &x) == 0 &&
+        ::stat(QFile::encodeName(b).constData(), &y) == 0)
+        return x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+    return QFileInfo(a).absoluteFilePath() == QFileInfo(b).absoluteFilePath();
+}
+
+// The JUnit file is written at the end of a run that may take a night: whatever would keep it
+// from being written, or make it replace what it must not, is refused before anything is sent.
+void CheckJUnit(const Options& options) {
+    const QString& junit = options.junit;
+    if (junit.isEmpty())
+        return;
+    const std::pair<QString, QString> others[] = {{QStringLiteral("the plan"), options.plan.path},
+                                                  {QStringLiteral("the --out file"), options.out}};
+    for (const auto& [what, other] : others) {
+        if (!other.isEmpty() && other != StandardOutputName && SameFile(junit, other))
+            throw UsageError(
+                QStringLiteral("--junit %1 is %2; name another file").arg(junit, what));
+    }
+    const QFileInfo folder(QFileInfo(junit).absolutePath());
+    if (!folder.isDir() || !folder.isWritable())
+        throw UsageError(QStringLiteral("--junit %1: %2 is no folder this program can write into")
+                             .arg(junit, folder.filePath()));
+    struct stat status {};
+    if (::lstat(QFile::encodeName(junit).constData(), &status) != 0) {
+        if (errno == ENOENT)
+            return;
+        throw UsageError(QStringLiteral("--junit %1: %2").arg(junit, SystemReason()));
+    }
+    if (!S_ISREG(status.st_mode))
+        throw UsageError(QStringLiteral("--junit %1 is %2, never written through or replaced")
+                             .arg(junit, QString::fromStdString(FileKind(status.st_mode))));
+    if (!options.force)
+        throw UsageError(QStringLiteral("--junit %1 exists; --force replaces it").arg(junit));
+}
+
+// Each sensor's verdict goes to a topic of its serial number: one that makes no topic would be
+// found only when the run is over.
+void CheckVerdictTopics(const Options& options) {
+    if (!options.mqtt)
+        return;
+    for (const QString& serial : options.serials) {
+        if (!IsTopic("orvale/" + TopicLevel(options.mqtt->bench) + "/verdict/" +
+                     TopicLevel(serial)))
+            throw UsageError(QStringLiteral("--id %1 makes no MQTT topic for its verdict (a "
+                                            "character MQTT does not allow, or more than 65535 "
+                                            "bytes)")
+                                 .arg(Quoted(serial)));
+    }
+}
+
+// Each address may wait the whole timeout in every slot, also a single one.
+void CheckSlotsFit(const Plan& plan) {
+    for (const Step& step : plan.steps) {
+        const qint64 needed = plan.addresses.size() * plan.timeout.count();
+        if (!step.IsOperatorStep() && step.every.count() < needed)
+            throw UsageError(QStringLiteral("%1: step '%2': its every (%3ms) cannot hold %4 x "
+                                            "the line's timeout (%5ms) = %6ms; make every at "
+                                            "least %6ms or the timeout at most %7ms")
+                                 .arg(plan.path, step.name)
+                                 .arg(step.every.count())
+                                 .arg(plan.addresses.size())
+                                 .arg(plan.timeout.count())
+                                 .arg(needed)
+                                 .arg(step.every.count() / plan.addresses.size()));
+    }
+}
+
+// An operator step on a bench with nobody to ask would end the run in error at that step.
+void CheckOperatorSteps(const Options& options) {
+    if (options.yes || isatty(STDIN_FILENO))
+        return;
+    for (const Step& step : options.plan.steps) {
+        if (step.IsOperatorStep())
+            throw UsageError(QStringLiteral("%1: step '%2' asks the operator, and standard input "
+                                            "is no terminal; run the test on a terminal, or "
+                                            "give --yes to take every operator step as done")
+                                 .arg(options.plan.path, step.name));
+    }
+}
+
 Options ReadOptions(const CommandParser& parser) {
     Options options;
     try {
@@ -119,63 +222,100 @@ Options ReadOptions(const CommandParser& parser) {
                                         "plan's [line]"));
     if (parser.IsSet(QStringLiteral("address")))
         options.plan.addresses = ParseAddresses(parser.Value(QStringLiteral("address")));
-    for (const Step& step : options.plan.steps) {
-        try {
-            if (!step.IsOperatorStep())
-                CheckSlotFits(options.plan.addresses, options.plan.timeout, step.every);
-        } catch (const UsageError& error) {
-            throw UsageError(QStringLiteral("%1: step '%2', its every and the line's timeout: %3")
-                                 .arg(options.plan.path, step.name, error.Message()));
-        }
-    }
-    options.serials = ParseIds(parser.Value(QStringLiteral("id")), options.plan.addresses);
+    CheckSlotsFit(options.plan);
+    options.yes = parser.IsSet(QStringLiteral("yes"));
+    CheckOperatorSteps(options);
     options.operatorName = parser.Value(QStringLiteral("operator"));
     options.bench = parser.IsSet(QStringLiteral("bench")) ? parser.Value(QStringLiteral("bench"))
                                                           : QSysInfo::machineHostName();
+    options.serials = ParseIds(parser.Value(QStringLiteral("id")), options.plan.addresses);
+    for (const int address : options.plan.addresses) {
+        if (!options.serials.contains(address))
+            options.serials.insert(
+                address,
+                QStringLiteral("%1 %2 address %3").arg(options.bench, options.port).arg(address));
+    }
     options.reportFolder = parser.Value(QStringLiteral("report"));
     if (!options.reportFolder.isEmpty())
-        CheckFolder(options.reportFolder);
+        MakeReportFolder(options.reportFolder);
+    options.out = parser.Value(QStringLiteral("out"));
     options.junit = parser.Value(QStringLiteral("junit"));
+    options.force = parser.IsSet(QStringLiteral("force"));
     if (!options.junit.isEmpty() && QFileInfo(options.junit).isDir())
         throw UsageError(QStringLiteral("--junit %1 is a folder; name a file").arg(options.junit));
-    options.out = parser.Value(QStringLiteral("out"));
+    CheckJUnit(options);
     if (parser.IsSet(QStringLiteral("out-format")))
         options.outFormat =
             ParseFormat(parser.Value(QStringLiteral("out-format")), QStringLiteral("--out-format"));
-    options.yes = parser.IsSet(QStringLiteral("yes"));
     options.reconnect = parser.IsSet(QStringLiteral("reconnect"));
     options.mqtt = ReadMqtt(parser, options.port);
+    CheckVerdictTopics(options);
     options.store = ReadStoreOptions(parser);
     return options;
 }
 
+// Standard error instead, when standard output carries the records (--out -).
+FILE* lines = stdout;
+
 void Say(const QString& line) {
     ClearProgress();
-    std::fputs((line + u'\n').toUtf8().constData(), stdout);
-    std::fflush(stdout);
+    std::fputs((line + u'\n').toUtf8().constData(), lines);
+    std::fflush(lines);
+}
+
+// As the sensor's verdict says it.
+QString StepWord(StepOutcome outcome) {
+    switch (outcome) {
+    case StepOutcome::Passed:
+        return QStringLiteral("PASS");
+    case StepOutcome::Failed:
+        return QStringLiteral("FAIL");
+    case StepOutcome::Error:
+        return QStringLiteral("ERROR");
+    case StepOutcome::NotRun:
+        return QStringLiteral("NOT RUN");
+    }
+    return {};
 }
 
 QString SensorName(const SensorReport& report) {
     return QStringLiteral("address %1 (%2)").arg(report.address).arg(report.serial);
 }
 
-// The operator's confirmation; the reason when there is none.
-QString AskOperator(const QString& prompt, bool yes) {
-    if (yes)
-        return {};
-    if (!isatty(STDIN_FILENO))
-        return QStringLiteral("no terminal to ask the operator \"%1\" (--yes takes it as done)")
-            .arg(prompt);
-    ClearProgress();
-    std::fputs(("  >> " + prompt + QStringLiteral(" [Enter] ")).toUtf8().constData(), stderr);
-    std::fflush(stderr);
-    // The whole line, however long, so that nothing typed is left for the next prompt.
-    for (int c = std::getchar(); c != '\n'; c = std::getchar()) {
-        if (c == EOF)
-            return QStringLiteral("the operator gave no answer (end of input)");
-    }
-    return {};
+enum class OperatorAnswer { Confirmed, EndOfInput, Interrupted };
+
+// Waits for Enter on the terminal and for Ctrl-C or SIGTERM at once, so that a signal ends the
+// run with its reports also while it asks.
+OperatorAnswer WaitForEnter(Interruption& interruption) {
+    if (interruption.Requested())
+        return OperatorAnswer::Interrupted;
+    QEventLoop loop;
+    OperatorAnswer answer = OperatorAnswer::Interrupted;
+    const QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&interruption, &Interruption::requested, &loop, [&] {
+        answer = OperatorAnswer::Interrupted;
+        loop.quit();
+    });
+    QObject::connect(&input, &QSocketNotifier::activated, &loop, [&] {
+        // A terminal in its line mode is readable with a whole line or at the end of input:
+        // this read does not block. The whole line is taken, however long.
+        char typed[256];
+        const ssize_t got = ::read(STDIN_FILENO, typed, sizeof typed);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            return;
+        if (got <= 0)
+            answer = OperatorAnswer::EndOfInput;
+        else if (std::memchr(typed, '\n', std::size_t(got)))
+            answer = OperatorAnswer::Confirmed;
+        else
+            return;
+        loop.quit();
+    });
+    loop.exec();
+    return answer;
 }
+
+const QString Interrupted = QStringLiteral("the test was interrupted");
 
 class TestRun {
 public:
@@ -190,9 +330,12 @@ private:
     void RunStep(int index);
     void RunOperatorStep(const Step& step);
     void RunRequestStep(const Step& step, int index);
-    void NotRun(const Step& step, const QString& reason);
+    void NotRun(const Step& step);
+    // The steps left are not run; an interruption makes the sensors' outcome ABORTED.
+    void Stop(const QString& why, bool interrupted = false);
     void Observe(const Exchange& exchange, std::vector<StepJudge>& judges);
     void Tell(int index, const StepVerdict& verdict, const SensorReport& sensor);
+    [[nodiscard]] int ExitCode() const;
     [[nodiscard]] bool WriteReports();
 
     Options options_;
@@ -212,9 +355,7 @@ int TestRun::Go() {
     for (const int address : options_.plan.addresses) {
         SensorReport sensor;
         sensor.address = address;
-        sensor.serial = options_.serials.value(
-            address,
-            QStringLiteral("%1 %2 address %3").arg(options_.bench, run_.line.Port()).arg(address));
+        sensor.serial = options_.serials.value(address);
         sensor.port = run_.line.Port();
         sensor.device = run_.line.Device();
         sensor.bench = options_.bench;
@@ -229,13 +370,12 @@ int TestRun::Go() {
     for (int index = 0; index < options_.plan.steps.size(); ++index)
         RunStep(index);
     const QDateTime end = QDateTime::currentDateTime();
-    bool allPassed = true;
     for (SensorReport& sensor : sensors_) {
         sensor.end = end;
-        allPassed &= sensor.Passed();
-        Say(QStringLiteral("%1 %2: %3")
-                .arg(sensor.Passed() ? QStringLiteral("PASS") : QStringLiteral("FAIL"),
-                     SensorName(sensor), options_.plan.name));
+        const QString reason = sensor.Reason();
+        Say(QStringLiteral("%1 %2: %3%4")
+                .arg(SensorOutcomeText(sensor.Outcome()), SensorName(sensor), options_.plan.name,
+                     reason.isEmpty() ? QString() : QStringLiteral("; ") + reason));
     }
     if (run_.publisher) {
         for (const SensorReport& sensor : sensors_)
@@ -246,17 +386,42 @@ int TestRun::Go() {
     outputFailed_ |= !WriteReports();
     if (!RecordRuns(sensors_, options_.store) || outputFailed_)
         return ExitOutput;
-    if (run_.line.LineLost())
-        return ExitPort;
-    return allPassed ? ExitSuccess : ExitSensorFailed;
+    return ExitCode();
+}
+
+// Could not finish wins over a failed sensor: the run must be looked at again.
+int TestRun::ExitCode() const {
+    int code = ExitSuccess;
+    for (const SensorReport& sensor : sensors_) {
+        switch (sensor.Outcome()) {
+        case SensorOutcome::Pass:
+            break;
+        case SensorOutcome::Fail:
+            code = std::max(code, int(ExitSensorFailed));
+            break;
+        case SensorOutcome::Error:
+        case SensorOutcome::Aborted:
+            code = std::max(code, int(ExitNotFinished));
+            break;
+        }
+    }
+    return code;
+}
+
+void TestRun::Stop(const QString& why, bool interrupted) {
+    if (!stopped_.isEmpty())
+        return;
+    stopped_ = why;
+    for (SensorReport& sensor : sensors_)
+        sensor.interrupted = interrupted;
 }
 
 void TestRun::RunStep(int index) {
     const Step& step = options_.plan.steps[index];
-    if (stopped_.isEmpty() && run_.interruption.Requested())
-        stopped_ = QStringLiteral("not run: the test was interrupted");
+    if (run_.interruption.Requested())
+        Stop(Interrupted, true);
     if (!stopped_.isEmpty())
-        return NotRun(step, stopped_);
+        return NotRun(step);
     Say(QStringLiteral("step %1/%2 \"%3\"")
             .arg(index + 1)
             .arg(options_.plan.steps.size())
@@ -269,21 +434,49 @@ void TestRun::RunStep(int index) {
         Tell(index, sensor.steps.constLast(), sensor);
 }
 
-void TestRun::NotRun(const Step& step, const QString& reason) {
+void TestRun::NotRun(const Step& step) {
     for (SensorReport& sensor : sensors_)
-        sensor.steps << StepVerdict{
-            step.name, step.IsOperatorStep() ? QString() : step.command.name, false, 0, reason, {}};
+        sensor.steps << StepVerdict{step.name,
+                                    step.IsOperatorStep() ? QString() : step.command.name,
+                                    StepOutcome::NotRun,
+                                    0,
+                                    QStringLiteral("not run: ") + stopped_,
+                                    {}};
 }
 
 void TestRun::RunOperatorStep(const Step& step) {
-    const QString reason = AskOperator(step.prompt, options_.yes);
-    const Check confirmed{
-        QStringLiteral("operator"), step.prompt,
-        reason.isEmpty() ? (options_.yes ? QStringLiteral("done (--yes)") : QStringLiteral("done"))
-                         : QStringLiteral("not confirmed"),
-        reason.isEmpty()};
+    Check confirmed{QStringLiteral("operator"), step.prompt, QStringLiteral("done (--yes)"), true};
+    QString reason;
+    if (!options_.yes) {
+        ClearProgress();
+        // Enter typed ahead, during the steps before, must not confirm what it never saw.
+        ::tcflush(STDIN_FILENO, TCIFLUSH);
+        std::fputs(("  >> " + step.prompt + QStringLiteral(" [Enter] ")).toUtf8().constData(),
+                   stderr);
+        std::fflush(stderr);
+        switch (WaitForEnter(run_.interruption)) {
+        case OperatorAnswer::Confirmed:
+            confirmed.measured = QStringLiteral("done");
+            break;
+        case OperatorAnswer::EndOfInput:
+            reason = QStringLiteral("the operator gave no answer (end of input)");
+            Stop(reason);
+            break;
+        case OperatorAnswer::Interrupted:
+            std::fputs("\n", stderr);
+            reason = Interrupted;
+            Stop(reason, true);
+            break;
+        }
+    }
+    if (!reason.isEmpty()) {
+        confirmed.measured = QStringLiteral("not confirmed");
+        confirmed.passed = false;
+    }
     for (SensorReport& sensor : sensors_)
-        sensor.steps << StepVerdict{step.name, {}, reason.isEmpty(), 0, reason, {confirmed}};
+        sensor.steps << StepVerdict{
+            step.name, {},     reason.isEmpty() ? StepOutcome::Passed : StepOutcome::Error,
+            0,         reason, {confirmed}};
 }
 
 void TestRun::RunRequestStep(const Step& step, int index) {
@@ -312,16 +505,17 @@ void TestRun::RunRequestStep(const Step& step, int index) {
     run_.observer = nullptr;
     if (exitCode == ExitOutput) {
         outputFailed_ = true;
-        stopped_ = QStringLiteral("not run: the records could not be written");
+        Stop(QStringLiteral("the records could not be written"));
+        for (StepJudge& judge : judges)
+            judge.Fail(stopped_);
     } else if (run_.line.LineLost() && !options_.reconnect) {
-        stopped_ = QStringLiteral("not run: the line was lost");
+        Stop(QStringLiteral("the line was lost"));
         for (StepJudge& judge : judges)
             judge.Fail(QStringLiteral("the line was lost: ") + run_.line.LossReason());
-    } else if (run_.interruption.Requested())
-        stopped_ = QStringLiteral("not run: the test was interrupted");
-    if (!stopped_.isEmpty()) {
+    } else if (run_.interruption.Requested()) {
+        Stop(Interrupted, true);
         for (StepJudge& judge : judges)
-            judge.Fail(stopped_.mid(QStringLiteral("not run: ").size()));
+            judge.Fail(Interrupted);
     }
     for (qsizetype i = 0; i < sensors_.size(); ++i)
         sensors_[i].steps << judges[std::size_t(i)].Verdict();
@@ -363,7 +557,7 @@ void TestRun::Tell(int index, const StepVerdict& verdict, const SensorReport& se
     if (!verdict.reason.isEmpty())
         what << verdict.reason;
     Say(QStringLiteral("  %1 step %2 \"%3\" %4: %5")
-            .arg(verdict.passed ? QStringLiteral("PASS") : QStringLiteral("FAIL"))
+            .arg(StepWord(verdict.outcome))
             .arg(index + 1)
             .arg(verdict.name, SensorName(sensor), what.join(QStringLiteral("; "))));
     for (const Check& check : verdict.checks) {
@@ -396,10 +590,9 @@ bool TestRun::WriteReports() {
         }
     }
     if (!options_.junit.isEmpty()) {
-        QSaveFile file(options_.junit);
-        if (!file.open(QIODevice::WriteOnly) || file.write(JUnitXml(sensors_)) < 0 ||
-            !file.commit()) {
-            Complain(QStringLiteral("cannot write %1: %2").arg(options_.junit, file.errorString()));
+        QString why;
+        if (!WriteWholeFile(options_.junit, JUnitXml(sensors_), options_.force, why)) {
+            Complain(QStringLiteral("cannot write %1: %2").arg(options_.junit, why));
             written = false;
         }
     }
@@ -424,10 +617,15 @@ int RunTest(const QStringList& arguments) {
                      QStringLiteral("Who runs the test, for the reports."));
     parser.AddOption(QStringLiteral("report"), QStringLiteral("folder"),
                      QStringLiteral("Write a PDF and a JSON report per sensor into this folder; "
-                                    "never over an earlier one."));
+                                    "never over an earlier one; the folder is made when "
+                                    "missing."));
     parser.AddOption(QStringLiteral("junit"), QStringLiteral("file"),
                      QStringLiteral("Write the verdicts as JUnit XML: a test suite per sensor, a "
-                                    "test case per step."));
+                                    "test case per step. An existing file is refused unless "
+                                    "--force."));
+    parser.AddFlag(QStringLiteral("force"),
+                   QStringLiteral("Replace an existing --junit file (never the plan, the --out "
+                                  "file or what a link points to)."));
     parser.AddOption(QStringLiteral("out"), QStringLiteral("file"),
                      QStringLiteral("Append a record of every exchange, as poll --out does."));
     parser.AddOption(QStringLiteral("out-format"), QStringLiteral("form"),
@@ -440,6 +638,13 @@ int RunTest(const QStringList& arguments) {
     AddStoreOptions(parser);
     parser.Parse(arguments);
     Options options = ReadOptions(parser);
+    if (options.out == StandardOutputName)
+        lines = stderr;
+    // What a killed run left half written.
+    if (!options.reportFolder.isEmpty())
+        RemoveLeftovers(options.reportFolder);
+    if (!options.junit.isEmpty())
+        RemoveLeftovers(QFileInfo(options.junit).absolutePath());
     PollRun run(RequestOptions{});
     run.options.timeout = options.plan.timeout;
     run.output.emplace(std::nullopt, options.outFormat, options.out, RecordOutput::Screen::None);

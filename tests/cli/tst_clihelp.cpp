@@ -137,6 +137,8 @@ private slots:
     void manPageTellsEachCommandsOptionsAndExitCodes_data();
     void manPageTellsEachCommandsOptionsAndExitCodes();
     void simulatorManPageTellsItsOptions();
+    void manPagesNeverBreakANameAtALineEnd_data();
+    void manPagesNeverBreakANameAtALineEnd();
 };
 
 void TestCliHelp::eachCommandTellsItsOwnUsage_data() {
@@ -160,7 +162,7 @@ void TestCliHelp::eachCommandTellsItsOwnUsage_data() {
     QTest::newRow("watch") << "watch"
                            << "orvale watch [PORT] [options]" << QList<int>{0, 1, 2, 3, 4, 5};
     QTest::newRow("test") << "test"
-                          << "orvale test PLAN [PORT] [options]" << QList<int>{0, 1, 2, 5, 6};
+                          << "orvale test PLAN [PORT] [options]" << QList<int>{0, 1, 2, 5, 6, 7};
     QTest::newRow("history") << "history"
                              << "orvale history SERIAL [options]" << QList<int>{0, 1, 5};
     QTest::newRow("results") << "results"
@@ -226,6 +228,32 @@ void TestCliHelp::simulatorManPageTellsItsOptions() {
     described.remove(QStringLiteral("help"));
     described.remove(QStringLiteral("version"));
     QCOMPARE(described, options);
+}
+
+void TestCliHelp::manPagesNeverBreakANameAtALineEnd_data() {
+    QTest::addColumn<QString>("page");
+    for (const char* page : {"orvale", "orvale-monitor", "orvale-sensor-sim"})
+        QTest::newRow(page) << page;
+}
+
+// The pages as built, set by groff at several widths: no line ends in a hyphen, made by
+// hyphenation (latency_p95_ms_at_most split as la-tency) or found in a name (--mqtt-queue).
+void TestCliHelp::manPagesNeverBreakANameAtALineEnd() {
+    QFETCH(QString, page);
+    const QString built = QStringLiteral(ORVALE_BUILT_MAN_FOLDER "/") + page + ".1.gz";
+    if (!QFile::exists(built))
+        QSKIP("the man pages are not built (no scdoc)");
+    static const QRegularExpression brokenName(QStringLiteral("[\\w\\x{2010}]-$|\\x{2010}$"));
+    for (const int width : {60, 80, 120}) {
+        const Run shown =
+            Execute(QStringLiteral("sh"),
+                    {"-c", QStringLiteral("zcat '%1' | groff -man -Tutf8 -rLL=%2n -P-cbou")
+                               .arg(built)
+                               .arg(width)});
+        QCOMPARE(shown.exitCode, 0);
+        for (const QString& line : shown.out.split(u'\n'))
+            QVERIFY2(!brokenName.match(line).hasMatch(), qPrintable(line));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCliHelp)

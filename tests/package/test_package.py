@@ -54,6 +54,9 @@ EXPECTED = {
     "usr/share/man/man1/orvale-monitor.1.gz": "-rw-r--r--",
     "usr/share/man/man1/orvale-sensor-sim.1.gz": "-rw-r--r--",
     "usr/share/man/man1/orvale.1.gz": "-rw-r--r--",
+    "usr/share/orvale-monitor/plans/incoming-inspection.toml": "-rw-r--r--",
+    "usr/share/orvale-monitor/plans/overnight-stability.toml": "-rw-r--r--",
+    "usr/share/orvale-monitor/plans/quick-check.toml": "-rw-r--r--",
 }
 PROGRAMS = ["usr/bin/orvale", "usr/bin/orvale-sensor-sim", "usr/lib/orvale-monitor/orvale-monitor",
             "usr/lib/orvale-monitor/orvale-plot", "usr/lib/orvale-monitor/orvale-test",
@@ -182,6 +185,18 @@ class Package(unittest.TestCase):
                                 capture_output=True, text=True, timeout=PATIENCE_S)
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertIn(f"{plan}:3:11: unknown command 'level'", result.stderr)
+
+    def test_shipped_plans_are_read_by_the_installed_program(self):
+        folder = os.path.join(self.root, "usr/share/orvale-monitor/plans")
+        for name in sorted(os.listdir(folder)):
+            # Read and checked whole; the --id of an address not tested ends it before any port.
+            result = subprocess.run([os.path.join(self.root, "usr/bin/orvale"), "test",
+                                     os.path.join(folder, name), "COM1", "--yes", "--address",
+                                     "1", "--id", "2=X"], capture_output=True, text=True,
+                                    timeout=PATIENCE_S)
+            self.assertEqual(result.returncode, 1, result.stderr)
+            self.assertIn("--id names address 2, which is not among the addresses tested (1)",
+                          result.stderr)
 
     def test_desktop_entries_are_valid(self):
         for entry in ("orvale-monitor.desktop", "orvale-watch.desktop"):

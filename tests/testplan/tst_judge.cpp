@@ -31,6 +31,10 @@ Exchange RecordOf(const Answer& given, int index) {
         exchange.event = Exchange::Event::NoLine;
         return exchange;
     }
+    if (given.kind == RecordKind::NotSent) {
+        exchange.event = Exchange::Event::NotSent;
+        return exchange;
+    }
     if (given.kind == RecordKind::LineLost) {
         exchange.event = Exchange::Event::LineLost;
         exchange.reason = QStringLiteral("adapter unplugged");
@@ -45,6 +49,12 @@ Exchange RecordOf(const Answer& given, int index) {
     else
         answer.fillingPercent = std::uint8_t(given.percent);
     answer.parameters.push_back({3, given.parameter3});
+    if (given.kind == RecordKind::SeveralAnswers) {
+        // Two whole frames of one delivery, as two sensors on one address answer.
+        const Frame frame{0xB5, 0x05, 0x03, 0xA5, 0x32, 0x01, 0xF7, 0xF7};
+        answer.bytes = frame;
+        answer.bytes.insert(answer.bytes.end(), frame.begin(), frame.end());
+    }
     exchange.answer = answer;
     exchange.latencyMs = given.latencyMs;
     return exchange;
@@ -67,6 +77,8 @@ class JudgeTest : public QObject {
 private slots:
     void limits_data();
     void limits();
+    void benchFaults_data();
+    void benchFaults();
     void percentile_data();
     void percentile();
     void runTraceStaysBoundedAndEven();
@@ -117,13 +129,17 @@ void JudgeTest::limits_data() {
     QTest::newRow("silence: nothing to judge")
         << range + "[step.over_step]\nno_answer_at_most = 5\n"
         << QList<Answer>{{RecordKind::NoAnswer}} << "no answer to judge";
-    QTest::newRow("no line") << oneMissing << QList<Answer>{Ok(50), {RecordKind::NoLine}}
-                             << "1 requests could not go out (no line, or not sent in time)";
-    QTest::newRow("line lost, whatever came before")
-        << oneMissing << QList<Answer>{Ok(50), {RecordKind::LineLost}}
-        << "the line was lost: adapter unplugged";
     QTest::newRow("check error, none allowed by default")
         << range << QList<Answer>{{RecordKind::CheckError}} << "check error: 1 (<= 0)";
+    QTest::newRow("several answers, none allowed by default")
+        << equal << QList<Answer>{Ok(50), {RecordKind::SeveralAnswers}}
+        << "result: 1 of 2 outside, first several answers at 10:00:10.000 (all: ok, several "
+           "answers) (= ok)\nseveral answers: 1 (<= 0)";
+    QTest::newRow("several answers, without a limit on the result")
+        << range << QList<Answer>{{RecordKind::SeveralAnswers}} << "several answers: 1 (<= 0)";
+    QTest::newRow("several answers, allowed")
+        << range + "[step.over_step]\nseveral_answers_at_most = 1\n"
+        << QList<Answer>{{RecordKind::SeveralAnswers}} << QString();
     QTest::newRow("check error, allowed") << range + "[step.over_step]\ncheck_errors_at_most = 1\n"
                                           << QList<Answer>{{RecordKind::CheckError}} << QString();
     const QByteArray faults = "[step.over_step]\nsensor_faults_at_most = 1\n";
@@ -137,9 +153,17 @@ void JudgeTest::limits_data() {
         << median << QList<Answer>{Ok(50, 10), Ok(50, 20), Ok(50, 90)} << QString();
     QTest::newRow("median over") << median << QList<Answer>{Ok(50, 10), Ok(50, 20.5), Ok(50, 90)}
                                  << "latency_ms median: 20.5 ms (<= 20 ms)";
+    QTest::newRow("median over, extremes in the middle")
+        << median << QList<Answer>{Ok(50, 21), Ok(50, 90), Ok(50, 1), Ok(50, 25), Ok(50, 3)}
+        << "latency_ms median: 21 ms (<= 20 ms)";
     QList<Answer> nineteenFast(19, Ok(50, 50));
     const QByteArray p95 = "[step.over_step]\nlatency_p95_ms_at_most = 50\n";
     QTest::newRow("p95 at most") << p95 << (nineteenFast + QList<Answer>{Ok(50, 99)}) << QString();
+    QList<Answer> slowInTheMiddle = nineteenFast;
+    slowInTheMiddle.insert(7, Ok(50, 99));
+    slowInTheMiddle.insert(3, Ok(50, 98));
+    QTest::newRow("p95 over, extremes in the middle")
+        << p95 << slowInTheMiddle << "latency_ms p95: 98 ms (<= 50 ms)";
     QTest::newRow("p95 over") << p95
                               << (nineteenFast.mid(1) + QList<Answer>{Ok(50, 99), Ok(50, 99)})
                               << "latency_ms p95: 99 ms (<= 50 ms)";
@@ -147,6 +171,9 @@ void JudgeTest::limits_data() {
     QTest::newRow("spread at most") << spread << QList<Answer>{Ok(50), Ok(52), Ok(51)} << QString();
     QTest::newRow("spread over") << spread << QList<Answer>{Ok(50), Ok(53)}
                                  << "filling_percent spread: 3 % (<= 2 %)";
+    QTest::newRow("spread over, extremes in the middle")
+        << spread << QList<Answer>{Ok(51), Ok(54), Ok(50), Ok(49), Ok(52)}
+        << "filling_percent spread: 5 % (<= 2 %)";
     QTest::newRow("spread without trusted reading")
         << spread + "sensor_faults_at_most = 1\n"
         << QList<Answer>{{RecordKind::SensorFault}}
@@ -183,7 +210,42 @@ void JudgeTest::limits() {
             failed << QStringLiteral("%1: %2 (%3)").arg(check.what, check.measured, check.limit);
     }
     QCOMPARE(failed.join(u'\n'), failing);
-    QCOMPARE(verdict.passed, failing.isEmpty());
+    QCOMPARE(verdict.outcome, failing.isEmpty() ? StepOutcome::Passed : StepOutcome::Failed);
+}
+
+// What the bench did, not the sensor: the step ends in error whatever its answers showed before.
+void JudgeTest::benchFaults_data() {
+    QTest::addColumn<QList<Answer>>("answers");
+    QTest::addColumn<QString>("failedBy"); // given to Fail, or empty
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("no line") << QList<Answer>{Ok(50), {RecordKind::NoLine}} << QString()
+                             << "1 requests could not go out (no line, or not sent in time)";
+    QTest::newRow("not sent") << QList<Answer>{{RecordKind::NotSent}, Ok(50)} << QString()
+                              << "1 requests could not go out (no line, or not sent in time)";
+    QTest::newRow("line lost after answers out of range and missed")
+        << QList<Answer>{Ok(90), {RecordKind::NoAnswer}, {RecordKind::LineLost}} << QString()
+        << "the line was lost: adapter unplugged";
+    QTest::newRow("interrupted after a check error")
+        << QList<Answer>{{RecordKind::CheckError}} << "the test was interrupted"
+        << "the test was interrupted";
+    QTest::newRow("interrupted before any answer") << QList<Answer>{} << "the test was interrupted"
+                                                   << "the test was interrupted";
+}
+
+void JudgeTest::benchFaults() {
+    QFETCH(QList<Answer>, answers);
+    QFETCH(QString, failedBy);
+    QFETCH(QString, reason);
+    const Step step = StepOf("[step.each_answer]\nfilling_percent = [40, 60]\n");
+    StepJudge judge(step);
+    for (int i = 0; i < answers.size(); ++i)
+        judge.Take(RecordOf(answers[i], i));
+    if (!failedBy.isEmpty())
+        judge.Fail(failedBy);
+    const StepVerdict verdict = judge.Verdict();
+    QCOMPARE(verdict.outcome, StepOutcome::Error);
+    QCOMPARE(verdict.reason, reason);
 }
 
 void JudgeTest::percentile_data() {
@@ -192,6 +254,9 @@ void JudgeTest::percentile_data() {
     QTest::addColumn<double>("expected");
     QTest::newRow("one") << QList<double>{7} << 0.95 << 7.0;
     QTest::newRow("median of four, nearest rank") << QList<double>{4, 1, 3, 2} << 0.5 << 2.0;
+    QTest::newRow("median, extremes in the middle") << QList<double>{5, 100, 1, 7, 3} << 0.5 << 5.0;
+    QTest::newRow("p95 of ten is their highest, wherever it stands")
+        << QList<double>{3, 4, 250, 1, 2, 6, 5, 8, 7, 9} << 0.95 << 250.0;
     QTest::newRow("p95 of twenty")
         << QList<double>{20, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}
         << 0.95 << 19.0;

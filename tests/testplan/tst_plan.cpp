@@ -108,6 +108,57 @@ void PlanTest::badPlans_data() {
     QTest::newRow("negative count limit")
         << Head + "[[step]]\ncommand = \"filling\"\n[step.over_step]\nno_answer_at_most = -1\n"
         << "p.toml:5:21: no_answer_at_most wants a whole number from 0 to 1000000000";
+    // Hostile plans: each refused with its place before anything is sent.
+    QTest::newRow("dotted names 40 000 deep, a stack overflow in the parser")
+        << Head + "a" + QByteArray(".a").repeated(40'000) + " = 1\n"
+        << "p.toml:2:130: nested more than 64 deep (tables, lists or dotted keys); a plan is a "
+           "short, flat text";
+    QTest::newRow("quoted dotted names deep")
+        << Head + QByteArray("\"a\".").repeated(40'000) + "b = 1\n"
+        << "p.toml:2:260: nested more than 64 deep (tables, lists or dotted keys); a plan is a "
+           "short, flat text";
+    QTest::newRow("lists 40 000 deep")
+        << Head + "x = " + QByteArray(40'000, '[') + "\n"
+        << "p.toml:2:69: nested more than 64 deep (tables, lists or dotted keys); a plan is a "
+           "short, flat text";
+    QTest::newRow("dots and brackets in strings and comments are no nesting")
+        << Head + "# " + QByteArray(100, '[') + QByteArray(100, '.') + "\nx = \"" +
+               QByteArray(100, '{') + "\"\ny = '''\n" + QByteArray(100, '.') + "\n'''\n"
+        << "p.toml:3:1: unknown field 'x' in the plan; expected one of: name, line, step";
+    QTest::newRow("nan limit")
+        << Head + "[[step]]\ncommand = \"filling\"\n[step.each_answer]\nfilling_percent = nan\n"
+        << "p.toml:5:19: filling_percent wants a number, not infinity or nan";
+    QTest::newRow("infinite range")
+        << Head + "[[step]]\ncommand = \"filling\"\n[step.each_answer]\n"
+                  "filling_percent = [0, inf]\n"
+        << "p.toml:5:23: filling_percent max wants a number";
+    QTest::newRow("infinite open range")
+        << Head + "[[step]]\ncommand = \"filling\"\n[step.each_answer]\nlitres = { max = -inf }\n"
+        << "p.toml:5:18: litres.max wants a number";
+    QTest::newRow("nan over the step")
+        << Head + "[[step]]\ncommand = \"filling\"\n[step.over_step]\n"
+                  "latency_p95_ms_at_most = nan\n"
+        << "p.toml:5:26: latency_p95_ms_at_most wants a number";
+    QTest::newRow("a result no record has")
+        << Head + "[[step]]\ncommand = \"filling\"\n[step.each_answer]\nresult = \"OK\"\n"
+        << "p.toml:5:10: no answer's result is 'OK'; it is one of: ok, check error, sensor fault, "
+           "several answers";
+    QTest::newRow("a result no answer has, among others")
+        << Head + "[[step]]\ncommand = \"filling\"\n[step.each_answer]\n"
+                  "result = { one_of = [\"ok\", \"no answer\"] }\n"
+        << "p.toml:5:28: no answer's result is 'no answer'; it is one of: ok, check error, sensor "
+           "fault, several answers";
+    QTest::newRow("a check no record has")
+        << Head + "[[step]]\ncommand = \"filling\"\n[step.each_answer]\ncheck = \"ok\"\n"
+        << "p.toml:5:9: no answer's check is 'ok'; it is one of: right, wrong";
+    QTest::newRow("a timeout within the quiet that ends an answer")
+        << Head + "[line]\ntimeout = \"25ms\"\n"
+        << "p.toml:3:11: timeout wants a duration such as 300ms, 1s, 10m or 2h (a bare number is "
+           "milliseconds), from 26ms to 10m, not '25ms'";
+    QTest::newRow("negative several answers")
+        << Head +
+               "[[step]]\ncommand = \"filling\"\n[step.over_step]\nseveral_answers_at_most = -1\n"
+        << "p.toml:5:27: several_answers_at_most wants a whole number from 0 to 1000000000";
     QTest::newRow("unknown trend")
         << Head + "[[step]]\ncommand = \"filling\"\ncount = 5\n[step.over_step]\n"
                   "filling = \"up\"\n"
