@@ -81,4 +81,8 @@ int LaunchResults(const QStringList& arguments) {
     return Launch(ORVALE_RESULTS_PROGRAM, arguments);
 }
 
+int LaunchReport(const QStringList& arguments) {
+    return Launch(ORVALE_REPORT_PROGRAM, arguments);
+}
+
 } // namespace orvale

@@ -26,5 +26,7 @@ using CommandRunner = int (*)(const QStringList&);
 // `orvale history` and `orvale results`: likewise the results program, which loads the
 // database drivers.
 [[nodiscard]] int LaunchResults(const QStringList& arguments);
+// `orvale report`: likewise the program that draws a stored run's reports again.
+[[nodiscard]] int LaunchReport(const QStringList& arguments);
 
 } // namespace orvale

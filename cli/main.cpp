@@ -50,6 +50,9 @@ const CommandList& CommandsByName() {
         {QStringLiteral("results"),
          {orvale::LaunchResults, "results [filters] | sync  the runs that match, a count per "
                                  "outcome; sync sends waiting runs"}},
+        {QStringLiteral("report"),
+         {orvale::LaunchReport, "report RUN [--out FOLDER]   a stored run's PDF, JSON and JUnit "
+                                "made again"}},
     };
     return commands;
 }

@@ -118,6 +118,11 @@ const std::vector<CommandExitCodes>& ExitCodesByCommand() {
           UsageExit,
           {ExitOutput, "the results store could not be read, or standard output was closed or "
                        "full"}}},
+        {"report",
+         {{ExitSuccess, "the reports were written"},
+          {ExitUsage, "usage error (a wrong option, or RUN no run's UUID)"},
+          {ExitOutput, "the results store could not be read or holds no such run, or a report "
+                       "could not be written"}}},
         {"results sync",
          {{ExitSuccess, "every waiting run was sent (also none)"},
           UsageExit,

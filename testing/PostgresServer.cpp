@@ -22,7 +22,8 @@ QString PostgresServer::Programs() {
     return QFileInfo(folder + QStringLiteral("/pg_ctl")).isExecutable() ? folder : QString();
 }
 
-PostgresServer::PostgresServer() {
+PostgresServer::PostgresServer(bool durable)
+    : durable_(durable) {
     if (Programs().isEmpty()) {
         failure_ = QStringLiteral("postgresql-15 is not installed");
         return;

@@ -14,7 +14,9 @@ public:
     // Where Debian puts the server's programs; empty when postgresql-15 is not installed.
     [[nodiscard]] static QString Programs();
 
-    PostgresServer();
+    // Durable: the server syncs its commits to disk as a lab's does; otherwise (for tests) it
+    // does not wait for the disk.
+    explicit PostgresServer(bool durable = false);
     ~PostgresServer();
     PostgresServer(const PostgresServer&) = delete;
     PostgresServer& operator=(const PostgresServer&) = delete;
@@ -37,6 +39,7 @@ private:
     bool Run(const QString& program, const QStringList& arguments, QString* output = nullptr);
 
     QTemporaryDir folder_;
+    bool durable_ = false;
     QString failure_;
     bool running_ = false;
 };

@@ -167,6 +167,8 @@ void TestCliHelp::eachCommandTellsItsOwnUsage_data() {
                              << "orvale history SERIAL [options]" << QList<int>{0, 1, 5};
     QTest::newRow("results") << "results"
                              << "orvale results [options]" << QList<int>{0, 1, 5};
+    QTest::newRow("report") << "report"
+                            << "orvale report RUN [options]" << QList<int>{0, 1, 5};
 }
 
 void TestCliHelp::eachCommandTellsItsOwnUsage() {

@@ -70,6 +70,7 @@ private slots:
     void benchesWritingAtOnce_data();
     void benchesWritingAtOnce();
     void refusesANewerSchemaByName();
+    void benchRoleInsertsAndReadsButCannotDrop();
 
 private:
     [[nodiscard]] StoreChoice Choice() const;
@@ -217,6 +218,31 @@ void TestLabDatabase::refusesANewerSchemaByName() {
                      error.Message().contains(database_),
                  qPrintable(error.Message()));
     }
+}
+
+// The roles of docs/lab.md: the owner makes the schema, a bench's role sends and reads runs and
+// can change nothing else.
+void TestLabDatabase::benchRoleInsertsAndReadsButCannotDrop() {
+    {
+        LabDatabase owner(Choice().lab); // the schema, made by the database's owner
+    }
+    const QString grants =
+        QStringLiteral("CREATE ROLE bench LOGIN; GRANT CONNECT ON DATABASE %1 TO bench; "
+                       "GRANT SELECT, INSERT ON run, step, step_check TO bench; "
+                       "GRANT SELECT ON schema_version TO bench;")
+            .arg(database_);
+    QVERIFY2(!server_->Psql(database_, grants).isNull(), qPrintable(server_->Failure()));
+    const QString asBench =
+        Choice().lab.replace(QStringLiteral("user=orvale"), QStringLiteral("user=bench"));
+    QVERIFY(KeepRuns({SampleRun(QStringLiteral("A1"))}, {true, Choice().localPath, asBench}));
+    LabDatabase bench(asBench);
+    QCOMPARE(Count(bench, QStringLiteral("run")), 1);
+    for (const char* statement :
+         {"DROP TABLE step_check", "DELETE FROM run", "UPDATE run SET outcome = 'PASS'",
+          "CREATE TABLE mine (x INTEGER)", "ALTER TABLE run ADD COLUMN x INTEGER"}) {
+        QVERIFY_THROWS_EXCEPTION(StoreError, bench.Exec(QString::fromLatin1(statement)));
+    }
+    QCOMPARE(Count(bench, QStringLiteral("step_check")), 2);
 }
 
 QTEST_GUILESS_MAIN(TestLabDatabase)

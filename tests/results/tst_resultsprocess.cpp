@@ -1,6 +1,7 @@
 // orvale test, history and results as a bench runs them: the real executables against the
 // simulated sensor's process, each run kept in a results store in a temporary folder.
 
+#include "results/Rebuilding.h"
 #include "testing/ChildSignals.h"
 #include "testing/SimulatorProcess.h"
 #include "testing/TemporaryPortMap.h"
@@ -42,7 +43,7 @@ Result Orvale(const QStringList& arguments) {
 }
 
 // Sensor 2 sits at 80 %, outside the plan's limit: it fails.
-const QByteArray Plan = R"(name = "level check"
+const QByteArray PlanText = R"(name = "level check"
 [line]
 every = "200ms"
 timeout = "90ms"
@@ -57,7 +58,7 @@ filling_percent = [40, 60]
 latency_median_ms_at_most = 80
 )";
 
-const QString Quoted = QStringLiteral("A'12\"34-Füll-測");
+const QString QuotedSerial = QStringLiteral("A'12\"34-Füll-測");
 
 QList<QJsonObject> JsonLines(const QString& text) {
     QList<QJsonObject> objects;
@@ -76,6 +77,8 @@ private slots:
     void cleanup();
 
     void historyShowsEveryRunOfEachSensor();
+    void abortedKeptWithItsReason();
+    void reportMadeAgain();
     void noDbKeepsNothing();
     void aStoreOfAnotherModeFailsTheRun();
 
@@ -95,7 +98,7 @@ void TestResultsProcess::init() {
     QVERIFY(map_->IsValid());
     plan_ = map_->ScratchFolder() + QStringLiteral("/level.toml");
     QFile file(plan_);
-    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(Plan) == Plan.size());
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(PlanText) == PlanText.size());
     QVERIFY(map_->Map(3, QString()));
     QFile::remove(map_->Folder() + QStringLiteral("/com3"));
     sensor_ = std::make_unique<QProcess>();
@@ -117,7 +120,7 @@ void TestResultsProcess::cleanup() {
 
 Result TestResultsProcess::Test(const QStringList& more) {
     return Orvale(QStringList{"test", plan_, "COM3", "--address", "1,2", "--bench", "bench 7",
-                              "--id", "1=" + Quoted + ",2=B2"} +
+                              "--id", "1=" + QuotedSerial + ",2=B2"} +
                   more);
 }
 
@@ -128,14 +131,14 @@ void TestResultsProcess::historyShowsEveryRunOfEachSensor() {
         QVERIFY2(test.exitCode == 6, qPrintable(test.out + test.err));
         QVERIFY2(test.err.isEmpty(), qPrintable(test.err));
     }
-    const Result history = Orvale({"history", Quoted, "--format", "jsonl"});
+    const Result history = Orvale({"history", QuotedSerial, "--format", "jsonl"});
     QVERIFY2(history.exitCode == 0, qPrintable(history.err));
     const QList<QJsonObject> runs = JsonLines(history.out);
     QCOMPARE(runs.size(), 2);
     QVERIFY(runs[0]["start"].toString() >= runs[1]["start"].toString());
     QVERIFY(runs[0]["run"].toString() != runs[1]["run"].toString());
     for (const QJsonObject& run : runs) {
-        QCOMPARE(run["serial"].toString(), Quoted);
+        QCOMPARE(run["serial"].toString(), QuotedSerial);
         QCOMPARE(run["outcome"].toString(), QStringLiteral("PASS"));
         QCOMPARE(run["plan"].toString(), QStringLiteral("level check"));
         QCOMPARE(run["bench"].toString(), QStringLiteral("bench 7"));
@@ -158,6 +161,66 @@ void TestResultsProcess::historyShowsEveryRunOfEachSensor() {
     const Result none = Orvale({"results", "--until", "2001-01-01", "--format", "csv"});
     QCOMPARE(none.exitCode, 0);
     QCOMPARE(none.out.count(QStringLiteral("\r\n")), 1);
+}
+
+// Stopped by SIGTERM: the run is kept as ABORTED, with why.
+void TestResultsProcess::abortedKeptWithItsReason() {
+    QFile file(plan_);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(PlanText).replace("count = 2", "count = 600"));
+    file.close();
+    QProcess test;
+    ResetSignalsInChild(test);
+    test.setStandardInputFile(QProcess::nullDevice());
+    test.start(QStringLiteral(ORVALE_PATH),
+               {"test", plan_, "COM3", "--address", "1,2", "--id", "1=A1,2=B2"});
+    QByteArray said;
+    QTRY_VERIFY_WITH_TIMEOUT((said += test.readAllStandardOutput()).contains("step 1/1"),
+                             PatienceMs);
+    test.terminate();
+    QVERIFY(test.waitForFinished(PatienceMs));
+    QVERIFY2(test.exitCode() == 7, test.readAllStandardError().constData());
+    const QList<QJsonObject> runs = JsonLines(Orvale({"history", "B2", "--format", "jsonl"}).out);
+    QCOMPARE(runs.size(), 1);
+    QCOMPARE(runs[0]["outcome"].toString(), QStringLiteral("ABORTED"));
+    QVERIFY2(!runs[0]["reason"].toString().isEmpty(), qPrintable(runs[0]["reason"].toString()));
+}
+
+// The PDF lost: orvale report makes it again from the store, beside the JSON as it was written.
+void TestResultsProcess::reportMadeAgain() {
+    const QString reports = map_->ScratchFolder() + QStringLiteral("/reports");
+    QVERIFY(QDir().mkpath(reports));
+    const Result test = Test({"--report", reports});
+    QVERIFY2(test.exitCode == 6, qPrintable(test.out + test.err));
+    const QDir folder(reports);
+    QCOMPARE(folder.entryList({"B2-*"}).size(), 2);
+    const QString json = folder.filePath(folder.entryList({"B2-*.json"}).value(0));
+    QVERIFY(QFile::remove(folder.filePath(folder.entryList({"B2-*.pdf"}).value(0))));
+    QFile written(json);
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    const QByteArray bytes = written.readAll();
+
+    // Read back, the report makes the same JSON: the PDF is drawn from all of it.
+    const auto report = ReportFromJson(bytes);
+    QVERIFY(report);
+    QCOMPARE(QJsonDocument(ReportJson(*report)).toJson(), bytes);
+
+    const QString run =
+        JsonLines(Orvale({"history", "B2", "--format", "jsonl"}).out).value(0)["run"].toString();
+    const Result again = Orvale({"report", run.left(8), "--out", reports});
+    QVERIFY2(again.exitCode == 0, qPrintable(again.err));
+    const QStringList made = again.out.split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(made.size(), 3);
+    for (const QString& path : made) {
+        QFile file(path);
+        QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(path));
+        if (path.endsWith(u".json"))
+            QCOMPARE(file.readAll(), bytes);
+        if (path.endsWith(u".pdf"))
+            QVERIFY(file.readAll().startsWith("%PDF"));
+    }
+    QCOMPARE(Orvale({"report", "ffffffff", "--out", reports}).exitCode, 5);
+    QCOMPARE(Orvale({"report", "B2", "--out", reports}).exitCode, 1);
 }
 
 void TestResultsProcess::noDbKeepsNothing() {
