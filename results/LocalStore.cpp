@@ -32,13 +32,26 @@ QString ModeText(mode_t mode) {
     return QStringLiteral("%1").arg(mode & 07777, 4, 8, QChar(u'0'));
 }
 
+// The store's folder is the user's and closed to others: no one else can put another file in
+// the store's place between its check and its opening.
 void MakeFolder(const QString& folder) {
     const QFileInfo parent(QFileInfo(folder).path());
     if (!parent.isDir() && !QDir().mkpath(parent.filePath()))
         throw StoreError(QStringLiteral("cannot make the folder %1").arg(parent.filePath()));
-    if (::mkdir(QFile::encodeName(folder).constData(), 0700) != 0 && errno != EEXIST)
+    const QByteArray name = QFile::encodeName(folder);
+    if (::mkdir(name.constData(), 0700) != 0 && errno != EEXIST)
         throw StoreError(
             QStringLiteral("cannot make the folder %1: %2").arg(folder, SystemReason(errno)));
+    struct stat status {};
+    if (::lstat(name.constData(), &status) != 0 || !S_ISDIR(status.st_mode))
+        throw StoreError(
+            QStringLiteral("%1 is no folder; the results store goes there").arg(folder));
+    if (status.st_uid != ::geteuid() || (status.st_mode & (S_IWGRP | S_IWOTH)))
+        throw StoreError(QStringLiteral("the folder %1 is open to other users (mode %2, user %3); "
+                                        "the results store goes only into a folder of this "
+                                        "user's own that others cannot write into")
+                             .arg(folder, ModeText(status.st_mode))
+                             .arg(status.st_uid));
 }
 
 // The store's file is this user's alone: a regular file (no link to elsewhere), owned by the

@@ -213,6 +213,8 @@ void TestResultStore::refusesAFileNotItsStore_data() {
                           << "is not orvale's results store";
     QTest::newRow("another program's database") << "sqlite"
                                                 << "is not orvale's results store";
+    QTest::newRow("a folder others can write into") << "folder 0777"
+                                                    << "is open to other users";
 }
 
 // Refused by name, and left as it was.
@@ -240,10 +242,13 @@ void TestResultStore::refusesAFileNotItsStore() {
             QCOMPARE(::chmod(QFile::encodeName(Path()).constData(), 0660), 0);
         if (kind == u"owner nobody")
             QCOMPARE(::chown(QFile::encodeName(Path()).constData(), 65534, 65534), 0);
+        if (kind == u"folder 0777")
+            QCOMPARE(::chmod(QFile::encodeName(QFileInfo(Path()).path()).constData(), 0777), 0);
     }
     const QByteArray before = Read(Path());
     const QString refusal = Refusal(Path());
-    QVERIFY2(refusal.contains(Path()) && refusal.contains(why), qPrintable(refusal));
+    QVERIFY2(refusal.contains(QFileInfo(Path()).path()) && refusal.contains(why),
+             qPrintable(refusal));
     QCOMPARE(Read(Path()), before);
     QVERIFY(!QFile::exists(folder_->path() + QStringLiteral("/elsewhere")));
 }
