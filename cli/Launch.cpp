@@ -46,4 +46,12 @@ int LaunchTest(const QStringList& arguments) {
     return Launch(ORVALE_TEST_PROGRAM, arguments);
 }
 
+int LaunchResults(const QStringList& arguments) {
+    return Launch(ORVALE_RESULTS_PROGRAM, arguments);
+}
+
+int LaunchReport(const QStringList& arguments) {
+    return Launch(ORVALE_REPORT_PROGRAM, arguments);
+}
+
 } // namespace orvale

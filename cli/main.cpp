@@ -46,6 +46,14 @@ const CommandList& CommandsByName() {
         {QStringLiteral("test"),
          {orvale::LaunchTest, "test PLAN [PORT] [options]   run a test plan: a verdict and "
                               "reports per sensor"}},
+        {QStringLiteral("history"),
+         {orvale::LaunchResults, "history SERIAL            every run of a sensor, newest first"}},
+        {QStringLiteral("results"),
+         {orvale::LaunchResults, "results [filters] | sync  the runs that match, a count per "
+                                 "outcome; sync sends waiting runs"}},
+        {QStringLiteral("report"),
+         {orvale::LaunchReport, "report RUN [--out FOLDER]   a stored run's PDF, JSON and JUnit "
+                                "made again"}},
     };
     return commands;
 }

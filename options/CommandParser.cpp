@@ -103,11 +103,31 @@ const std::vector<CommandExitCodes>& ExitCodesByCommand() {
           {ExitPort, "the port cannot be opened"},
           {ExitOutput, "a record, a report or a verdict could not be written (standard output "
                        "closed or full, --out, --report or --junit failed, --mqtt could not "
-                       "queue it)"},
+                       "queue it, the bench's results store could not keep it)"},
           {ExitSensorFailed, "some sensor failed a limit of the plan (its verdict is FAIL)"},
           {ExitNotFinished, "the run could not finish: some sensor's verdict is ERROR (the line "
                             "was lost, the records could not be written, the operator gave no "
                             "answer) or ABORTED (Ctrl-C, SIGTERM)"}}},
+        {"history",
+         {{ExitSuccess, "the sensor's runs were listed (also none)"},
+          UsageExit,
+          {ExitOutput, "the results store could not be read, or standard output was closed or "
+                       "full"}}},
+        {"results",
+         {{ExitSuccess, "the runs that match were listed (also none)"},
+          UsageExit,
+          {ExitOutput, "the results store could not be read, or standard output was closed or "
+                       "full"}}},
+        {"report",
+         {{ExitSuccess, "the reports were written"},
+          {ExitUsage, "usage error (a wrong option, or RUN no run's UUID)"},
+          {ExitOutput, "the results store could not be read or holds no such run, or a report "
+                       "could not be written"}}},
+        {"results sync",
+         {{ExitSuccess, "every waiting run was sent (also none)"},
+          UsageExit,
+          {ExitOutput, "some run still waits (the lab's database cannot be reached or refused "
+                       "it), or the bench's store cannot be used"}}},
     };
     return table;
 }

@@ -14,6 +14,8 @@ TemporaryPortMap::TemporaryPortMap(const QMap<int, QString>& targets) {
     const QString lockFolder = root_.path() + "/locks";
     SetVariable("XDG_CONFIG_HOME", root_.path());
     SetVariable("ORVALE_LOCK_DIR", lockFolder);
+    // orvale test keeps its runs under XDG_DATA_HOME: never in the home of who runs the tests.
+    SetVariable("XDG_DATA_HOME", root_.path() + "/data");
     valid_ = Folder() == QString::fromStdString(PortMapFolder().string()) &&
              QDir().mkpath(Folder()) && QDir().mkpath(ScratchFolder()) && QDir().mkpath(lockFolder);
     for (int number = 1; valid_ && number <= int(PortNames.size()); ++number)

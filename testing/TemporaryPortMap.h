@@ -12,7 +12,8 @@ namespace orvale {
 // Points XDG_CONFIG_HOME at a temporary folder whose port map links all fourteen names com1 to
 // com14: each to its given target, the others to a missing file. So no COM name can reach a real
 // serial device of the host. ORVALE_LOCK_DIR points at a lock folder of its own, so that no test
-// writes into the host's /run/lock. Both variables are restored on destruction.
+// writes into the host's /run/lock, and XDG_DATA_HOME at a folder of its own, so that no test
+// writes into the home's results store. The variables are restored on destruction.
 // QStandardPaths' test mode must stay off: it ignores XDG_CONFIG_HOME.
 class TemporaryPortMap {
 public:

@@ -25,6 +25,8 @@ class ScratchEnvironment:
         self.config = os.path.join(folder, "config")
         self.ports = os.path.join(self.config, "orvale-monitor", "ports")
         self.locks = os.path.join(folder, "lock")
+        # orvale test keeps its runs here, never in the results store of the user's home.
+        self.data = os.path.join(folder, "data")
         # Not group-writable whatever the umask (002 for Debian's user groups): the programs
         # refuse a port map that others than its owner may write into.
         os.makedirs(self.ports, mode=0o700)
@@ -34,7 +36,8 @@ class ScratchEnvironment:
 
     def variables(self):
         """What a program needs in its environment to use this port map and lock folder."""
-        return {"XDG_CONFIG_HOME": self.config, "ORVALE_LOCK_DIR": self.locks}
+        return {"XDG_CONFIG_HOME": self.config, "ORVALE_LOCK_DIR": self.locks,
+                "XDG_DATA_HOME": self.data}
 
     def environment(self, base=None, **more):
         return dict(os.environ if base is None else base, **self.variables(), **more)

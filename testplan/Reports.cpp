@@ -173,11 +173,16 @@ QJsonObject ReportJson(const SensorReport& report) {
     for (const StepVerdict& step : report.steps)
         steps << StepJson(step);
     QJsonArray points;
-    for (const RunPoint& point : report.run.Points())
-        points << QJsonObject{{"time", TimeText(point.time)},
-                              {"result", RecordKindText(point.kind)},
-                              {"filling_percent", Optional(point.percent)},
-                              {"latency_ms", Optional(point.latencyMs)}};
+    for (const RunPoint& point : report.run.Points()) {
+        QJsonObject json{{"time", TimeText(point.time)},
+                         {"result", RecordKindText(point.kind)},
+                         {"filling_percent", Optional(point.percent)},
+                         {"latency_ms", Optional(point.latencyMs)}};
+        // A lost line's reason, the device of a line back: what the report's line section names.
+        if (!point.detail.isEmpty())
+            json.insert(QStringLiteral("detail"), point.detail);
+        points << json;
+    }
     return {{"verdict", SensorOutcomeText(report.Outcome())},
             {"reason", report.Reason()},
             {"serial", report.serial},

@@ -5,6 +5,7 @@
 #include "mqtt/MqttOptions.h"
 #include "posix/Files.h"
 #include "session/PollLoop.h"
+#include "testplan/KeptRuns.h"
 #include "testplan/Plan.h"
 #include "testplan/Reports.h"
 
@@ -51,6 +52,7 @@ struct Options {
     bool force = false;
     bool reconnect = false;
     std::optional<MqttSettings> mqtt;
+    StoreChoice store;
 };
 
 // --bench names the bench also without --mqtt; the broker's own options go with it only.
@@ -247,6 +249,7 @@ Options ReadOptions(const CommandParser& parser) {
     options.reconnect = parser.IsSet(QStringLiteral("reconnect"));
     options.mqtt = ReadMqtt(parser, options.port);
     CheckVerdictTopics(options);
+    options.store = ReadStoreOptions(parser);
     return options;
 }
 
@@ -380,7 +383,8 @@ int TestRun::Go() {
                                                              VerdictMessage(sensor));
         outputFailed_ |= !run_.publisher->Finish();
     }
-    if (!WriteReports() || outputFailed_)
+    outputFailed_ |= !WriteReports();
+    if (!RecordRuns(sensors_, options_.store) || outputFailed_)
         return ExitOutput;
     return ExitCode();
 }
@@ -626,6 +630,7 @@ int RunTest(const QStringList& arguments) {
                    QStringLiteral("Take every operator step as done, without asking."));
     AddReconnectFlag(parser);
     AddMqttOptions(parser);
+    AddStoreOptions(parser);
     parser.Parse(arguments);
     Options options = ReadOptions(parser);
     if (options.out == StandardOutputName)

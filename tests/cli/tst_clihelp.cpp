@@ -163,6 +163,12 @@ void TestCliHelp::eachCommandTellsItsOwnUsage_data() {
                            << "orvale watch [PORT] [options]" << QList<int>{0, 1, 2, 3, 4, 5};
     QTest::newRow("test") << "test"
                           << "orvale test PLAN [PORT] [options]" << QList<int>{0, 1, 2, 5, 6, 7};
+    QTest::newRow("history") << "history"
+                             << "orvale history SERIAL [options]" << QList<int>{0, 1, 5};
+    QTest::newRow("results") << "results"
+                             << "orvale results [options]" << QList<int>{0, 1, 5};
+    QTest::newRow("report") << "report"
+                            << "orvale report RUN [options]" << QList<int>{0, 1, 5};
 }
 
 void TestCliHelp::eachCommandTellsItsOwnUsage() {
@@ -191,8 +197,8 @@ void TestCliHelp::eachCommandTellsItsOwnUsage() {
 
 void TestCliHelp::manPageTellsEachCommandsOptionsAndExitCodes_data() {
     QTest::addColumn<QString>("command");
-    for (const char* command :
-         {"ports", "map", "unmap", "send", "poll", "scan", "plot", "watch", "test"})
+    for (const char* command : {"ports", "map", "unmap", "send", "poll", "scan", "plot", "watch",
+                                "test", "history", "results"})
         QTest::newRow(command) << command;
 }
 

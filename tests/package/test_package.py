@@ -42,6 +42,8 @@ EXPECTED = {
     "usr/bin/orvale-sensor-sim": "-rwxr-xr-x",
     "usr/lib/orvale-monitor/orvale-monitor": "-rwxr-xr-x",
     "usr/lib/orvale-monitor/orvale-plot": "-rwxr-xr-x",
+    "usr/lib/orvale-monitor/orvale-report": "-rwxr-xr-x",
+    "usr/lib/orvale-monitor/orvale-results": "-rwxr-xr-x",
     "usr/lib/orvale-monitor/orvale-test": "-rwxr-xr-x",
     "usr/lib/orvale-monitor/orvale-watch": "-rwxr-xr-x",
     MANIFEST_LINK: "-> /" + MANIFEST,
@@ -59,7 +61,8 @@ EXPECTED = {
     "usr/share/orvale-monitor/plans/quick-check.toml": "-rw-r--r--",
 }
 PROGRAMS = ["usr/bin/orvale", "usr/bin/orvale-sensor-sim", "usr/lib/orvale-monitor/orvale-monitor",
-            "usr/lib/orvale-monitor/orvale-plot", "usr/lib/orvale-monitor/orvale-test",
+            "usr/lib/orvale-monitor/orvale-plot", "usr/lib/orvale-monitor/orvale-report",
+            "usr/lib/orvale-monitor/orvale-results", "usr/lib/orvale-monitor/orvale-test",
             "usr/lib/orvale-monitor/orvale-watch"]
 
 
@@ -140,7 +143,8 @@ class Package(unittest.TestCase):
                          "orvale-monitor developers <developers@orvale-monitor.example>")
         self.assertEqual(self.field("Homepage"), "https://orvale-monitor.example/")
         depends = [item.split(" ")[0] for item in self.field("Depends").split(", ")]
-        for package in ["fonts-wine", "libc6", "libstdc++6", "libqt6core6", "libqt6widgets6"]:
+        for package in ["fonts-wine", "libc6", "libstdc++6", "libqt6core6", "libqt6widgets6",
+                        "libqt6sql6-sqlite", "libpq5"]:
             self.assertIn(package, depends)
 
     def test_files_modes_and_links(self):
