@@ -5,8 +5,9 @@
 namespace orvale {
 
 std::optional<double> MeasuredValue(const QString& measured) {
-    static const QRegularExpression figure(
-        QStringLiteral(R"(^\s*([-+]?\d+(?:\.\d+)?(?:[eE][-+]?\d+)?)\s*(?:%|ms|s)?\s*$)"));
+    // A percentile tells how many answers it rests on: "10.4 ms of 10 answers".
+    static const QRegularExpression figure(QStringLiteral(
+        R"(^\s*([-+]?\d+(?:\.\d+)?(?:[eE][-+]?\d+)?)\s*(?:%|ms|s)?(?:\s+of \d+ answers?)?\s*$)"));
     const QRegularExpressionMatch match = figure.match(measured);
     if (!match.hasMatch())
         return std::nullopt;

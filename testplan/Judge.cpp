@@ -173,16 +173,19 @@ QList<Check> StepJudge::Checks() const {
                          : Check{what, QStringLiteral("<= %1%2").arg(Number(most), unit),
                                  QStringLiteral("no answer to measure"), false});
     };
-    // A p95 of ten answers is their highest: the count tells what a percentile rests on.
-    const QString basis = QStringLiteral(" of %1 answer%2")
-                              .arg(latencies_.size())
-                              .arg(latencies_.size() == 1 ? "" : "s");
+    // A p95 of ten answers is their highest: the measure says how many answers it rests on,
+    // while the check keeps one name from run to run (JUnit's cases, a sensor's history).
+    const auto latency = [&](const QString& what, double share, double most) {
+        statistic(what, Percentile(latencies_, share), most, QStringLiteral(" ms"));
+        if (!latencies_.empty())
+            checks.last().measured += QStringLiteral(" of %1 answer%2")
+                                          .arg(latencies_.size())
+                                          .arg(latencies_.size() == 1 ? "" : "s");
+    };
     if (over.latencyMedianAtMost)
-        statistic(QStringLiteral("latency_ms median") + basis, Percentile(latencies_, 0.5),
-                  *over.latencyMedianAtMost, QStringLiteral(" ms"));
+        latency(QStringLiteral("latency_ms median"), 0.5, *over.latencyMedianAtMost);
     if (over.latencyP95AtMost)
-        statistic(QStringLiteral("latency_ms p95") + basis, Percentile(latencies_, 0.95),
-                  *over.latencyP95AtMost, QStringLiteral(" ms"));
+        latency(QStringLiteral("latency_ms p95"), 0.95, *over.latencyP95AtMost);
     if (over.fillingSpreadAtMost) {
         std::optional<double> spread;
         if (!filling_.empty()) {

@@ -1,6 +1,7 @@
 // The lab's PostgreSQL: Debian's server started by the test in a temporary folder, the bench's
 // store beside it; runs sent, kept while the server is away, and sent once when it is back.
 
+#include "diagnostics/Messages.h"
 #include "results/Keeping.h"
 #include "results/LabDatabase.h"
 #include "results/LocalStore.h"
@@ -138,6 +139,8 @@ void TestLabDatabase::databaseAwayAndBack() {
     QVERIFY2(server_->Stop(), qPrintable(server_->Failure()));
     StandardErrorCapture said;
     const bool kept = KeepRuns({SampleRun(QStringLiteral("A1"))}, Choice());
+    // Lines for people reach standard error through their outlet's own thread.
+    FlushMessages();
     const QString text = said.Text();
     QVERIFY2(server_->Start(), qPrintable(server_->Failure()));
     QVERIFY(kept);

@@ -46,7 +46,7 @@ StoredRun SampleRun(const QString& serial) {
          {{QStringLiteral("filling_percent"), QStringLiteral("[45, 55]"), QStringLiteral("80"),
            false},
           {QStringLiteral("latency_ms median"), QStringLiteral("<= 100 ms"),
-           QStringLiteral("39.25 ms"), true}}},
+           QStringLiteral("39.25 ms of 10 answers"), true}}},
         {QStringLiteral("Operator looks"),
          {},
          QStringLiteral("not run"),

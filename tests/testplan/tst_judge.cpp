@@ -151,10 +151,10 @@ void JudgeTest::limits_data() {
     QTest::newRow("median at most")
         << median << QList<Answer>{Ok(50, 10), Ok(50, 20), Ok(50, 90)} << QString();
     QTest::newRow("median over") << median << QList<Answer>{Ok(50, 10), Ok(50, 20.5), Ok(50, 90)}
-                                 << "latency_ms median of 3 answers: 20.5 ms (<= 20 ms)";
+                                 << "latency_ms median: 20.5 ms of 3 answers (<= 20 ms)";
     QTest::newRow("median over, extremes in the middle")
         << median << QList<Answer>{Ok(50, 21), Ok(50, 90), Ok(50, 1), Ok(50, 25), Ok(50, 3)}
-        << "latency_ms median of 5 answers: 21 ms (<= 20 ms)";
+        << "latency_ms median: 21 ms of 5 answers (<= 20 ms)";
     QList<Answer> nineteenFast(19, Ok(50, 50));
     const QByteArray p95 = "[step.over_step]\nlatency_p95_ms_at_most = 50\n";
     QTest::newRow("p95 at most") << p95 << (nineteenFast + QList<Answer>{Ok(50, 99)}) << QString();
@@ -162,10 +162,10 @@ void JudgeTest::limits_data() {
     slowInTheMiddle.insert(7, Ok(50, 99));
     slowInTheMiddle.insert(3, Ok(50, 98));
     QTest::newRow("p95 over, extremes in the middle")
-        << p95 << slowInTheMiddle << "latency_ms p95 of 21 answers: 98 ms (<= 50 ms)";
+        << p95 << slowInTheMiddle << "latency_ms p95: 98 ms of 21 answers (<= 50 ms)";
     QTest::newRow("p95 over") << p95
                               << (nineteenFast.mid(1) + QList<Answer>{Ok(50, 99), Ok(50, 99)})
-                              << "latency_ms p95 of 20 answers: 99 ms (<= 50 ms)";
+                              << "latency_ms p95: 99 ms of 20 answers (<= 50 ms)";
     const QByteArray spread = "[step.over_step]\nfilling_spread_at_most = 2\n";
     QTest::newRow("spread at most") << spread << QList<Answer>{Ok(50), Ok(52), Ok(51)} << QString();
     QTest::newRow("spread over") << spread << QList<Answer>{Ok(50), Ok(53)}
