@@ -2,6 +2,7 @@
 
 #include "diagnostics/Diagnostics.h"
 #include "link/SerialDevice.h"
+#include "posix/UniqueFd.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -16,7 +17,10 @@
 #include <system_error>
 #include <thread>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace orvale {
 namespace {
@@ -31,16 +35,29 @@ bool IsLineEventText(const std::uint8_t* bytes, std::size_t count) {
            std::memcmp(bytes, LineEventText.data(), LineEventText.size()) == 0;
 }
 
+// Written on the line's own threads: a trace file that could block them (a FIFO nobody reads,
+// a device) is no trace file, and the line goes on without it.
 void AppendTrace(const QString& fileName, const QString& line) {
     if (fileName.isEmpty())
         return;
     static std::mutex traceMutex;
     const std::lock_guard lock(traceMutex);
-    QFile file(fileName);
-    if (file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
-        const QString stamp = QDateTime::currentDateTime().toString(Qt::ISODateWithMs);
-        file.write((stamp + u' ' + line + u'\n').toUtf8());
-    }
+    const orvale::UniqueFd file(::open(QFile::encodeName(fileName).constData(),
+                                       O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK,
+                                       0666));
+    struct stat status {};
+    if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
+        return;
+    const QString stamp = QDateTime::currentDateTime().toString(Qt::ISODateWithMs);
+    const QByteArray text = (stamp + u' ' + line + u'\n').toUtf8();
+    [[maybe_unused]] const auto written =
+        ::write(file.get(), text.constData(), std::size_t(text.size()));
+}
+
+// The bytes of one frame or delivery as the trace shows them.
+QString TraceBytes(const QString& port, const char* direction, const QByteArray& bytes) {
+    return QStringLiteral("%1 %2 %3")
+        .arg(port, QLatin1StringView(direction), QString::fromLatin1(bytes.toHex(' ').toUpper()));
 }
 
 // Names the line's threads for top, perf and the benchmarks, which weigh each on its own.
@@ -158,7 +175,8 @@ struct TSerialComm::Session {
 };
 
 TSerialComm::TSerialComm(QObject* parent)
-    : QObject(parent) {}
+    : QObject(parent)
+    , TraceLogFileName(qEnvironmentVariable("ORVALE_TRACE")) {}
 
 TSerialComm::~TSerialComm() {
     ClosePort();
@@ -285,11 +303,12 @@ void TSerialComm::ReceiveLoop(Session& session) {
             session.device->Read(buffer.data(), buffer.size(), session.readInterval);
         if (read.end == ReadEnd::Stopped)
             return;
-        if (read.count > 0 && !IsLineEventText(buffer.data(), read.count))
-            PostDelivery(session,
-                         QByteArray(reinterpret_cast<const char*>(buffer.data()),
-                                    static_cast<qsizetype>(read.count)),
-                         firstByte);
+        if (read.count > 0 && !IsLineEventText(buffer.data(), read.count)) {
+            QByteArray delivery(reinterpret_cast<const char*>(buffer.data()),
+                                static_cast<qsizetype>(read.count));
+            PostDelivery(session, delivery, firstByte);
+            AppendTrace(session.trace, TraceBytes(session.port, "<<", delivery));
+        }
         session.receiving = false;
         if (read.end == ReadEnd::LineLost) {
             ReportLineLost(session, QStringLiteral("line lost while receiving"));
@@ -316,6 +335,7 @@ void TSerialComm::SendLoop(Session& session) {
                                   static_cast<std::size_t>(frame.size()), WriteTimeLimit);
         if (end == WriteEnd::Written) {
             const Clock::time_point sent = Clock::now();
+            AppendTrace(session.trace, TraceBytes(session.port, ">>", frame));
             const std::lock_guard lock(session.queueMutex);
             ++session.framesSent;
             session.lastFrameSent = sent;

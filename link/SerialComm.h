@@ -62,7 +62,9 @@ public:
     std::uint32_t Bits = 8; // low byte: data bits
     std::uint32_t StopBits = 1;
     std::int32_t ReadInterval = DefaultReadInterval; // ms of quiet that end a read
-    QString TraceLogFileName;                        // empty: no trace
+    // Every frame sent (">>"), every delivery ("<<") and every failure of the line, stamped; empty:
+    // no trace. ORVALE_TRACE names it for every component of every program.
+    QString TraceLogFileName;
 
     TReceiveDataEvent OnReceiveData;
     TNotifyEvent OnRequestHangup;

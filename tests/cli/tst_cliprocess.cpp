@@ -298,6 +298,7 @@ private slots:
     void hangUpWithAnAnswerEndsTheRun();
     void severalAddressesInTurn();
     void latencyIsTheSensorsNotTheQuietGap();
+    void traceFileHoldsTheLinesBytes();
     void tallyAtTheEndMatchesTheRecords();
     void severalFramesInOneDelivery_data();
     void severalFramesInOneDelivery();
@@ -825,6 +826,25 @@ void TestCliProcess::latencyIsTheSensorsNotTheQuietGap() {
              qPrintable(QString::number(latencies[5])));
     QVERIFY2(latencies.first() < DelayMs + TSerialComm::DefaultReadInterval,
              qPrintable(QString::number(latencies.first())));
+}
+
+// ORVALE_TRACE: what went over the line, for a report from the field. A FIFO in its place holds
+// nothing up.
+void TestCliProcess::traceFileHoldsTheLinesBytes() {
+    StartSensor({});
+    const QString trace = Scratch(QStringLiteral("trace.log"));
+    const QString fifo = Scratch(QStringLiteral("trace.fifo"));
+    QCOMPARE(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    for (const QString& file : {trace, fifo}) {
+        qputenv("ORVALE_TRACE", QFile::encodeName(file));
+        const Result result = Orvale({"send", "COM3", "--timeout", AnswerTimeout});
+        qunsetenv("ORVALE_TRACE");
+        QCOMPARE(result.exitCode, 0);
+    }
+    const QList<QByteArray> lines = ReadAll(trace).trimmed().split('\n');
+    QCOMPARE(lines.size(), 2);
+    QVERIFY2(lines[0].contains("COM3 >> B5"), lines[0].constData());
+    QVERIFY2(lines[1].contains("COM3 << B5"), lines[1].constData());
 }
 
 void TestCliProcess::severalAddressesInTurn() {
