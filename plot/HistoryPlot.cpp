@@ -216,16 +216,17 @@ QChart* BuildChart(const std::vector<FigureLine>& lines, const QString& name, co
         first = std::min(first, line.points.front().time);
         last = std::max(last, line.points.back().time);
     }
-    // A margin on each side keeps the first and last marks whole, also for a single run.
-    const std::int64_t margin = std::max<std::int64_t>((last - first) / 20, 60 * 1000);
+    // A margin on each side keeps the first and last marks whole; a single run gets a minute.
+    const std::int64_t margin = last > first ? (last - first) / 20 : 60 * 1000;
     const std::int64_t from = first - margin;
     const std::int64_t to = last + margin;
 
     Chart drawn;
     drawn.chart->legend()->setMarkerShape(QLegend::MarkerShapeFromSeries);
-    drawn.chart->setTitle(heading.constFirst().toHtmlEscaped() +
-                          QStringLiteral("<br><small>%1</small>")
-                              .arg(heading.mid(1).join(QStringLiteral("<br>")).toHtmlEscaped()));
+    QString title = heading.constFirst().toHtmlEscaped();
+    for (const QString& line : heading.mid(1))
+        title += QStringLiteral("<br><small>%1</small>").arg(line.toHtmlEscaped());
+    drawn.chart->setTitle(title);
     ShowTimeTicks(*drawn.time, from, to, MostTimeTicks);
     drawn.values->setTitleText(unit.isEmpty() ? name : QStringLiteral("%1, %2").arg(name, unit));
     drawn.chart->addAxis(drawn.time, Qt::AlignBottom);
@@ -297,9 +298,13 @@ QStringList Heading(const HistoryData& data, const std::vector<FigureLine>& line
         }
     }
     QStringList heading{QStringLiteral("%1 of %2 over its runs").arg(name, serial)};
-    heading << QStringLiteral("%1 runs from %2 to %3; %4 measured, %5 outside the limit")
+    const QString days =
+        Day(data.firstRun) == Day(data.lastRun)
+            ? QStringLiteral("on %1").arg(Day(data.firstRun))
+            : QStringLiteral("from %1 to %2").arg(Day(data.firstRun), Day(data.lastRun));
+    heading << QStringLiteral("%1 runs %2; %3 measured, %4 outside the limit")
                    .arg(data.runs)
-                   .arg(Day(data.firstRun), Day(data.lastRun))
+                   .arg(days)
                    .arg(points)
                    .arg(outside);
     if (ranges)
@@ -340,7 +345,7 @@ int RunHistoryPlot(const QStringList& arguments) {
                              : data.newestFirst;
     if (!data.names.contains(name))
         throw UsageError(
-            QStringLiteral("--figure %1 names no check of %2's runs; they have: %3")
+            QStringLiteral("--figure %1 names no check of the runs of %2; they have: %3")
                 .arg(Quoted(name), Quoted(serial), data.names.join(QStringLiteral(", "))));
     const std::vector<FigureLine> lines = data.LinesOf(name);
     QString why;

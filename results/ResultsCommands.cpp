@@ -287,7 +287,8 @@ std::unique_ptr<CommandParser> HistoryParser() {
     parser->AddOption(QStringLiteral("figure"), QStringLiteral("name"),
                       QStringLiteral("The check --plot draws, by its name as the history "
                                      "shows it, such as filling_percent or 'latency_ms "
-                                     "median' (default: the first check with a figure)."));
+                                     "median' (default: the first check with a figure of the "
+                                     "newest run)."));
     parser->AddFlag(QStringLiteral("force"),
                     QStringLiteral("Replace an existing picture of --plot."));
     return parser;
