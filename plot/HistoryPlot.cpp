@@ -19,6 +19,7 @@
 #include <QLineSeries>
 #include <QRegularExpression>
 #include <QScatterSeries>
+#include <QSet>
 #include <QValueAxis>
 
 #include <algorithm>
@@ -87,6 +88,7 @@ QString UnitOf(const QString& measured) {
 }
 
 struct Point {
+    qint64 run = 0;
     std::int64_t time = 0;
     Measured measured;
     Limits limits;
@@ -142,7 +144,7 @@ struct HistoryData {
             });
             if (line == lines.end())
                 line = lines.insert(lines.end(), FigureLine{row.figure.step, {}});
-            line->points.push_back({row.start.toMSecsSinceEpoch(), *MeasuredOf(row.figure),
+            line->points.push_back({row.run, row.start.toMSecsSinceEpoch(), *MeasuredOf(row.figure),
                                     LimitsOf(row.figure.limit), row.figure.passed});
         }
         return lines;
@@ -284,16 +286,24 @@ QString Day(std::int64_t time) {
     return QDateTime::fromMSecsSinceEpoch(time).toString(QStringLiteral("dd.MM.yyyy"));
 }
 
+// The runs that measured the figure, in any of its steps.
+QSet<qint64> RunsOf(const std::vector<FigureLine>& lines) {
+    QSet<qint64> runs;
+    for (const FigureLine& line : lines)
+        for (const Point& point : line.points)
+            runs << point.run;
+    return runs;
+}
+
 // The title and the lines under it: whose figure, over which runs, how many held.
 QStringList Heading(const HistoryData& data, const std::vector<FigureLine>& lines,
                     const QString& name, const QString& serial) {
-    qsizetype points = 0;
-    qsizetype outside = 0;
+    QSet<qint64> outside;
     bool ranges = false;
     for (const FigureLine& line : lines) {
-        points += qsizetype(line.points.size());
         for (const Point& point : line.points) {
-            outside += !point.passed;
+            if (!point.passed)
+                outside << point.run;
             ranges = ranges || point.measured.range;
         }
     }
@@ -302,11 +312,11 @@ QStringList Heading(const HistoryData& data, const std::vector<FigureLine>& line
         Day(data.firstRun) == Day(data.lastRun)
             ? QStringLiteral("on %1").arg(Day(data.firstRun))
             : QStringLiteral("from %1 to %2").arg(Day(data.firstRun), Day(data.lastRun));
-    heading << QStringLiteral("%1 runs %2; %3 measured, %4 outside the limit")
+    heading << QStringLiteral("%1 runs %2; %3 measured it, %4 outside the limit")
                    .arg(data.runs)
                    .arg(days)
-                   .arg(points)
-                   .arg(outside);
+                   .arg(RunsOf(lines).size())
+                   .arg(outside.size());
     if (ranges)
         heading << QStringLiteral("a bar spans a step's lowest to highest answer; its mark, the "
                                   "middle");
@@ -354,10 +364,10 @@ int RunHistoryPlot(const QStringList& arguments) {
         Complain(QStringLiteral("cannot write %1: %2").arg(output, why));
         return ExitUsage;
     }
-    qsizetype points = 0;
-    for (const FigureLine& line : lines)
-        points += qsizetype(line.points.size());
-    Complain(QStringLiteral("%1 of %2 runs drawn into %3").arg(points).arg(data.runs).arg(output));
+    Complain(QStringLiteral("%1 of %2 runs drawn into %3")
+                 .arg(RunsOf(lines).size())
+                 .arg(data.runs)
+                 .arg(output));
     return ExitSuccess;
 }
 

@@ -134,6 +134,7 @@ private slots:
     void drawsEachRunAndTheLimit();
     void unknownFigureNamesThoseThereAre();
     void keepsAnExistingPicture();
+    void aLinePerStepOfTheFigure();
     void writesPng();
     void failedCheckWithoutFigureHasNoValue();
 
@@ -234,6 +235,43 @@ void TestHistoryPlot::keepsAnExistingPicture() {
     QCOMPARE(wrongForm.exitCode, 1);
     QVERIFY2(wrongForm.err.contains(QStringLiteral("must end in .png or .svg")),
              qPrintable(wrongForm.err));
+}
+
+// A plan that fills to 20 % and to 80 %: a line each, named by its step, with its own limits.
+void TestHistoryPlot::aLinePerStepOfTheFigure() {
+    LocalStore store;
+    for (int day = 0; day < 3; ++day) {
+        StoredRun run = DayRun(day, 40, QStringLiteral("50"), true);
+        run.serial = QStringLiteral("S2");
+        run.steps = {{QStringLiteral("at 20 %"),
+                      QStringLiteral("filling"),
+                      QStringLiteral("passed"),
+                      10,
+                      {},
+                      {{QStringLiteral("filling_percent"), QStringLiteral("[15, 25]"),
+                        QStringLiteral("20"), true}}},
+                     {QStringLiteral("at 80 %"),
+                      QStringLiteral("filling"),
+                      QStringLiteral("passed"),
+                      10,
+                      {},
+                      {{QStringLiteral("filling_percent"), QStringLiteral("[75, 85]"),
+                        QStringLiteral("79.5 to 80.5"), true}}}};
+        InTransaction(store, [&] { (void)InsertRun(store, run); });
+    }
+    const QString picture = Picture(QStringLiteral("steps.svg"));
+    const Result result = Orvale({"history", "S2", "--plot", picture});
+    QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+    QVERIFY2(result.err.contains(QStringLiteral("3 of 3 runs drawn")), qPrintable(result.err));
+    const SvgHistory plot = ReadHistory(QString::fromUtf8(ReadAll(picture)));
+    QVERIFY(plot.labels.contains(QStringLiteral("at 20 %")));
+    QVERIFY(plot.labels.contains(QStringLiteral("at 80 %")));
+    const QList<QPointF> low = plot.marks.value(FigureColour);
+    const QList<QPointF> high = plot.marks.value(QStringLiteral("#009e73"));
+    QCOMPARE(low.size(), 3);
+    QCOMPARE(high.size(), 3);
+    QVERIFY(high[0].y() < low[0].y());
+    QCOMPARE(plot.limitHeights.size(), 4);
 }
 
 void TestHistoryPlot::writesPng() {
