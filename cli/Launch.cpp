@@ -1,35 +1,20 @@
 #include "cli/Launch.h"
 
-#include "diagnostics/Messages.h"
-#include "diagnostics/SystemReason.h"
-#include "options/ExitCodes.h"
+#include "frontend/FrontEnd.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QFile>
-
-#include <unistd.h>
-#include <vector>
 
 namespace orvale {
 
 namespace {
 
-// Runs a program of the package's own folder in orvale's place, with the same arguments: its
-// help and messages read as orvale's own, and ps shows it as "orvale watch ...".
+// Runs a program of the package's own folder in orvale's place: ps shows it as
+// "orvale watch ...".
 int Launch(const char* relativePath, const QStringList& arguments) {
-    const QString program = QDir::cleanPath(QCoreApplication::applicationDirPath() + u'/' +
-                                            QString::fromUtf8(relativePath));
-    std::vector<QByteArray> encoded;
-    for (const QString& argument : arguments)
-        encoded.push_back(QFile::encodeName(argument));
-    std::vector<char*> argv;
-    for (QByteArray& argument : encoded)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    execv(QFile::encodeName(program).constData(), argv.data());
-    Complain(QStringLiteral("cannot run %1: %2").arg(program, SystemReason()));
-    return ExitUsage;
+    return RunInstead(QDir::cleanPath(QCoreApplication::applicationDirPath() + u'/' +
+                                      QString::fromUtf8(relativePath)),
+                      arguments);
 }
 
 } // namespace

@@ -5,10 +5,13 @@
 #include "options/ExitCodes.h"
 #include "posix/StandardDescriptors.h"
 
+#include <QFile>
 #include <QtGlobal>
 
 #include <csignal>
 #include <cstdio>
+#include <unistd.h>
+#include <vector>
 
 namespace orvale {
 
@@ -34,6 +37,19 @@ int RunCommand(CommandRunner run, const QStringList& arguments) {
         Complain(failure.Message());
         return failure.exitCode;
     }
+}
+
+int RunInstead(const QString& program, const QStringList& arguments) {
+    std::vector<QByteArray> encoded;
+    for (const QString& argument : arguments)
+        encoded.push_back(QFile::encodeName(argument));
+    std::vector<char*> argv;
+    for (QByteArray& argument : encoded)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    execv(QFile::encodeName(program).constData(), argv.data());
+    Complain(QStringLiteral("cannot run %1: %2").arg(program, SystemReason()));
+    return ExitUsage;
 }
 
 int CheckStandardOutput(int exitCode) {

@@ -2,45 +2,38 @@
 
 #include "plot/Plot.h"
 
+#include "plot/Picture.h"
+
 #include "charts/ChartMarks.h"
 #include "charts/TimeAxis.h"
 #include "charts/Trend.h"
 #include "diagnostics/Messages.h"
-#include "diagnostics/SystemReason.h"
 #include "options/CommandParser.h"
 #include "options/ExitCodes.h"
 #include "options/OptionValues.h"
 #include "records/Recording.h"
 
 #include <QAreaSeries>
-#include <QBuffer>
 #include <QCategoryAxis>
 #include <QChart>
-#include <QChartView>
 #include <QDir>
 #include <QFileInfo>
 #include <QLegendMarker>
 #include <QLineSeries>
-#include <QPainter>
-#include <QSaveFile>
 #include <QScatterSeries>
-#include <QSvgGenerator>
 #include <QValueAxis>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <set>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace orvale {
 
 namespace {
 
-constexpr QSize PictureSize{1200, 600};
 // Lines under the title beyond the run's own: the chart keeps at least half the picture.
 constexpr int MostSummaryLines = 4;
 constexpr int MostTimeTicks = 8;
@@ -485,76 +478,6 @@ QChart* BuildChart(PlotData& data, const QString& title, std::optional<double> g
     return chart;
 }
 
-enum class PictureForm { Png, Svg };
-
-PictureForm FormFor(const QString& path) {
-    const QString suffix = QFileInfo(path).suffix().toLower();
-    if (suffix == u"png")
-        return PictureForm::Png;
-    if (suffix == u"svg")
-        return PictureForm::Svg;
-    throw UsageError(
-        QStringLiteral("--out %1: the picture's name must end in .png or .svg").arg(path));
-}
-
-QByteArray Picture(QChartView& view, PictureForm form) {
-    QBuffer bytes;
-    bytes.open(QIODevice::WriteOnly);
-    if (form == PictureForm::Png) {
-        QImage image(PictureSize, QImage::Format_ARGB32);
-        image.fill(Qt::white);
-        QPainter painter(&image);
-        painter.setRenderHint(QPainter::Antialiasing);
-        view.render(&painter);
-        painter.end();
-        if (!image.save(&bytes, "PNG"))
-            return {};
-    } else {
-        QSvgGenerator svg;
-        svg.setOutputDevice(&bytes);
-        svg.setSize(PictureSize);
-        svg.setViewBox(QRect(QPoint(0, 0), PictureSize));
-        svg.setTitle(view.chart()->title());
-        QPainter painter(&svg);
-        view.render(&painter);
-        painter.end();
-    }
-    return bytes.data();
-}
-
-// Writes the picture whole or not at all: into a temporary file that replaces `path` only when
-// complete. The bytes are written here, not by the encoders, which lose the system's reason
-// when the disk is full (or, for SVG, do not notice at all).
-bool Draw(QChartView& view, const QString& path, PictureForm form, QString& why) {
-    const QByteArray picture = Picture(view, form);
-    if (picture.isEmpty()) {
-        why = QStringLiteral("PNG encoding failed");
-        return false;
-    }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        why = file.errorString();
-        return false;
-    }
-    for (qsizetype done = 0; done < picture.size();) {
-        const ssize_t written =
-            ::write(file.handle(), picture.constData() + done, std::size_t(picture.size() - done));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0) {
-            why = SystemReason();
-            file.cancelWriting();
-            return false;
-        }
-        done += written;
-    }
-    if (!file.commit()) {
-        why = file.errorString();
-        return false;
-    }
-    return true;
-}
-
 bool SameFile(const QString& a, const QString& b) {
     struct stat first {};
     struct stat second {};
@@ -625,7 +548,7 @@ int RunPlot(const QStringList& arguments) {
     if (parser.IsSet(QStringLiteral("address")))
         data.picked = ParseAddresses(parser.Value(QStringLiteral("address")));
     const QString output = PicturePath(parser, input);
-    const PictureForm form = FormFor(output);
+    const PictureForm form = FormFor(output, QStringLiteral("--out"));
 
     ReadRecords(
         input, [&](Reading&& reading) { data.Take(reading); },
@@ -651,14 +574,11 @@ int RunPlot(const QStringList& arguments) {
         Complain(notes.constLast());
     }
 
-    QChartView view(BuildChart(data,
-                               QStringLiteral("Filling over time: ") + QFileInfo(input).fileName(),
-                               capacity, notes));
-    view.setRenderHint(QPainter::Antialiasing);
-    view.resize(PictureSize);
-    view.grab(); // lays the chart out at its final size
     QString why;
-    if (!Draw(view, output, form, why)) {
+    if (!WritePicture(
+            BuildChart(data, QStringLiteral("Filling over time: ") + QFileInfo(input).fileName(),
+                       capacity, notes),
+            output, form, why)) {
         Complain(QStringLiteral("cannot write %1: %2").arg(output, why));
         return ExitUsage;
     }

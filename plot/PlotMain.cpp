@@ -1,7 +1,9 @@
-// orvale-plot: `orvale plot` in a program of its own, so that only plotting loads the chart and
-// widget libraries. orvale runs it with its own arguments, "plot" first.
+// orvale-plot: `orvale plot` and `orvale history --plot` in a program of their own, so that only
+// plotting loads the chart and widget libraries. orvale (or orvale-results) runs it with its own
+// arguments, the command first.
 
 #include "frontend/FrontEnd.h"
+#include "plot/HistoryPlot.h"
 #include "plot/Plot.h"
 #include "posix/DesktopSession.h"
 
@@ -15,7 +17,7 @@ int main(int argc, char* argv[]) {
     const QApplication application(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("orvale"));
     QCoreApplication::setApplicationVersion(QStringLiteral(ORVALE_VERSION));
-    // orvale passes its command on: "plot" is the first argument.
-    return orvale::CheckStandardOutput(
-        orvale::RunCommand(orvale::RunPlot, QCoreApplication::arguments()));
+    const QStringList arguments = QCoreApplication::arguments();
+    return orvale::CheckStandardOutput(orvale::RunCommand(
+        arguments.value(1) == u"history" ? orvale::RunHistoryPlot : orvale::RunPlot, arguments));
 }

@@ -31,6 +31,11 @@ QString Bound(Database& database) {
                                                 : QStringLiteral("?");
 }
 
+// A check without one figure keeps none, not 0.
+std::optional<double> ValueOf(const QVariant& cell) {
+    return cell.isNull() ? std::nullopt : std::optional(cell.toDouble());
+}
+
 } // namespace
 
 void History(Database& database, const QString& serial,
@@ -46,7 +51,7 @@ void History(Database& database, const QString& serial,
         {serial}, [&](const Row& row) {
             figures[row[0].toLongLong()]
                 << Figure{row[1].toString(), row[2].toString(), row[3].toString(),
-                          row[4].toDouble(), row[5].toString(), row[6].toInt() != 0};
+                          ValueOf(row[4]),   row[5].toString(), row[6].toInt() != 0};
         });
     database.ForEachRow(QStringLiteral("SELECT %1 FROM run WHERE serial = ? ORDER BY started_at "
                                        "DESC, id DESC")
@@ -56,6 +61,21 @@ void History(Database& database, const QString& serial,
                             line.figures = figures.value(line.id);
                             take(line);
                         });
+}
+
+void RunFigures(Database& database, const QString& serial,
+                const std::function<void(const RunFigure&)>& take) {
+    database.ForEachRow(
+        QStringLiteral("SELECT r.id, r.started_at, r.outcome, s.name, c.what, c.measured, "
+                       "c.measured_value, c.limit_text, CASE WHEN c.passed THEN 1 ELSE 0 END "
+                       "FROM run r LEFT JOIN step_check c ON c.run_id = r.id LEFT JOIN step s "
+                       "ON s.run_id = c.run_id AND s.position = c.step_position WHERE r.serial "
+                       "= ? ORDER BY r.started_at, r.id, c.step_position, c.position"),
+        {serial}, [&](const Row& row) {
+            take({row[0].toLongLong(), ReadStoredTime(row[1].toString()), row[2].toString(),
+                  Figure{row[3].toString(), row[4].toString(), row[5].toString(), ValueOf(row[6]),
+                         row[7].toString(), row[8].toInt() != 0}});
+        });
 }
 
 void MatchingRuns(Database& database, const RunFilter& filter,

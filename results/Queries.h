@@ -38,6 +38,19 @@ struct RunLine {
 void History(Database& database, const QString& serial,
              const std::function<void(const RunLine&)>& take);
 
+// One check of a sensor's run, for a picture of its history.
+struct RunFigure {
+    qint64 run = 0;
+    QDateTime start;
+    QString outcome;
+    Figure figure;
+};
+
+// Every check of every run of a sensor, the runs oldest first and their checks in the plan's
+// order; a run without a check, once with an empty figure.
+void RunFigures(Database& database, const QString& serial,
+                const std::function<void(const RunFigure&)>& take);
+
 struct RunFilter {
     std::optional<QDateTime> since; // from this time on
     std::optional<QDateTime> until; // before this time

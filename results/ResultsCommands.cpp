@@ -1,6 +1,7 @@
 #include "results/ResultsCommands.h"
 
 #include "diagnostics/Messages.h"
+#include "frontend/FrontEnd.h"
 #include "options/CommandParser.h"
 #include "options/ExitCodes.h"
 #include "records/Record.h"
@@ -10,6 +11,7 @@
 #include "results/Outbox.h"
 #include "results/Queries.h"
 
+#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -44,16 +46,6 @@ RecordFormat ReadFormat(const CommandParser& parser) {
     if (parser.IsSet(QStringLiteral("format")))
         return ParseFormat(parser.Value(QStringLiteral("format")));
     return isatty(STDOUT_FILENO) ? RecordFormat::Text : RecordFormat::JsonLines;
-}
-
-std::unique_ptr<Database> OpenStore(const CommandParser& parser) {
-    const QString lab = parser.Value(QStringLiteral("db"));
-    if (lab.isEmpty())
-        return std::make_unique<LocalStore>(LocalStore::DefaultPath(), LocalStore::Use::Read);
-    if (const QString why = LabDatabase::Unfit(lab); !why.isEmpty())
-        throw UsageError(
-            QStringLiteral("--db names no PostgreSQL database this program can use: %1").arg(why));
-    return std::make_unique<LabDatabase>(lab);
 }
 
 void Write(const QByteArray& bytes) {
@@ -267,20 +259,52 @@ int Sync(const QStringList& arguments) {
 
 } // namespace
 
-int RunHistory(const QStringList& arguments) {
-    CommandParser parser(
+std::unique_ptr<Database> OpenStore(const CommandParser& parser) {
+    const QString lab = parser.Value(QStringLiteral("db"));
+    if (lab.isEmpty())
+        return std::make_unique<LocalStore>(LocalStore::DefaultPath(), LocalStore::Use::Read);
+    if (const QString why = LabDatabase::Unfit(lab); !why.isEmpty())
+        throw UsageError(
+            QStringLiteral("--db names no PostgreSQL database this program can use: %1").arg(why));
+    return std::make_unique<LabDatabase>(lab);
+}
+
+std::unique_ptr<CommandParser> HistoryParser() {
+    auto parser = std::make_unique<CommandParser>(
         QStringLiteral("history"),
         QStringLiteral("Every run of one sensor by its serial number, newest first: its start, "
                        "outcome, plan and bench and the key measured values (each check's "
-                       "figure, with the limit of one that failed)."));
-    parser.AddArgument(QStringLiteral("SERIAL"),
-                       QStringLiteral("The sensor's serial number, as orvale test --id gave it."));
-    AddFormatOption(parser);
-    AddDatabaseOption(parser);
-    parser.Parse(arguments);
-    const RecordFormat format = ReadFormat(parser);
-    const QString serial = parser.Argument(0);
-    return WithStore(parser, [&](Database& store) {
+                       "figure, with the limit of one that failed). With --plot, a picture of "
+                       "one figure over the sensor's runs instead."));
+    parser->AddArgument(QStringLiteral("SERIAL"),
+                        QStringLiteral("The sensor's serial number, as orvale test --id gave it."));
+    AddFormatOption(*parser);
+    AddDatabaseOption(*parser);
+    parser->AddOption(QStringLiteral("plot"), QStringLiteral("picture"),
+                      QStringLiteral("Draw a check's figure over the sensor's runs, oldest "
+                                     "first, with its limits, into this picture (.png or "
+                                     ".svg)."));
+    parser->AddOption(QStringLiteral("figure"), QStringLiteral("name"),
+                      QStringLiteral("The check --plot draws, by its name as the history "
+                                     "shows it, such as filling_percent or 'latency_ms "
+                                     "median' (default: the first check with a figure of the "
+                                     "newest run)."));
+    parser->AddFlag(QStringLiteral("force"),
+                    QStringLiteral("Replace an existing picture of --plot."));
+    return parser;
+}
+
+int RunHistory(const QStringList& arguments) {
+    const std::unique_ptr<CommandParser> parser = HistoryParser();
+    parser->Parse(arguments);
+    // Drawing needs the chart and widget libraries: the plotting program beside this one has
+    // them, and draws the history in this program's place.
+    if (parser->IsSet(QStringLiteral("plot")))
+        return RunInstead(QCoreApplication::applicationDirPath() + QStringLiteral("/orvale-plot"),
+                          arguments);
+    const RecordFormat format = ReadFormat(*parser);
+    const QString serial = parser->Argument(0);
+    return WithStore(*parser, [&](Database& store) {
         RunTable writer(format, true);
         History(store, serial, [&](const RunLine& line) { writer.Take(line); });
         writer.Finish();

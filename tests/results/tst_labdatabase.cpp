@@ -130,6 +130,16 @@ void TestLabDatabase::runKeptWholeAndOnce() {
     QCOMPARE(history[0].figures[0].passed, false);
     QCOMPARE(history[0].figures[1].value, 31.5);
     QCOMPARE(ReadRun(lab, history[0].id).steps.value(0).checks.size(), 2);
+    // What history --plot draws from: the same checks, the booleans and figures as stored.
+    QList<RunFigure> figures;
+    RunFigures(lab, serial, [&](const RunFigure& figure) { figures << figure; });
+    QCOMPARE(figures.size(), 2);
+    QCOMPARE(figures[0].run, history[0].id);
+    QCOMPARE(figures[0].start, history[0].start);
+    QCOMPARE(figures[0].figure.passed, false);
+    QCOMPARE(figures[1].figure.passed, true);
+    QCOMPARE(figures[1].figure.value, 31.5);
+    QCOMPARE(figures[1].figure.limit, QStringLiteral("<= 100 ms"));
 }
 
 // Away during a run: the run waits, said on one line; orvale results sync sends it, and every
