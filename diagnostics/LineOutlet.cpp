@@ -1,34 +1,11 @@
 #include "diagnostics/LineOutlet.h"
 
-#include <cerrno>
-#include <poll.h>
+#include "posix/Files.h"
+
 #include <thread>
 #include <unistd.h>
 
 namespace orvale {
-
-namespace {
-
-// A stream that fails (closed, full) takes nothing more: the bytes are let go.
-void WriteAll(int fd, const QByteArray& bytes) {
-    const char* next = bytes.constData();
-    std::size_t left = std::size_t(bytes.size());
-    while (left > 0) {
-        const ssize_t written = ::write(fd, next, left);
-        if (written >= 0) {
-            next += written;
-            left -= std::size_t(written);
-        } else if (errno == EAGAIN) {
-            // The stream may have been handed over non-blocking.
-            pollfd writable{fd, POLLOUT, 0};
-            ::poll(&writable, 1, -1);
-        } else if (errno != EINTR) {
-            return;
-        }
-    }
-}
-
-} // namespace
 
 LineOutlet::LineOutlet(int fd, std::function<QByteArray(qint64 dropped)> dropped)
     : fd_(fd)
@@ -71,7 +48,8 @@ void LineOutlet::Run() {
         queue_.pop_front();
         busy_ = true;
         lock.unlock();
-        WriteAll(fd_, next.bytes);
+        // A stream that fails (closed, full) takes nothing more: the bytes are let go.
+        static_cast<void>(WriteAll(fd_, next.bytes.constData(), std::size_t(next.bytes.size())));
         lock.lock();
         busy_ = false;
         waitingBytes_ -= next.bytes.size();

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -109,6 +110,22 @@ SmallFile ReadSmallRegularFile(const std::string& path, std::size_t limit) {
     file.owner = status.st_uid;
     file.status = SmallFile::Status::Read;
     return file;
+}
+
+int WriteAll(int fd, const char* bytes, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, bytes, size);
+        if (written >= 0) {
+            bytes += written;
+            size -= std::size_t(written);
+        } else if (errno == EAGAIN) {
+            pollfd writable{fd, POLLOUT, 0};
+            ::poll(&writable, 1, -1);
+        } else if (errno != EINTR) {
+            return errno;
+        }
+    }
+    return 0;
 }
 
 } // namespace orvale

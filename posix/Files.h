@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -42,5 +43,9 @@ struct SmallFile {
     int error = 0;    // errno, when Unreadable
 };
 [[nodiscard]] SmallFile ReadSmallRegularFile(const std::string& path, std::size_t limit);
+
+// Writes every byte, waiting where the descriptor was handed over non-blocking; zero when all
+// went out, else the system's error number (a closed or full stream).
+[[nodiscard]] int WriteAll(int fd, const char* bytes, std::size_t size);
 
 } // namespace orvale

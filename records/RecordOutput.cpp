@@ -3,6 +3,7 @@
 #include "diagnostics/Diagnostics.h"
 #include "diagnostics/Messages.h"
 #include "options/OptionValues.h"
+#include "posix/Files.h"
 
 #include "diagnostics/SystemReason.h"
 
@@ -17,7 +18,6 @@
 #include <fcntl.h>
 #include <functional>
 #include <mutex>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,26 +88,6 @@ std::optional<RecordFormat> FormOfRecords(const QString& path) {
 bool StartsWithCsvHeader(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) && file.readLine() == CsvHeader();
-}
-
-// Zero when every byte went out, else the system's error number.
-int WriteAll(int fd, const QByteArray& bytes) {
-    const char* next = bytes.constData();
-    std::size_t left = std::size_t(bytes.size());
-    while (left > 0) {
-        const ssize_t written = ::write(fd, next, left);
-        if (written >= 0) {
-            next += written;
-            left -= std::size_t(written);
-        } else if (errno == EAGAIN) {
-            // Standard output may have been handed over non-blocking.
-            pollfd writable{fd, POLLOUT, 0};
-            ::poll(&writable, 1, -1);
-        } else if (errno != EINTR) {
-            return errno;
-        }
-    }
-    return 0;
 }
 
 QString Seconds(std::chrono::milliseconds time) {
@@ -211,7 +191,7 @@ QString RecordOutput::Writer::WriteFile(const QByteArray& record) {
     if (fileFormat == RecordFormat::Csv && fileHeaderDue)
         bytes.prepend(CsvHeader());
     const off_t whole = regular ? ::lseek(fd, 0, SEEK_END) : 0;
-    const int error = WriteAll(fd, bytes);
+    const int error = WriteAll(fd, bytes.constData(), std::size_t(bytes.size()));
     if (error == 0) {
         fileHeaderDue = false;
         return {};
@@ -224,7 +204,7 @@ QString RecordOutput::Writer::WriteFile(const QByteArray& record) {
 
 QString RecordOutput::Writer::WriteScreen(const QByteArray& record) const {
     ClearProgress();
-    const int error = WriteAll(STDOUT_FILENO, record);
+    const int error = WriteAll(STDOUT_FILENO, record.constData(), std::size_t(record.size()));
     return error == 0 ? QString() : CannotWrite() + SystemReason(error);
 }
 
