@@ -263,6 +263,21 @@ void Say(const QString& line) {
         SayOnStandardOutput(line);
 }
 
+// As the sensor's verdict says it.
+QString StepWord(StepOutcome outcome) {
+    switch (outcome) {
+    case StepOutcome::Passed:
+        return QStringLiteral("PASS");
+    case StepOutcome::Failed:
+        return QStringLiteral("FAIL");
+    case StepOutcome::Error:
+        return QStringLiteral("ERROR");
+    case StepOutcome::NotRun:
+        return QStringLiteral("NOT RUN");
+    }
+    return {};
+}
+
 QString SensorName(const SensorReport& report) {
     return QStringLiteral("address %1 (%2)").arg(report.address).arg(report.serial);
 }
@@ -537,7 +552,7 @@ void TestRun::Tell(int index, const StepVerdict& verdict, const SensorReport& se
     if (!verdict.reason.isEmpty())
         what << verdict.reason;
     Say(QStringLiteral("  %1 step %2 \"%3\" %4: %5")
-            .arg(StepOutcomeText(verdict.outcome).toUpper())
+            .arg(StepWord(verdict.outcome))
             .arg(index + 1)
             .arg(verdict.name, SensorName(sensor), what.join(QStringLiteral("; "))));
     for (const Check& check : verdict.checks) {
