@@ -72,6 +72,7 @@ class TestCliRecords : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void durations_data();
     void durations();
     void durationLimitIsNamed_data();
@@ -112,6 +113,12 @@ private slots:
     void lastRecordBlockedIsNotWritten_data();
     void lastRecordBlockedIsNotWritten();
 };
+
+// As every program does at its start (PrepareProcess): a writer still blocked on a pipe whose
+// reader a test has closed gets EPIPE, not a signal that ends the test program.
+void TestCliRecords::initTestCase() {
+    std::signal(SIGPIPE, SIG_IGN);
+}
 
 void TestCliRecords::durations_data() {
     QTest::addColumn<QString>("text");
