@@ -2298,7 +2298,7 @@ void TestCliProcess::plotDrawsEveryReadingAndNoLineAcrossAnOutage() {
     for (const auto& [colour, count] : readings.asKeyValueRange()) {
         QVERIFY2(!plot.segments.value(colour).isEmpty(), qPrintable(colour));
         for (const auto& [start, end] : plot.segments.value(colour)) {
-            const auto [from, to] = std::minmax(start.x(), end.x());
+            const auto [from, to] = std::minmax({start.x(), end.x()});
             for (const auto& [left, right] : plot.outages)
                 QVERIFY2(to <= left + 0.5 || from >= right - 0.5,
                          qPrintable(QStringLiteral("%1 %2-%3 crosses %4-%5")
