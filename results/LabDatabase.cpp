@@ -94,10 +94,17 @@ LabDatabase::LabDatabase(const QString& connection) {
         connection_ = nullptr;
         throw StoreError(QStringLiteral("cannot reach the %1: %2").arg(name_, why));
     }
-    PQsetNoticeProcessor(connection_, ReportNotice, nullptr);
-    Exec(QStringLiteral("SET client_min_messages = warning"));
-    Exec(QStringLiteral("SET TIME ZONE 'UTC'"));
-    Migrate(*this);
+    // A constructor that throws runs no destructor: a refused schema must not keep the connection.
+    try {
+        PQsetNoticeProcessor(connection_, ReportNotice, nullptr);
+        Exec(QStringLiteral("SET client_min_messages = warning"));
+        Exec(QStringLiteral("SET TIME ZONE 'UTC'"));
+        Migrate(*this);
+    } catch (...) {
+        PQfinish(connection_);
+        connection_ = nullptr;
+        throw;
+    }
 }
 
 LabDatabase::~LabDatabase() {
