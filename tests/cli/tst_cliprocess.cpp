@@ -1183,6 +1183,38 @@ void TestCliProcess::closedStandardOutputEndsTheRunLikeCtrlC() {
     CheckPortReleased();
 }
 
+namespace {
+
+// An output that takes nothing: standard output into a one-page pipe whose writing end the child
+// gets (`screen`), else a FIFO at `out` that nobody reads.
+struct StalledOutput {
+    UniqueFd reader;
+    UniqueFd writer; // standard output's end, closed here once the child has it
+
+    [[nodiscard]] std::function<void()> InChild() const {
+        return [screen = writer.get()] {
+            if (screen >= 0)
+                ::dup2(screen, STDOUT_FILENO);
+        };
+    }
+};
+
+StalledOutput Stall(bool screen, const QString& out) {
+    StalledOutput stalled;
+    if (!screen) {
+        stalled.reader = StuckFifoReader(out);
+        return stalled;
+    }
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) == 0) {
+        stalled.reader.reset(ends[0]);
+        stalled.writer.reset(ends[1]);
+    }
+    return stalled;
+}
+
+} // namespace
+
 // A reader that stopped reading holds up neither the slots nor the signals: the run says so, and
 // SIGTERM ends it at once, the port released, what went out whole, with exit code 5.
 void TestCliProcess::stuckOutputLeavesSigtermItsWay_data() {
@@ -1195,26 +1227,14 @@ void TestCliProcess::stuckOutputLeavesSigtermItsWay() {
     QFETCH(bool, screen);
     StartSensor({});
     const QString out = Scratch("level.jsonl");
-    UniqueFd reader;
-    UniqueFd writer;
-    if (screen) {
-        int ends[2];
-        QVERIFY(::pipe2(ends, O_CLOEXEC) == 0);
-        reader.reset(ends[0]);
-        writer.reset(ends[1]);
-    } else {
-        reader = StuckFifoReader(out);
-    }
-    QVERIFY(reader.get() >= 0 && OnePagePipe(reader.get()));
+    StalledOutput stalled = Stall(screen, out);
+    QVERIFY(stalled.reader.get() >= 0 && OnePagePipe(stalled.reader.get()));
     QProcess poll;
     StartOrvale(poll,
                 {"poll", "COM3", "--every", "20ms", "--timeout", AnswerTimeout, "--format", "jsonl",
                  "--out", out},
-                [screen = writer.get()] {
-                    if (screen >= 0)
-                        ::dup2(screen, STDOUT_FILENO);
-                });
-    writer.reset();
+                stalled.InChild());
+    stalled.writer.reset();
     QString err;
     QVERIFY2(orvale::WaitUntil([&] {
                  err += QString::fromUtf8(poll.readAllStandardError());
@@ -1233,7 +1253,7 @@ void TestCliProcess::stuckOutputLeavesSigtermItsWay() {
              qPrintable(err));
     QVERIFY2(err.contains("records waiting for it are not written"), qPrintable(err));
     CheckPortReleased();
-    QVERIFY(WholeJsonLines(ReadToEnd(reader.get())));
+    QVERIFY(WholeJsonLines(ReadToEnd(stalled.reader.get())));
     if (screen)
         QVERIFY(WholeJsonLines(ReadAll(out)));
 }
@@ -1250,27 +1270,15 @@ void TestCliProcess::stalledOutputLeavesTheOtherEveryRecord() {
     QFETCH(bool, screen);
     StartSensor({});
     const QString out = Scratch("level.jsonl");
-    UniqueFd reader;
-    UniqueFd writer;
-    if (screen) {
-        int ends[2];
-        QVERIFY(::pipe2(ends, O_CLOEXEC) == 0);
-        reader.reset(ends[0]);
-        writer.reset(ends[1]);
-    } else {
-        reader = StuckFifoReader(out);
-    }
-    QVERIFY(reader.get() >= 0 && OnePagePipe(reader.get()));
+    StalledOutput stalled = Stall(screen, out);
+    QVERIFY(stalled.reader.get() >= 0 && OnePagePipe(stalled.reader.get()));
     const int count = 60;
     QProcess poll;
     StartOrvale(poll,
                 {"poll", "COM3", "--every", "20ms", "--count", QString::number(count), "--timeout",
                  "15ms", "--format", "jsonl", "--out", out},
-                [screen = writer.get()] {
-                    if (screen >= 0)
-                        ::dup2(screen, STDOUT_FILENO);
-                });
-    writer.reset();
+                stalled.InChild());
+    stalled.writer.reset();
     QVERIFY(poll.waitForFinished(PatienceMs));
     const QString err = QString::fromUtf8(poll.readAllStandardError());
     QCOMPARE(poll.exitStatus(), QProcess::NormalExit);
@@ -1283,7 +1291,7 @@ void TestCliProcess::stalledOutputLeavesTheOtherEveryRecord() {
     QVERIFY(WholeJsonLines(kept));
     QCOMPARE(JsonRecords(kept).size(), count);
     CheckPortReleased();
-    QVERIFY(WholeJsonLines(ReadToEnd(reader.get())));
+    QVERIFY(WholeJsonLines(ReadToEnd(stalled.reader.get())));
 }
 
 // The port fails to open: the user's link and its missing target stay as they were.

@@ -3,14 +3,13 @@
 
 #include "results/LocalStore.h"
 #include "results/RunWriter.h"
-#include "testing/ChildSignals.h"
+#include "testing/ProgramRun.h"
 
 #include <QFile>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -21,24 +20,8 @@ using namespace orvale;
 
 namespace {
 
-struct Result {
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
-
-Result Orvale(const QStringList& arguments) {
-    QProcess process;
-    ResetSignalsInChild(process);
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.start(QStringLiteral(ORVALE_PATH), arguments);
-    if (!process.waitForFinished(int(std::chrono::milliseconds(std::chrono::minutes(1)).count()))) {
-        process.kill();
-        process.waitForFinished();
-    }
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-            QString::fromUtf8(process.readAllStandardOutput()),
-            QString::fromUtf8(process.readAllStandardError())};
+ProgramRun Orvale(const QStringList& arguments) {
+    return RunToEnd(QStringLiteral(ORVALE_PATH), arguments, std::chrono::minutes(1));
 }
 
 const QString Serial = QStringLiteral("A'12\"34-Füll-測");
@@ -179,7 +162,7 @@ void TestHistoryPlot::drawsEachRunAndTheLimit() {
     QFETCH(int, limits);
     QFETCH(int, outsideRun);
     const QString picture = Picture(QStringLiteral("history.svg"));
-    const Result result = Orvale(QStringList{"history", Serial, "--plot", picture} + figure);
+    const ProgramRun result = Orvale(QStringList{"history", Serial, "--plot", picture} + figure);
     QVERIFY2(result.exitCode == 0, qPrintable(result.err));
     QVERIFY2(result.err.contains(QStringLiteral("4 of 4 runs drawn into ") + picture),
              qPrintable(result.err));
@@ -203,14 +186,14 @@ void TestHistoryPlot::drawsEachRunAndTheLimit() {
 
 void TestHistoryPlot::unknownFigureNamesThoseThereAre() {
     const QString picture = Picture(QStringLiteral("history.svg"));
-    const Result result =
+    const ProgramRun result =
         Orvale({"history", Serial, "--plot", picture, "--figure", "latency_ms p95"});
     QCOMPARE(result.exitCode, 1);
     QVERIFY2(result.err.contains(
                  QStringLiteral("they have: filling_percent, no answer, latency_ms median")),
              qPrintable(result.err));
     QVERIFY(!QFile::exists(picture));
-    const Result nobody = Orvale({"history", "B2", "--plot", picture});
+    const ProgramRun nobody = Orvale({"history", "B2", "--plot", picture});
     QCOMPARE(nobody.exitCode, 1);
     QVERIFY2(nobody.err.contains(QStringLiteral("no run of 'B2' is stored")),
              qPrintable(nobody.err));
@@ -222,15 +205,15 @@ void TestHistoryPlot::keepsAnExistingPicture() {
     QFile file(picture);
     QVERIFY(file.open(QIODevice::WriteOnly) && file.write("mine") == 4);
     file.close();
-    const Result refused = Orvale({"history", Serial, "--plot", picture});
+    const ProgramRun refused = Orvale({"history", Serial, "--plot", picture});
     QCOMPARE(refused.exitCode, 1);
     QVERIFY2(refused.err.contains(QStringLiteral("exists; --force replaces it")),
              qPrintable(refused.err));
     QCOMPARE(ReadAll(picture), QByteArray("mine"));
-    const Result forced = Orvale({"history", Serial, "--plot", picture, "--force"});
+    const ProgramRun forced = Orvale({"history", Serial, "--plot", picture, "--force"});
     QVERIFY2(forced.exitCode == 0, qPrintable(forced.err));
     QVERIFY(ReadAll(picture).contains("<svg"));
-    const Result wrongForm =
+    const ProgramRun wrongForm =
         Orvale({"history", Serial, "--plot", Picture(QStringLiteral("history.pdf"))});
     QCOMPARE(wrongForm.exitCode, 1);
     QVERIFY2(wrongForm.err.contains(QStringLiteral("must end in .png or .svg")),
@@ -260,7 +243,7 @@ void TestHistoryPlot::aLinePerStepOfTheFigure() {
         InTransaction(store, [&] { (void)InsertRun(store, run); });
     }
     const QString picture = Picture(QStringLiteral("steps.svg"));
-    const Result result = Orvale({"history", "S2", "--plot", picture});
+    const ProgramRun result = Orvale({"history", "S2", "--plot", picture});
     QVERIFY2(result.exitCode == 0, qPrintable(result.err));
     QVERIFY2(result.err.contains(QStringLiteral("3 of 3 runs drawn")), qPrintable(result.err));
     const SvgHistory plot = ReadHistory(QString::fromUtf8(ReadAll(picture)));
@@ -276,7 +259,7 @@ void TestHistoryPlot::aLinePerStepOfTheFigure() {
 
 void TestHistoryPlot::writesPng() {
     const QString picture = Picture(QStringLiteral("history.png"));
-    const Result result = Orvale({"history", Serial, "--plot", picture});
+    const ProgramRun result = Orvale({"history", Serial, "--plot", picture});
     QVERIFY2(result.exitCode == 0, qPrintable(result.err));
     const QImage image(picture);
     QCOMPARE(image.size(), QSize(1200, 600));
@@ -284,7 +267,7 @@ void TestHistoryPlot::writesPng() {
 
 // A check that failed with no single figure ("2 of 10 outside, ...") lists no value, not 0.
 void TestHistoryPlot::failedCheckWithoutFigureHasNoValue() {
-    const Result result = Orvale({"history", Serial, "--format", "jsonl"});
+    const ProgramRun result = Orvale({"history", Serial, "--format", "jsonl"});
     QVERIFY2(result.exitCode == 0, qPrintable(result.err));
     const QJsonObject newest =
         QJsonDocument::fromJson(result.out.section(u'\n', 0, 0).toUtf8()).object();

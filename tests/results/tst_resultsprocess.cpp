@@ -2,6 +2,7 @@
 // simulated sensor's process, each run kept in a results store in a temporary folder.
 
 #include "testing/ChildSignals.h"
+#include "testing/ProgramRun.h"
 #include "testing/SimulatorProcess.h"
 #include "testing/TemporaryPortMap.h"
 #include "testing/Waiting.h"
@@ -20,26 +21,8 @@ using namespace orvale;
 
 namespace {
 
-struct Result {
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
-
-Result Orvale(const QStringList& arguments) {
-    QProcess process;
-    ResetSignalsInChild(process);
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.start(QStringLiteral(ORVALE_PATH), arguments);
-    Result result;
-    if (!process.waitForFinished(int(std::chrono::milliseconds(std::chrono::minutes(2)).count()))) {
-        process.kill();
-        process.waitForFinished();
-    }
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.out = QString::fromUtf8(process.readAllStandardOutput());
-    result.err = QString::fromUtf8(process.readAllStandardError());
-    return result;
+ProgramRun Orvale(const QStringList& arguments) {
+    return RunToEnd(QStringLiteral(ORVALE_PATH), arguments, std::chrono::minutes(2));
 }
 
 // Sensor 2 sits at 80 %, outside the plan's limit: it fails.
@@ -86,7 +69,7 @@ private:
     QString Store() const {
         return qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/orvale/results.sqlite");
     }
-    Result Test(const QStringList& more = {});
+    ProgramRun Test(const QStringList& more = {});
 
     std::unique_ptr<TemporaryPortMap> map_;
     std::unique_ptr<QProcess> sensor_;
@@ -118,7 +101,7 @@ void TestResultsProcess::cleanup() {
     map_.reset();
 }
 
-Result TestResultsProcess::Test(const QStringList& more) {
+ProgramRun TestResultsProcess::Test(const QStringList& more) {
     return Orvale(QStringList{"test", plan_, "COM3", "--address", "1,2", "--bench", "bench 7",
                               "--id", "1=" + QuotedSerial + ",2=B2"} +
                   more);
@@ -127,11 +110,11 @@ Result TestResultsProcess::Test(const QStringList& more) {
 // A new user runs a plan twice on two sensors: each sensor's history shows both runs.
 void TestResultsProcess::historyShowsEveryRunOfEachSensor() {
     for (int run = 0; run < 2; ++run) {
-        const Result test = Test();
+        const ProgramRun test = Test();
         QVERIFY2(test.exitCode == 6, qPrintable(test.out + test.err));
         QVERIFY2(test.err.isEmpty(), qPrintable(test.err));
     }
-    const Result history = Orvale({"history", QuotedSerial, "--format", "jsonl"});
+    const ProgramRun history = Orvale({"history", QuotedSerial, "--format", "jsonl"});
     QVERIFY2(history.exitCode == 0, qPrintable(history.err));
     const QList<QJsonObject> runs = JsonLines(history.out);
     QCOMPARE(runs.size(), 2);
@@ -146,19 +129,19 @@ void TestResultsProcess::historyShowsEveryRunOfEachSensor() {
         QVERIFY2(qAbs(run["measured"][0]["value"].toDouble() - 50) < 1,
                  qPrintable(run["measured"][0]["measured"].toString()));
     }
-    const Result failed = Orvale({"history", "B2", "--format", "csv"});
+    const ProgramRun failed = Orvale({"history", "B2", "--format", "csv"});
     const QStringList lines = failed.out.split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
     QCOMPARE(lines.size(), 3);
     QVERIFY2(lines[1].contains(QStringLiteral(",FAIL,")) &&
                  lines[1].contains(QStringLiteral("(limit [40, 60])")),
              qPrintable(lines[1]));
 
-    const Result onlyFailed = Orvale({"results", "--outcome", "FAIL", "--bench", "bench 7",
-                                      "--plan", "level check", "--format", "jsonl"});
+    const ProgramRun onlyFailed = Orvale({"results", "--outcome", "FAIL", "--bench", "bench 7",
+                                          "--plan", "level check", "--format", "jsonl"});
     QCOMPARE(JsonLines(onlyFailed.out).size(), 2);
     QVERIFY2(onlyFailed.err.contains(QStringLiteral("2 runs: 0 PASS, 2 FAIL")),
              qPrintable(onlyFailed.err));
-    const Result none = Orvale({"results", "--until", "2001-01-01", "--format", "csv"});
+    const ProgramRun none = Orvale({"results", "--until", "2001-01-01", "--format", "csv"});
     QCOMPARE(none.exitCode, 0);
     QCOMPARE(none.out.count(QStringLiteral("\r\n")), 1);
 }
@@ -190,7 +173,7 @@ void TestResultsProcess::abortedKeptWithItsReason() {
 void TestResultsProcess::reportMadeAgain() {
     const QString reports = map_->ScratchFolder() + QStringLiteral("/reports");
     QVERIFY(QDir().mkpath(reports));
-    const Result test = Test({"--report", reports});
+    const ProgramRun test = Test({"--report", reports});
     QVERIFY2(test.exitCode == 6, qPrintable(test.out + test.err));
     const QDir folder(reports);
     QCOMPARE(folder.entryList({"B2-*"}).size(), 2);
@@ -207,7 +190,7 @@ void TestResultsProcess::reportMadeAgain() {
 
     const QString run =
         JsonLines(Orvale({"history", "B2", "--format", "jsonl"}).out).value(0)["run"].toString();
-    const Result again = Orvale({"report", run.left(8), "--out", reports});
+    const ProgramRun again = Orvale({"report", run.left(8), "--out", reports});
     QVERIFY2(again.exitCode == 0, qPrintable(again.err));
     const QStringList made = again.out.split(u'\n', Qt::SkipEmptyParts);
     QCOMPARE(made.size(), 3);
@@ -224,10 +207,10 @@ void TestResultsProcess::reportMadeAgain() {
 }
 
 void TestResultsProcess::noDbKeepsNothing() {
-    const Result test = Test({"--no-db"});
+    const ProgramRun test = Test({"--no-db"});
     QVERIFY2(test.exitCode == 6, qPrintable(test.out + test.err));
     QVERIFY(!QFile::exists(Store()));
-    const Result history = Orvale({"history", "B2"});
+    const ProgramRun history = Orvale({"history", "B2"});
     QCOMPARE(history.exitCode, 5);
     QVERIFY2(history.err.contains(Store()), qPrintable(history.err));
 }
@@ -241,7 +224,7 @@ void TestResultsProcess::aStoreOfAnotherModeFailsTheRun() {
     QCOMPARE(::chmod(QFile::encodeName(Store()).constData(), 0644), 0);
     const QString reports = map_->ScratchFolder() + QStringLiteral("/reports");
     QVERIFY(QDir().mkpath(reports));
-    const Result test = Test({"--report", reports});
+    const ProgramRun test = Test({"--report", reports});
     QVERIFY2(test.exitCode == 5, qPrintable(test.out + test.err));
     QVERIFY2(test.err.contains(Store()) && test.err.contains(QStringLiteral("mode 0644")),
              qPrintable(test.err));
