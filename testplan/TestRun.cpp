@@ -253,16 +253,6 @@ Options ReadOptions(const CommandParser& parser) {
     return options;
 }
 
-// Standard error instead, when standard output carries the records (--out -).
-bool linesOnStandardError = false;
-
-void Say(const QString& line) {
-    if (linesOnStandardError)
-        SayOnStandardError(line);
-    else
-        SayOnStandardOutput(line);
-}
-
 // As the sensor's verdict says it.
 QString StepWord(StepOutcome outcome) {
     switch (outcome) {
@@ -335,6 +325,8 @@ private:
     void Stop(const QString& why, bool interrupted = false);
     void Observe(const Exchange& exchange, std::vector<StepJudge>& judges);
     void Tell(int index, const StepVerdict& verdict, const SensorReport& sensor);
+    // A line for people: on standard error where standard output carries the records (--out -).
+    void Say(const QString& line) const;
     [[nodiscard]] int ExitCode() const;
     [[nodiscard]] bool WriteReports();
 
@@ -543,6 +535,13 @@ void TestRun::Observe(const Exchange& exchange, std::vector<StepJudge>& judges) 
                      : QStringLiteral("%1: %2 answers").arg(progressName_).arg(progress_));
 }
 
+void TestRun::Say(const QString& line) const {
+    if (options_.out == StandardOutputName)
+        SayOnStandardError(line);
+    else
+        SayOnStandardOutput(line);
+}
+
 void TestRun::Tell(int index, const StepVerdict& verdict, const SensorReport& sensor) {
     QStringList what;
     if (!verdict.command.isEmpty())
@@ -633,8 +632,6 @@ int RunTest(const QStringList& arguments) {
     AddStoreOptions(parser);
     parser.Parse(arguments);
     Options options = ReadOptions(parser);
-    if (options.out == StandardOutputName)
-        linesOnStandardError = true;
     // What a killed run left half written.
     if (!options.reportFolder.isEmpty())
         RemoveLeftovers(options.reportFolder);
