@@ -54,10 +54,15 @@ void AppendTrace(const QString& fileName, const QString& line) {
         ::write(file.get(), text.constData(), std::size_t(text.size()));
 }
 
-// The bytes of one frame or delivery as the trace shows them.
-QString TraceBytes(const QString& port, const char* direction, const QByteArray& bytes) {
-    return QStringLiteral("%1 %2 %3")
-        .arg(port, QLatin1StringView(direction), QString::fromLatin1(bytes.toHex(' ').toUpper()));
+// One frame or delivery in the trace, as hex bytes; nothing made where there is no trace, as on
+// every delivery of a line without one.
+void TraceBytes(const QString& traceFile, const QString& port, const char* direction,
+                const QByteArray& bytes) {
+    if (traceFile.isEmpty())
+        return;
+    AppendTrace(traceFile, QStringLiteral("%1 %2 %3")
+                               .arg(port, QLatin1StringView(direction),
+                                    QString::fromLatin1(bytes.toHex(' ').toUpper())));
 }
 
 // Names the line's threads for top, perf and the benchmarks, which weigh each on its own.
@@ -307,7 +312,7 @@ void TSerialComm::ReceiveLoop(Session& session) {
             QByteArray delivery(reinterpret_cast<const char*>(buffer.data()),
                                 static_cast<qsizetype>(read.count));
             PostDelivery(session, delivery, firstByte);
-            AppendTrace(session.trace, TraceBytes(session.port, "<<", delivery));
+            TraceBytes(session.trace, session.port, "<<", delivery);
         }
         session.receiving = false;
         if (read.end == ReadEnd::LineLost) {
@@ -335,7 +340,7 @@ void TSerialComm::SendLoop(Session& session) {
                                   static_cast<std::size_t>(frame.size()), WriteTimeLimit);
         if (end == WriteEnd::Written) {
             const Clock::time_point sent = Clock::now();
-            AppendTrace(session.trace, TraceBytes(session.port, ">>", frame));
+            TraceBytes(session.trace, session.port, ">>", frame);
             const std::lock_guard lock(session.queueMutex);
             ++session.framesSent;
             session.lastFrameSent = sent;
